@@ -1,0 +1,5 @@
+// The base layer every module shares.
+#pragma once
+
+#include "base/debug_text.h"
+#include "base/error.h"
