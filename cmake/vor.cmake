@@ -1,6 +1,6 @@
 # Build helpers shared by every module.
 #
-# A module is a folder of src/: its *.cpp files (without *_test.cpp) make the
+# A module is a folder of src/ (nested folders are modules of their own): its *.cpp files (without *_test.cpp) make the
 # static library vor_<name>; its *_test.cpp files make <name>_tests, run by
 # ctest with the label "unit" (the sanitizer run builds and runs only those).
 
@@ -31,7 +31,7 @@ set_property(GLOBAL PROPERTY VOR_UNIT_TESTS "")
 # vor_module(NAME [DEPS module...] [LIBS target...] [EXCLUDE regex...])
 function(vor_module name)
   cmake_parse_arguments(M "" "" "DEPS;LIBS;EXCLUDE" ${ARGN})
-  file(GLOB_RECURSE all CONFIGURE_DEPENDS
+  file(GLOB all CONFIGURE_DEPENDS
        ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   foreach(pattern IN LISTS M_EXCLUDE)
     list(FILTER all EXCLUDE REGEX "${pattern}")

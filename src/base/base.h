@@ -1,5 +1,6 @@
 // The base layer every module shares.
 #pragma once
 
+#include "base/bytes.h"
 #include "base/debug_text.h"
 #include "base/error.h"
