@@ -154,6 +154,18 @@ void KeyStorageCodec::write(json::Writer& writer, const KeyStorage& storage) {
   writer.end_object();
 }
 
+WgSecrets::~WgSecrets() {
+  secure_wipe(private_key);
+  secure_wipe(psk);
+}
+
+Stored::~Stored() { secure_wipe(key); }
+
+SoftState::~SoftState() {
+  for (auto& [id, key] : credentials) secure_wipe(key);
+  for (auto& [id, secret] : hmac) secure_wipe(secret);
+}
+
 Result<std::uint32_t> advance_signature_counter(SoftState& state) {
   if (state.counter == std::numeric_limits<std::uint32_t>::max()) return fail("the signature counter is exhausted");
   return ++state.counter;

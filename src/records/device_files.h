@@ -67,10 +67,13 @@ struct DeviceState {
   bool operator==(const DeviceState&) const = default;
 };
 
+// The records that hold key material wipe it when they are released.
+
 // wireguard.secret
 struct WgSecrets {
   std::string private_key;
   std::string psk;
+  ~WgSecrets();
   bool operator==(const WgSecrets&) const = default;
 };
 
@@ -87,6 +90,7 @@ struct Persisted {
 struct Stored {
   std::string id;
   std::string key;
+  ~Stored();
   bool operator==(const Stored&) const = default;
 };
 
@@ -95,6 +99,7 @@ struct SoftState {
   std::map<std::string, std::string> credentials;
   std::uint32_t counter = 0;
   std::map<std::string, std::string> hmac;
+  ~SoftState();
   bool operator==(const SoftState&) const = default;
 };
 
