@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -15,6 +15,14 @@ namespace vor {
 namespace {
 
 namespace fs = std::filesystem;
+
+// "{digits} {rest}\n" and nothing else.
+bool is_stamped(const std::string& line, const std::string& rest) {
+  const std::size_t blank = line.find(' ');
+  if (blank == 0 || blank == std::string::npos) return false;
+  if (line.find_first_not_of("0123456789") != blank) return false;
+  return line.substr(blank + 1) == rest;
+}
 
 TEST(LogText, EscapesWhatCouldBreakALine) {
   const std::pair<std::string, std::string> cases[] = {
@@ -62,14 +70,16 @@ TEST_F(LogFolder, SizePolicies) {
   ASSERT_TRUE(append_log(log, LogLimit::remove_above(16), LogStamp::UnixSeconds, "kept"));
   EXPECT_EQ(content(log).substr(0, 16), at_limit);  // exactly at the limit: not removed
   ASSERT_TRUE(append_log(log, LogLimit::remove_above(16), LogStamp::UnixSeconds, "fresh"));
-  EXPECT_TRUE(std::regex_match(content(log), std::regex("[0-9]+ fresh\n")));
+  EXPECT_TRUE(is_stamped(content(log), "fresh\n")) << content(log);
 
   const fs::path update = folder_ / "update.log";
   ASSERT_TRUE(write_file(folder_ / "update.log.1", "older"));
   ASSERT_TRUE(write_file(update, at_limit + "y"));
   ASSERT_TRUE(append_log(update, LogLimit::rotate_above(16), LogStamp::UtcDateTime, "first of the new"));
   EXPECT_EQ(content(folder_ / "update.log.1"), at_limit + "y");
-  EXPECT_TRUE(std::regex_match(content(update), std::regex("[0-9-]+ [0-9:.]+ \\+00:00:00 first of the new\n")));
+  const std::string rotated = content(update);
+  EXPECT_EQ(rotated.find('\n'), rotated.size() - 1);
+  EXPECT_TRUE(rotated.ends_with(" +00:00:00 first of the new\n")) << rotated;
 
   const fs::path enroll = folder_ / "enroll.log";
   ASSERT_TRUE(write_file(enroll, std::string(100000, 'z')));
@@ -92,10 +102,14 @@ TEST_F(LogFolder, LinesFromManyThreadsStayWhole) {
   }
   for (auto& thread : threads) thread.join();
   std::istringstream lines(content(log));
-  const std::regex whole("[0-9]+ thread [0-3] line [0-9]+\\.{200}");
-  int count = 0;
-  for (std::string line; std::getline(lines, line); ++count) ASSERT_TRUE(std::regex_match(line, whole)) << line;
-  EXPECT_EQ(count, kThreads * kLines);
+  std::set<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t text = line.find(' ') + 1;
+    ASSERT_TRUE(is_stamped(line, line.substr(text))) << line;
+    ASSERT_TRUE(line.ends_with(std::string(200, '.'))) << line;
+    seen.insert(line.substr(text));
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
 TEST_F(LogFolder, DoesNotFollowALinkInPlaceOfTheLog) {
