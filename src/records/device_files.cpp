@@ -182,4 +182,10 @@ Result<Stored> stored_key_from_json(std::string_view text) { return json::from_t
 std::string soft_state_to_json(const SoftState& state) { return json::to_text(state); }
 Result<SoftState> soft_state_from_json(std::string_view text) { return json::from_text<SoftState>(text); }
 
+Result<SoftState> soft_state_from_file(const Result<std::optional<Bytes>>& file) {
+  if (!file) return std::unexpected(file.error());
+  if (!*file) return SoftState{};
+  return json::from_bytes<SoftState>(**file);
+}
+
 }  // namespace vor

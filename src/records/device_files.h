@@ -118,5 +118,10 @@ std::string stored_key_to_json(const Stored& key);
 Result<Stored> stored_key_from_json(std::string_view text);
 std::string soft_state_to_json(const SoftState& state);
 Result<SoftState> soft_state_from_json(std::string_view text);
+// The state as its file was read (its content, or none when there is no file):
+// only a missing file starts the empty state. A file that exists but can't be
+// read, or doesn't read as a state, is an error: starting empty would let the
+// next save drop every credential.
+Result<SoftState> soft_state_from_file(const Result<std::optional<Bytes>>& file);
 
 }  // namespace vor

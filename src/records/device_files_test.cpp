@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <limits>
 #include <string>
+
+#include "base/file_io.h"
 
 namespace vor {
 namespace {
@@ -309,6 +315,35 @@ TEST(SoftState, SignatureCounterNeverWraps) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().to_string(), "the signature counter is exhausted");
   EXPECT_EQ(state.counter, std::numeric_limits<std::uint32_t>::max());
+}
+
+// Only a missing state file starts empty; one that is there but unreadable or
+// damaged must not, or the next save would drop every credential.
+TEST(SoftState, OnlyAMissingFileStartsEmpty) {
+  const auto folder = std::filesystem::temp_directory_path() / ("soft-state-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(create_private_folder(folder));
+  const auto path = folder / "state.json";
+
+  auto missing = soft_state_from_file(read_file(path));
+  ASSERT_TRUE(missing) << missing.error().to_string();
+  EXPECT_EQ(*missing, SoftState{});
+
+  ASSERT_TRUE(write_file(path, std::string_view(R"({"credentials":{"id":"key"},"counter":7})")));
+  auto saved = soft_state_from_file(read_file(path));
+  ASSERT_TRUE(saved) << saved.error().to_string();
+  EXPECT_EQ(saved->counter, 7u);
+  EXPECT_EQ(saved->credentials.at("id"), "key");
+
+  ASSERT_TRUE(write_file(path, std::string_view(R"({"credentials":{"id":"key"},"counter":7)")));
+  auto damaged = soft_state_from_file(read_file(path));
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().to_string(), "EOF while parsing an object at line 1 column 39");
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);  // there, but not readable as a file
+  EXPECT_FALSE(soft_state_from_file(read_file(path)));
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

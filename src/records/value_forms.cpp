@@ -1,5 +1,7 @@
 #include "records/json_forms.h"
 
+#include "base/base64.h"
+
 namespace vor {
 namespace {
 
@@ -10,6 +12,8 @@ Result<std::uint64_t> within_exact_range(std::uint64_t value) {
 }
 
 }  // namespace
+
+Result<Bytes> Base64Form::parse(std::string_view text) { return decode_base64(text); }
 
 Result<void> ExactCountCodec::read(json::TextReader& reader, std::uint64_t& out) {
   auto value = reader.read_integer<std::uint64_t>(expected);
