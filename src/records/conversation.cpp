@@ -22,9 +22,6 @@ void append_json(std::string& out, const DirectoryEntry& entry) { append_compact
 
 Result<SyncAnswer> sync_answer_from_json(std::string_view text) { return json::from_text<SyncAnswer>(text); }
 Result<Presence> presence_from_json(std::string_view text) { return json::from_text<Presence>(text); }
-Result<ConversationInfo> conversation_info_from_json(std::string_view text) {
-  return json::from_text<ConversationInfo>(text);
-}
 Result<DirectoryEntry> directory_entry_from_value(const json::Document& value) {
   return json::from_document<DirectoryEntry>(value);
 }

@@ -110,7 +110,6 @@ void append_json(std::string& out, const DirectoryEntry& entry);
 
 Result<SyncAnswer> sync_answer_from_json(std::string_view text);
 Result<Presence> presence_from_json(std::string_view text);
-Result<ConversationInfo> conversation_info_from_json(std::string_view text);
 Result<DirectoryEntry> directory_entry_from_value(const json::Document& value);
 Result<ServerMessage> server_message_from_value(const json::Document& value);
 

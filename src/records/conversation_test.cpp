@@ -46,9 +46,16 @@ constexpr std::string_view kConversationJson =
     R"("call":{"id":"k1","kind":"audio","started_by":"u2","answered":true,"participants":[{"id":"p1","user":"u2"}]},)"
     R"("last_call":{"id":"k0","started_by":"u1","answered":false,"declined_by":"u2","duration":0}})";
 
+// A conversation is read from text inside a sync answer (or a stored conversation).
+Result<ConversationInfo> conversation_from_text(std::string_view info) {
+  auto answer = sync_answer_from_json(R"({"version":0,"left":[],"conversations":[)" + std::string(info) + "]}");
+  if (!answer) return std::unexpected(answer.error());
+  return answer->conversations.at(0);
+}
+
 TEST(ConversationInfo, CompactFormIsExactAndReadsBack) {
   EXPECT_EQ(written(sample_conversation()), kConversationJson);
-  auto read = conversation_info_from_json(kConversationJson);
+  auto read = conversation_from_text(kConversationJson);
   ASSERT_TRUE(read) << read.error().to_string();
   EXPECT_EQ(*read, sample_conversation());
 }
@@ -62,7 +69,7 @@ TEST(ConversationInfo, AbsentValuesAreNullOrLeftOut) {
   std::string text = written(info);
   EXPECT_NE(text.find(R"("role":"owner","read_seq":17}])"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("call":null,"last_call":null})"), std::string::npos) << text;
-  EXPECT_EQ(*conversation_info_from_json(text), info);
+  EXPECT_EQ(*conversation_from_text(text), info);
 
   EXPECT_EQ(written(CallSummary{"k", "u", false, std::nullopt, 9}),
             R"({"id":"k","started_by":"u","answered":false,"declined_by":null,"duration":9})");

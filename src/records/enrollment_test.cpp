@@ -45,11 +45,12 @@ constexpr std::string_view kResponse =
     R"("address":"10.99.0.2","psk":"cHNr","server_key":"c2s=","gateway":"10.99.0.1","key_protection":"tpm-attested"})";
 
 std::string response_with(std::string_view key, std::string_view value) {
-  std::string text(kResponse);
-  const std::size_t start = text.find("\"" + std::string(key) + "\":");
-  const std::size_t end = text.find_first_of(",}", text.find("\":", start) + 2 + (value.empty() ? 0 : 0));
-  if (value.empty()) return text.erase(start, end - start + (text[end] == ',' ? 1 : 0));
-  return text.replace(start, end - start, "\"" + std::string(key) + "\":" + std::string(value));
+  const std::string text(kResponse);
+  const std::string name = std::string("\"").append(key).append("\":");
+  const std::size_t start = text.find(name);
+  std::size_t end = text.find_first_of(",}", start + name.size());
+  if (value.empty()) return text.substr(0, start) + text.substr(text[end] == ',' ? end + 1 : end);
+  return text.substr(0, start) + name + std::string(value) + text.substr(end);
 }
 
 TEST(EnrollResponse, ReadingTable) {

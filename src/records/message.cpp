@@ -4,7 +4,7 @@
 
 namespace vor {
 
-void append_json(std::string& out, const ChatMessage& message) { out += json::to_text(message); }
+void chat_message_to_json(std::string& out, const ChatMessage& message) { out += json::to_text(message); }
 std::string local_store_to_json(const LocalStore& store) { return json::to_text(store); }
 Result<LocalStore> local_store_from_json(std::string_view text) { return json::from_text<LocalStore>(text); }
 std::string history_backup_to_json(const HistoryBackup& backup) { return json::to_text(backup); }

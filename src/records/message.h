@@ -80,7 +80,8 @@ struct HistoryBackup {
   bool operator==(const HistoryBackup&) const = default;
 };
 
-void append_json(std::string& out, const ChatMessage& message);
+// Appends the compact form.
+void chat_message_to_json(std::string& out, const ChatMessage& message);
 std::string local_store_to_json(const LocalStore& store);
 Result<LocalStore> local_store_from_json(std::string_view text);
 std::string history_backup_to_json(const HistoryBackup& backup);

@@ -14,7 +14,7 @@ std::string outcome(const Result<T>& result) {
 
 std::string written(const ChatMessage& message) {
   std::string out;
-  append_json(out, message);
+  chat_message_to_json(out, message);
   return out;
 }
 
