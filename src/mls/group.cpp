@@ -42,6 +42,16 @@ std::optional<std::string> identity_of(const Credential& c) {
 
 Bytes proposal_reference(const AuthenticatedContent& ac) { return ref_hash("MLS 1.0 Proposal Reference", encode(ac)); }
 
+// The external_pub extension: peers in the field carry the bare X25519 key
+// rather than a length-prefixed one, so both forms are read and the bare
+// one is written.
+Result<ExternalPub> read_external_pub(const Bytes& data) {
+  if (data.size() == 32) return ExternalPub{data};
+  auto prefixed = decode<ExternalPub>(data);
+  if (!prefixed || prefixed->external_pub.size() != 32) return fail("invalid external_pub");
+  return prefixed;
+}
+
 Bytes message_bytes(MlsMessage m) { return encode(m); }
 
 Result<Bytes> external_init_secret(crypto::hpke::Context& context) {
@@ -154,8 +164,8 @@ Result<Group::Joined> Group::join_external(ByteView group_info_message, const Si
   const Extension* pub_ext = find_extension(info->extensions, extension_type::external_pub);
   if (!tree_ext) return fail("GroupInfo without a ratchet tree");
   if (!pub_ext) return fail("GroupInfo without an external public key");
-  auto external_pub = decode<ExternalPub>(pub_ext->extension_data);
-  if (!external_pub) return fail(external_pub.error().context("external_pub"));
+  auto external_pub = read_external_pub(pub_ext->extension_data);
+  if (!external_pub) return fail(external_pub.error());
   auto tree = RatchetTree::decode(tree_ext->extension_data);
   if (!tree) return fail(tree.error().context("ratchet tree"));
   if (tree->root_hash() != old_context.tree_hash) return fail("tree hash mismatch");
@@ -226,7 +236,7 @@ Result<Bytes> Group::group_info(const SignatureKey& key) const {
   if (!external_pub) return fail(external_pub.error());
   GroupInfo info;
   info.group_context = state_.context;
-  info.extensions.push_back({extension_type::external_pub, encode(ExternalPub{*external_pub})});
+  info.extensions.push_back({extension_type::external_pub, *external_pub});
   info.extensions.push_back({extension_type::ratchet_tree, state_.tree.encode()});
   info.confirmation_tag = state_.confirmation_tag;
   info.signer = own_leaf().value;
