@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "base64.h"
+#include "core/mls_state/base64.h"
 #include "mls/mls.h"
 
 using namespace vor;

@@ -1,5 +1,5 @@
-// Standard Base64 for the test programs' line protocol, with padding
-// required and non-zero trailing bits refused.
+// Standard Base64 (padding required, non-zero trailing bits refused) for the
+// key-store pairs of mls.secret and the MLS test programs.
 #pragma once
 
 #include <optional>
