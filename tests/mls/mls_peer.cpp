@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/mls_state/base64.h"
+#include "base/base64.h"
 #include "mls/mls.h"
 
 using namespace vor;
@@ -35,12 +35,12 @@ Credential credential_for(const std::string& identity) {
 }
 
 Bytes bytes_field(const json& request, const char* name) {
-  auto decoded = test_support::base64_decode(request.at(name).get<std::string>());
+  auto decoded = decode_base64(request.at(name).get<std::string>());
   if (!decoded) throw std::runtime_error(std::string("invalid Base64 in ") + name);
   return *decoded;
 }
 
-std::string b64(ByteView bytes) { return test_support::base64_encode(bytes); }
+std::string b64(ByteView bytes) { return encode_base64(bytes); }
 
 Result<json> handle(Peer& peer, const json& request) {
   std::string op = request.at("op").get<std::string>();

@@ -9,15 +9,14 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "core/mls_state/base64.h"
+#include "base/base64.h"
+#include "base/utf8.h"
 #include "platform/data_protection/data_protection.h"
 
 namespace vor::core {
 
 namespace {
 
-using test_support::base64_decode;
-using test_support::base64_encode;
 
 constexpr std::uint8_t kSignatureKeyVersion = 1;
 const std::string kSignatureKeyPrefix = "signature_key/";
@@ -99,22 +98,9 @@ std::shared_ptr<SecretFiles> protected_secret_files(std::shared_ptr<platform::Ma
 
 std::optional<std::string> credential_identity_text(const mls::Credential& credential) {
   if (credential.credential_type != mls::credential_type::basic) return std::nullopt;
-  // Valid UTF-8 only.
-  const Bytes& b = credential.identity;
-  for (std::size_t i = 0; i < b.size();) {
-    std::uint8_t c = b[i];
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > b.size()) return std::nullopt;
-    std::uint32_t cp = n == 1 ? c : c & (0x7f >> n);
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((b[i + k] & 0xc0) != 0x80) return std::nullopt;
-      cp = cp << 6 | (b[i + k] & 0x3f);
-    }
-    bool overlong = (n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return std::nullopt;
-    i += n;
-  }
-  return to_text(b);
+  std::string text = to_text(credential.identity);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
 }
 
 std::vector<std::string> group_member_identities(const std::vector<mls::Member>& members) {
@@ -172,8 +158,8 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
       Bytes signer_public = doc.at("signer_public").get<Bytes>();
       for (const auto& pair : doc.at("values")) {
         if (!pair.is_array() || pair.size() != 2) return fail(unreadable(Error("invalid key-store pair")));
-        auto key = base64_decode(pair[0].get<std::string>());
-        auto value = base64_decode(pair[1].get<std::string>());
+        auto key = decode_base64(pair[0].get<std::string>());
+        auto value = decode_base64(pair[1].get<std::string>());
         if (!key || !value) return fail(unreadable(Error("invalid Base64 in a key-store pair")));
         s.key_store_[to_text(*key)] = std::move(*value);
       }
@@ -195,7 +181,7 @@ Result<void> MlsState::save() {
   if (closed_) return {};
   for (const auto& [conversation, group] : groups_) key_store_[to_text(group_key(conversation))] = group.serialize();
   nlohmann::json values = nlohmann::json::array();
-  for (const auto& [k, v] : key_store_) values.push_back({base64_encode(as_bytes(k)), base64_encode(v)});
+  for (const auto& [k, v] : key_store_) values.push_back({encode_base64(as_bytes(k)), encode_base64(v)});
   nlohmann::json doc = {{"identity", identity_}, {"signer_public", signer_.public_key}, {"values", values}};
   std::string text = doc.dump();
   auto written = files_->write(path_, as_bytes(text));
