@@ -63,7 +63,11 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, ByteView content, FileAccess access) {
-  const std::filesystem::path temporary = temporary_sibling(path);
+  return write_file_through(temporary_sibling(path), path, content, access);
+}
+
+Result<void> write_file_through(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                                ByteView content, FileAccess access) {
   const mode_t mode = access == FileAccess::Private ? 0600 : 0644;
   // A leftover of an interrupted write (or anything planted there) is removed
   // rather than opened: O_EXCL and O_NOFOLLOW refuse whatever comes back.
