@@ -464,7 +464,10 @@ Result<GroupState> Group::process_commit(const AuthenticatedContent& ac) const {
     if (!secret) return fail(secret.error());
     init_secret = std::move(*secret);
   }
-  if (auto e = enter_epoch(next, state_, ac, init_secret, *commit_secret, true, nullptr); !e) return fail(e.error());
+  auto entered = enter_epoch(next, state_, ac, init_secret, *commit_secret, true, nullptr);
+  secure_wipe(init_secret);
+  secure_wipe(*commit_secret);
+  if (!entered) return fail(entered.error());
   return next;
 }
 
