@@ -2,4 +2,7 @@
 #pragma once
 
 #include "net/http_client.h"
+#include "net/requests.h"
+#include "net/server_link.h"
 #include "net/tls.h"
+#include "net/url.h"
