@@ -191,15 +191,19 @@ HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<HttpClient>> HttpClient::create(ClientOptions options) {
   if (!options.tls) return fail("no TLS configuration");
-  auto entry = connect_to_entry(options.connect_address);
-  if (!entry) return fail(std::move(entry.error()));
+  std::optional<std::string> entry;
+  if (options.connect_address) {
+    auto made = connect_to_entry(*options.connect_address);
+    if (!made) return fail(std::move(made.error()));
+    entry = std::move(*made);
+  }
   std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::shared_ptr<HttpClient> client(new HttpClient(std::move(options)));
   Pool& pool = *client->pool_;
-  pool.connect_to = curl_slist_append(nullptr, entry->c_str());
+  if (entry) pool.connect_to = curl_slist_append(nullptr, entry->c_str());
   pool.share = curl_share_init();
-  if (!pool.connect_to || !pool.share) return fail("HTTP client set-up failed", "out of memory");
+  if ((entry && !pool.connect_to) || !pool.share) return fail("HTTP client set-up failed", "out of memory");
   curl_share_setopt(pool.share, CURLSHOPT_LOCKFUNC, &Pool::lock);
   curl_share_setopt(pool.share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
   curl_share_setopt(pool.share, CURLSHOPT_USERDATA, &pool);
@@ -240,7 +244,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) const {
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_PROXY, "");  // empty: no proxy, and none from the environment
   curl_easy_setopt(handle, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(handle, CURLOPT_CONNECT_TO, pool_->connect_to);
+  if (pool_->connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, pool_->connect_to);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());

@@ -2,7 +2,7 @@
 //
 // Every host and port of a URL connects to one fixed socket address (the
 // tunnel's loopback forward): the URL's host is only the TLS server name and
-// the Host header. Only https, no proxy from settings or environment, no
+// the Host header. (Only the first-setup client resolves names.) Only https, no proxy from settings or environment, no
 // redirects, HTTP/1.1, connect time-out 10 s, user agent "Vorlith/0.1.0".
 //
 // Requests may run at once from any thread: each one runs on an easy handle
@@ -55,8 +55,9 @@ struct HttpAnswer {
 };
 
 struct ClientOptions {
-  // "127.0.0.1:443", "[::1]:8443": where every request connects.
-  std::string connect_address;
+  // "127.0.0.1:443", "[::1]:8443": where every request connects. None: the
+  // URL's host goes through the system's resolver (first setup only).
+  std::optional<std::string> connect_address;
   std::chrono::milliseconds timeout{30'000};
   std::shared_ptr<const TlsConfig> tls;
 };

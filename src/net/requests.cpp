@@ -90,7 +90,7 @@ Result<HttpAnswer> send_call(const ServerLink& link, const ApiCall& call) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = to_bytes(json::dump_document(*call.json));
   } else if (call.bytes) {
-    request.headers.emplace_back("Content-Type", "application/octet-stream");
+    if (call.bytes_type) request.headers.emplace_back("Content-Type", *call.bytes_type);
     request.body = *call.bytes;
   }
   if (call.auth == Auth::Session) {

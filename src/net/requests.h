@@ -56,6 +56,8 @@ struct ApiCall {
   std::optional<std::chrono::milliseconds> timeout;
   std::size_t max_body = kMaxJsonAnswer;
   Headers headers;
+  // The content type of a bytes body; none leaves it to `headers`.
+  std::optional<std::string> bytes_type = "application/octet-stream";
 };
 
 // Sends it; fails with "not signed in" before anything is sent when the
@@ -75,6 +77,19 @@ Result<T> decode_answer(const HttpAnswer& answer) {
     return value;
   }
   return with_context(json::from_bytes<T>(answer.body), "invalid answer from the server");
+}
+
+// The same with a reader of the record's JSON text (the text "null" for 204).
+template <class T, class Reader>
+Result<T> decode_answer_with(const HttpAnswer& answer, Reader&& read) {
+  if (answer.status < 200 || answer.status > 299) return std::unexpected(Error(api_error_of(answer)));
+  if (answer.status == 204) {
+    Result<T> value = read(std::string_view("null"));
+    if (!value) return std::unexpected(empty_answer_error());
+    return value;
+  }
+  std::string_view text(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
+  return with_context(Result<T>(read(text)), "invalid answer from the server");
 }
 
 template <>

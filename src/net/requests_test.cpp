@@ -75,6 +75,18 @@ TEST(AnswerTest, SuccessBodiesDecodeOrSayWhy) {
   EXPECT_TRUE(document->is_null());
 }
 
+TEST(AnswerTest, RecordReadersGetTheTextOrNull) {
+  auto reader = [](std::string_view text) { return json::from_text<Greeting>(text); };
+  auto good = decode_answer_with<Greeting>(answer(200, R"({"text":"hi"})"), reader);
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->text, "hi");
+  EXPECT_EQ(decode_answer_with<Greeting>(answer(204, ""), reader).error().to_string(), "unexpected empty answer");
+  EXPECT_EQ(decode_answer_with<Greeting>(answer(200, "[]"), reader).error().to_string(),
+            "invalid answer from the server: invalid length 0, expected struct Greeting with 1 element at line 1 column 2");
+  EXPECT_EQ(decode_answer_with<Greeting>(answer(401, R"({"error":"unauthenticated"})"), reader).error().to_string(),
+            "unauthenticated (HTTP 401)");
+}
+
 TEST(AnswerTest, ExpectSuccessIgnoresTheBodyOfAnySuccess) {
   EXPECT_TRUE(expect_success(answer(200, "not json")));
   EXPECT_TRUE(expect_success(answer(204, "")));

@@ -111,7 +111,11 @@ TEST_F(TlsTest, PinnedClientTrustsOnlyTheLastCertificateWithThePinnedDigest) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.variant);
     server_->use_certificate(row.variant);
-    auto answer = get(TlsConfig::pinned(row.pin, name("vor.test")));
+    auto client = build_enrollment_client(row.pin, "vor.test", server_->address());
+    ASSERT_TRUE(client) << client.error().to_string();
+    HttpRequest request;
+    request.url = server_->base_url() + "/session";
+    auto answer = (*client)->send(request);
     if (row.error == nullptr) {
       // The handshake passed; without a device certificate the server says no.
       ASSERT_TRUE(answer) << answer.error().to_string();
@@ -126,13 +130,36 @@ TEST_F(TlsTest, PinnedClientTrustsOnlyTheLastCertificateWithThePinnedDigest) {
   }
 }
 
-TEST_F(TlsTest, AnyCertificateClientAcceptsWhatTheOthersRefuse) {
+TEST_F(TlsTest, SetupClientAcceptsWhatTheOthersRefuse) {
+  auto client = build_setup_client(std::chrono::seconds(20));
+  ASSERT_TRUE(client) << client.error().to_string();
   for (const char* variant : {"self_signed", "expired", "other_authority"}) {
     SCOPED_TRACE(variant);
     server_->use_certificate(variant);
-    auto answer = get(TlsConfig::any_certificate());
+    // No name override: the host must resolve by itself.
+    HttpRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(server_->port()) + "/v1/session";
+    auto answer = (*client)->send(request);
     ASSERT_TRUE(answer) << answer.error().to_string();
   }
+}
+
+TEST_F(TlsTest, ClientsRefuseBadNamesAndCertificatesBeforeConnecting) {
+  auto bad_host = build_device_client(device_->ca_der, device_->cert_der, device_->key.get(), "a b", server_->address(),
+                                      std::chrono::seconds(30));
+  ASSERT_FALSE(bad_host);
+  EXPECT_EQ(bad_host.error().to_string(), "invalid server name \"a b\"");
+  auto bad_ca = build_device_client(to_bytes("not DER"), device_->cert_der, device_->key.get(), "vor.test",
+                                    server_->address(), std::chrono::seconds(30));
+  ASSERT_FALSE(bad_ca);
+  EXPECT_EQ(bad_ca.error().contexts(), std::vector<std::string>{"invalid CA certificate"});
+  auto bad_cert = build_device_client(device_->ca_der, Bytes{}, device_->key.get(), "vor.test", server_->address(),
+                                      std::chrono::seconds(30));
+  ASSERT_FALSE(bad_cert);
+  EXPECT_EQ(bad_cert.error().contexts(), std::vector<std::string>{"invalid device certificate"});
+  auto bad_pin_host = build_enrollment_client(server_->ca_fingerprint(), "-x-", server_->address());
+  ASSERT_FALSE(bad_pin_host);
+  EXPECT_EQ(bad_pin_host.error().to_string(), "invalid server name \"-x-\"");
 }
 
 TEST_F(TlsTest, DeviceCertificateGoesOnlyToServersThatTakeP256Signatures) {
