@@ -8,6 +8,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include "base/base64.h"
 #include "base/debug_text.h"
 #include "crypto/hash.h"
 #include "crypto/openssl_ptr.h"
@@ -145,13 +146,7 @@ std::string certificate_fingerprint(X509* certificate) {
   if (length <= 0) return {};
   Bytes digest = crypto::sha256(ByteView(der, static_cast<std::size_t>(length)));
   OPENSSL_free(der);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return to_hex(digest);
 }
 
 Result<X509Ptr> parse_certificate_der(ByteView der) {
