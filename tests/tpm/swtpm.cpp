@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,8 +86,16 @@ Swtpm::Swtpm() {
     std::string server = "type=tcp,port=" + std::to_string(port) + ",bindaddr=127.0.0.1";
     std::string ctrl = "type=tcp,port=" + std::to_string(port + 1) + ",bindaddr=127.0.0.1";
     std::string tpmstate = "dir=" + state.string();
+    std::string log = (folder_ / "swtpm.log").string();
     pid_t child = fork();
     if (child == 0) {
+      // Gone with the test program, however it ends; its output to a log.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      if (out >= 0) {
+        dup2(out, 1);
+        dup2(out, 2);
+      }
       execlp("swtpm", "swtpm", "socket", "--tpm2", "--tpmstate", tpmstate.c_str(), "--server", server.c_str(),
              "--ctrl", ctrl.c_str(), "--flags", "not-need-init,startup-clear", static_cast<char*>(nullptr));
       _exit(127);
@@ -111,7 +121,7 @@ Swtpm::Swtpm() {
 
 Swtpm::~Swtpm() {
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    kill(pid_, SIGKILL);  // its state folder goes too, so nothing needs saving
     waitpid(pid_, nullptr, 0);
   }
   std::error_code ignored;

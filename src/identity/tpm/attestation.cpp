@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "crypto/crypto.h"
 #include "identity/tpm/credential.h"
 #include "identity/tpm/objects.h"
 #include "identity/tpm/reads.h"
@@ -43,7 +44,7 @@ std::string elevation_text() { return geteuid() == 0 ? "true" : "false"; }
 }  // namespace
 
 std::string ek_fingerprint(const EndorsementKey& key) {
-  Bytes digest = sha256(rsa_public_key_der(key.modulus, key.exponent));
+  Bytes digest = crypto::sha256(rsa_public_key_der(key.modulus, key.exponent));
   return hex_text(ByteView(digest).first(6));
 }
 

@@ -1,5 +1,8 @@
 #include "identity/tpm/command.h"
 
+#include <chrono>
+#include <thread>
+
 #include "identity/tpm/wire.h"
 
 namespace vor::tpm {
@@ -31,6 +34,27 @@ Bytes policy_session(std::uint32_t handle) {
   return w.take();
 }
 
+namespace {
+
+// Codes with which a TPM asks for the same command again later.
+constexpr std::uint32_t TPM_RC_YIELDED = 0x908;
+constexpr std::uint32_t TPM_RC_TESTING = 0x90A;
+constexpr std::uint32_t TPM_RC_RETRY = 0x922;
+constexpr int kMostTries = 50;
+
+Result<Bytes> submit_with_retries(TpmTransport& tpm, ByteView command) {
+  for (int attempt = 1;; ++attempt) {
+    Result<Bytes> response = tpm.submit(command);
+    if (!response) return fail(std::move(response.error()));
+    std::uint32_t code = response->size() >= 10 ? load_be32(response->data() + 6) : 0;
+    bool again = code == TPM_RC_YIELDED || code == TPM_RC_TESTING || code == TPM_RC_RETRY;
+    if (!again || attempt == kMostTries) return parse_tpm_response(*response);
+    std::this_thread::sleep_for(std::chrono::milliseconds(attempt < 10 ? 1 : 20));
+  }
+}
+
+}  // namespace
+
 Result<TpmReply> tpm_call(TpmTransport& tpm, std::uint32_t code, std::span<const std::uint32_t> handles,
                           std::span<const Bytes> sessions, ByteView parameters, std::size_t response_handles) {
   TpmWriter body;
@@ -44,9 +68,7 @@ Result<TpmReply> tpm_call(TpmTransport& tpm, std::uint32_t code, std::span<const
   body.raw(parameters);
   Bytes command = tpm_command(sessions.empty() ? TPM_ST_NO_SESSIONS : TPM_ST_SESSIONS, code, body.bytes());
 
-  Result<Bytes> response = tpm.submit(command);
-  if (!response) return fail(std::move(response.error()));
-  Result<Bytes> rest = parse_tpm_response(*response);
+  Result<Bytes> rest = submit_with_retries(tpm, command);
   if (!rest) return fail(std::move(rest.error()));
 
   TpmReader r(*rest, kTruncatedResponse);

@@ -4,8 +4,9 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include "crypto/crypto.h"
+
 #include <algorithm>
-#include <memory>
 
 #include "identity/tpm/wire.h"
 
@@ -83,7 +84,7 @@ Result<Bytes> tpm_object_name(ByteView public_area) {
   std::uint16_t alg = load_be16(public_area.data() + 2);
   if (alg != TPM_ALG_SHA256) return fail("unsupported name algorithm 0x" + hex4(alg));
   Bytes name = {0x00, 0x0B};
-  Bytes digest = sha256(public_area);
+  Bytes digest = crypto::sha256(public_area);
   name.insert(name.end(), digest.begin(), digest.end());
   return name;
 }
@@ -177,21 +178,13 @@ Bytes rsa_public_key_der(ByteView modulus, ByteView exponent) {
   return der(0x30, joined({algorithm, bits}));
 }
 
-Bytes sha256(ByteView data) {
-  Bytes digest(32);
-  unsigned size = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &size, EVP_sha256(), nullptr);
-  return digest;
-}
-
 bool rsa_verify(RsaScheme scheme, ByteView modulus, ByteView exponent, ByteView message, ByteView signature) {
   if (strip_zeros(modulus).size() < 256) return false;
   Bytes spki = rsa_public_key_der(modulus, exponent);
   const unsigned char* p = spki.data();
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())),
-                                                           EVP_PKEY_free);
+  crypto::EvpPkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  crypto::EvpMdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   const EVP_MD* md = scheme == RsaScheme::kPkcs1Sha1 ? EVP_sha1() : EVP_sha256();
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) != 1) return false;

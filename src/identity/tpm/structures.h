@@ -63,7 +63,4 @@ Result<void> verify_key_certification(ByteView device_point, ByteView certified_
 enum class RsaScheme { kPkcs1Sha256, kPkcs1Sha1, kPssSha256 };
 bool rsa_verify(RsaScheme scheme, ByteView modulus, ByteView exponent, ByteView message, ByteView signature);
 
-// SHA-256.
-Bytes sha256(ByteView data);
-
 }  // namespace vor::tpm
