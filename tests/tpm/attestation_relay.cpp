@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/base64.h"
 #include "crypto/crypto.h"
 #include "identity/tpm/tpm.h"
 #include "swtpm.h"
@@ -70,7 +71,7 @@ Result<tpm::AttestationChallenge> AttestationRelay::attest_start(const tpm::Atte
   }
   write_file(dir / "secret", secret_);
   int status = run_command("tpm2_makecredential -T none -G rsa -u " + (dir / "ek.pem").string() + " -s " +
-                           (dir / "secret").string() + " -n " + tpm::hex_text(name) + " -o " +
+                           (dir / "secret").string() + " -n " + to_hex(name) + " -o " +
                            (dir / "credential").string() + " >/dev/null 2>&1");
   if (status != 0) return fail("tpm2_makecredential failed (" + std::to_string(status) + "); is tpm2-tools installed?");
   Bytes file = read_file(dir / "credential");

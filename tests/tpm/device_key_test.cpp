@@ -1,5 +1,6 @@
 // The TPM-held device key on a real software TPM: creation, signing,
-// reopening, deletion, attestation to a relay and TLS client signatures.
+// reopening, deletion, attestation to a relay and TLS client signatures
+// (with the software form beside it).
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
@@ -30,7 +31,7 @@ class TpmDeviceKey : public ::testing::Test {
     fs::create_directories(profile_);
   }
 
-  TpmSettings settings() const { return {swtpm_->tcti()}; }
+  DeviceKeyOptions settings() const { return {swtpm_->tcti()}; }
   fs::path key_file() const { return profile_ / "device.key"; }
 
   CreatedDeviceKey create() {
@@ -147,13 +148,18 @@ TEST_F(TpmDeviceKey, CredentialForAnotherKeyDoesNotActivate) {
 struct TlsCase {
   const char* name;
   int version;
+  KeyStorageChoice choice;
 };
 
 class TpmDeviceKeyTls : public TpmDeviceKey, public ::testing::WithParamInterface<TlsCase> {};
 
-TEST_P(TpmDeviceKeyTls, ClientSignatureComesFromTheTpmKey) {
-  CreatedDeviceKey created = create();
-  ASSERT_TRUE(created.key);
+TEST_P(TpmDeviceKeyTls, ClientSignatureComesFromTheDeviceKey) {
+  auto store = platform::key_file_store(profile_ / "master.key");
+  DeviceKeyOptions options = settings();
+  options.secrets = store.get();
+  auto made = create_device_key(GetParam().choice, key_file(), options);
+  ASSERT_TRUE(made) << made.error().to_string();
+  CreatedDeviceKey created = std::move(*made);
   test::TestAuthority authority;
   Bytes cert = authority.issue(created.key->public_key(), "device-1");
 
@@ -175,7 +181,9 @@ TEST_P(TpmDeviceKeyTls, ClientSignatureComesFromTheTpmKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, TpmDeviceKeyTls,
-                         ::testing::Values(TlsCase{"tls12", TLS1_2_VERSION}, TlsCase{"tls13", TLS1_3_VERSION}),
+                         ::testing::Values(TlsCase{"tpm_tls12", TLS1_2_VERSION, KeyStorageChoice::Tpm},
+                                           TlsCase{"tpm_tls13", TLS1_3_VERSION, KeyStorageChoice::Tpm},
+                                           TlsCase{"software_tls13", TLS1_3_VERSION, KeyStorageChoice::Software}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,16 +1,15 @@
 #include "identity/device_key/device_key.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 
+#include "base/base64.h"
+#include "base/random.h"
 #include "crypto/crypto.h"
 #include "identity/device_key/software_key.h"
 #include "identity/device_key/tpm_key.h"
-#include "identity/tpm/tpm.h"
 
 namespace vor::identity {
 namespace {
@@ -25,6 +24,10 @@ Result<fs::path> named_software_key_file(const fs::path& key_file, const std::st
   return key_file.parent_path() / (name + ".key");
 }
 
+platform::MasterKeyStore& secrets_of(const DeviceKeyOptions& options) {
+  return options.secrets ? *options.secrets : *platform::default_master_key_store();
+}
+
 template <class Key>
 Result<SharedDeviceKey> shared(Result<std::shared_ptr<Key>> key) {
   if (!key) return fail(std::move(key.error()));
@@ -36,13 +39,13 @@ Result<SharedDeviceKey> shared(Result<std::shared_ptr<Key>> key) {
 Result<Bytes> DeviceKey::sign(ByteView message) const { return sign_digest(crypto::sha256(message)); }
 
 Result<SharedDeviceKey> device_key_from_storage(const KeyStorage& storage, const fs::path& key_file,
-                                                const TpmSettings& tpm) {
-  if (std::holds_alternative<FileKeyStorage>(storage)) return shared(read_software_key(key_file));
+                                                const DeviceKeyOptions& options) {
+  if (std::holds_alternative<FileKeyStorage>(storage)) return shared(read_software_key(key_file, secrets_of(options)));
   if (const auto* ncrypt = std::get_if<NcryptKeyStorage>(&storage)) {
-    if (ncrypt->provider == NcryptProvider::Tpm) return shared(open_tpm_key(tpm, key_file.parent_path(), ncrypt->name));
+    if (ncrypt->provider == NcryptProvider::Tpm) return shared(open_tpm_key(options, key_file.parent_path(), ncrypt->name));
     Result<fs::path> path = named_software_key_file(key_file, ncrypt->name);
     if (!path) return fail(std::move(path.error()));
-    return shared(read_software_key(*path));
+    return shared(read_software_key(*path, secrets_of(options)));
   }
   if (std::holds_alternative<SecureEnclaveKeyStorage>(storage)) {
     std::ifstream in(key_file, std::ios::binary);
@@ -52,15 +55,15 @@ Result<SharedDeviceKey> device_key_from_storage(const KeyStorage& storage, const
   return fail("this device key is in an Android keystore");
 }
 
-Result<CreatedDeviceKey> create_device_key(KeyStorageChoice choice, const fs::path& key_file, const TpmSettings& tpm) {
+Result<CreatedDeviceKey> create_device_key(KeyStorageChoice choice, const fs::path& key_file, const DeviceKeyOptions& options) {
   if (choice == KeyStorageChoice::Software) {
     Result<std::shared_ptr<SoftwareKey>> key = generate_software_key();
     if (!key) return fail(std::move(key.error()));
-    if (Result<void> written = write_software_key(**key, key_file); !written) return fail(std::move(written.error()));
+    if (Result<void> written = write_software_key(**key, key_file, secrets_of(options)); !written) return fail(std::move(written.error()));
     return CreatedDeviceKey{FileKeyStorage{}, std::move(*key)};
   }
   std::string name = std::string(kKeyNamePrefix) + random_hex_id();
-  Result<std::shared_ptr<TpmKey>> key = create_tpm_key(tpm, key_file.parent_path(), name);
+  Result<std::shared_ptr<TpmKey>> key = create_tpm_key(options, key_file.parent_path(), name);
   if (!key) {
     if (choice == KeyStorageChoice::Tpm) return fail(std::move(key.error().context("creating the device key in the TPM")));
     return fail("no usable TPM 2.0 (" + key.error().to_string() +
@@ -95,15 +98,9 @@ Result<Bytes> ecdsa_signature_to_der(ByteView raw) {
 
 std::string random_hex_id() {
   std::uint8_t bytes[8];
-  std::size_t done = 0;
-  while (done < sizeof bytes) {
-    ssize_t n = getrandom(bytes + done, sizeof bytes - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    // Without randomness no name is safe to hand out.
-    if (n <= 0) std::abort();
-    done += static_cast<std::size_t>(n);
-  }
-  return tpm::hex_text(bytes);
+  // Without randomness no name is safe to hand out.
+  if (!fill_random(bytes)) std::abort();
+  return to_hex(bytes);
 }
 
 }  // namespace vor::identity

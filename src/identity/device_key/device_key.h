@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "identity/device_key/key_storage.h"
 #include "identity/tpm/attestation.h"
+#include "platform/data_protection/data_protection.h"
 #include "platform/tpm/transport.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -42,22 +43,24 @@ enum class KeyStorageChoice {
   Software,  // a key in the protected key file
 };
 
-// Where the TPM is: the TCTI string from the settings.
-struct TpmSettings {
+struct DeviceKeyOptions {
+  // Where the TPM is: the TCTI string from the settings.
   std::string tcti = std::string(platform::kDefaultTcti);
+  // What protects software key files; none means the user's default store.
+  platform::MasterKeyStore* secrets = nullptr;
 };
 
 // The key the storage describes; nothing is created or changed. The key file
 // path is the profile's "device.key"; TPM key blobs sit beside it.
 Result<SharedDeviceKey> device_key_from_storage(const KeyStorage& storage, const std::filesystem::path& key_file,
-                                                const TpmSettings& tpm = {});
+                                                const DeviceKeyOptions& options = {});
 
 struct CreatedDeviceKey {
   KeyStorage storage;
   SharedDeviceKey key;
 };
 Result<CreatedDeviceKey> create_device_key(KeyStorageChoice choice, const std::filesystem::path& key_file,
-                                           const TpmSettings& tpm = {});
+                                           const DeviceKeyOptions& options = {});
 
 // Best effort; reports nothing.
 void delete_device_key(const KeyStorage& storage, const std::filesystem::path& key_file);

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/file_io.h"
+#include "core/device_files/device_files.h"
 #include "crypto/crypto.h"
 #include "identity/device_key/software_key.h"
 
@@ -34,9 +36,9 @@ TEST(ParsePem, Table) {
       {"other label", "-----BEGIN CERTIFICATE-----\naGVsbG8=\n-----END CERTIFICATE-----\n", "PRIVATE KEY",
        "no PRIVATE KEY in PEM"},
       {"not UTF-8", "-----BEGIN X-----\n\xFF\n-----END X-----\n", "X", "PEM is not text"},
-      {"missing padding", "-----BEGIN X-----\naGVsbG8gd29ybGQ\n-----END X-----\n", "X", "invalid base64 length"},
-      {"non-zero trailing bits", "-----BEGIN X-----\naGVsbG8gd29ybGR=\n-----END X-----\n", "X", "invalid base64 padding"},
-      {"bad symbol", "-----BEGIN X-----\naGVsbG8*d29ybGQ=\n-----END X-----\n", "X", "invalid base64 symbol"},
+      {"missing padding", "-----BEGIN X-----\naGVsbG8gd29ybGQ\n-----END X-----\n", "X", "Invalid padding"},
+      {"non-zero trailing bits", "-----BEGIN X-----\naGVsbG8gd29ybGR=\n-----END X-----\n", "X", "Invalid last symbol 82, offset 14."},
+      {"bad symbol", "-----BEGIN X-----\naGVsbG8*d29ybGQ=\n-----END X-----\n", "X", "Invalid symbol 42, offset 7."},
   };
   for (const Case& c : cases) {
     auto der = parse_pem(as_bytes(c.text), c.label);
@@ -84,7 +86,7 @@ class DeviceKeyFiles : public ::testing::Test {
 };
 
 TEST_F(DeviceKeyFiles, NoTpmGivesTheAdviceOrTheTpmContext) {
-  const TpmSettings missing{"device:" + (dir_ / "no-tpm").string()};
+  const DeviceKeyOptions missing{"device:" + (dir_ / "no-tpm").string()};
   auto by_default = create_device_key(KeyStorageChoice::Default, dir_ / "device.key", missing);
   ASSERT_FALSE(by_default);
   const std::string text = by_default.error().to_string();
@@ -117,6 +119,40 @@ TEST_F(DeviceKeyFiles, StorageKindsThatCannotOpenHere) {
   auto bad_name = device_key_from_storage(NcryptKeyStorage{NcryptProvider::Software, "a/b"}, dir_ / "device.key");
   ASSERT_FALSE(bad_name);
   EXPECT_EQ(bad_name.error().to_string(), "invalid device key name");
+}
+
+TEST_F(DeviceKeyFiles, SoftwareKeyInItsProtectedFile) {
+  auto store = platform::key_file_store(dir_ / "keys" / "master.key");
+  const DeviceKeyOptions options{"device:" + (dir_ / "no-tpm").string(), store.get()};
+  const fs::path key_file = dir_ / "device.key";
+  auto created = create_device_key(KeyStorageChoice::Software, key_file, options);
+  ASSERT_TRUE(created) << created.error().to_string();
+  EXPECT_TRUE(std::holds_alternative<FileKeyStorage>(created->storage));
+  EXPECT_EQ(created->key->debug_name(), "SoftwareKey");
+
+  // The file holds no clear PEM.
+  auto raw = read_file(key_file);
+  ASSERT_TRUE(raw && *raw);
+  EXPECT_EQ(to_text(**raw).find("PRIVATE KEY"), std::string::npos);
+
+  auto opened = device_key_from_storage(created->storage, key_file, options);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  EXPECT_EQ((*opened)->public_key(), created->key->public_key());
+  const Bytes message = to_bytes("message");
+  auto signature = (*opened)->sign(message);
+  ASSERT_TRUE(signature);
+  EXPECT_TRUE(crypto::p256_verify(created->key->public_key(), message, *signature));
+
+  // A file that is protected but holds no key, and one not protected at all.
+  ASSERT_TRUE(core::write_secret_file(key_file, as_bytes("no key here"), *store));
+  auto no_pem = device_key_from_storage(FileKeyStorage{}, key_file, options);
+  ASSERT_FALSE(no_pem);
+  EXPECT_EQ(no_pem.error().to_string(), "reading " + key_file.string() + ": no PRIVATE KEY in PEM");
+  ASSERT_TRUE(write_file(key_file, as_bytes("-----BEGIN PRIVATE KEY-----")));
+  EXPECT_FALSE(device_key_from_storage(FileKeyStorage{}, key_file, options));
+
+  delete_device_key(created->storage, key_file);
+  EXPECT_FALSE(fs::exists(key_file));
 }
 
 TEST(SoftwareKey, Pkcs8RoundTripAndSigning) {

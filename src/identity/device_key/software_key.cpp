@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/crypto.h"
-#include "identity/device_key/secret_file.h"
+#include "core/device_files/device_files.h"
 
 namespace vor::identity {
 
@@ -61,14 +61,16 @@ Result<std::shared_ptr<SoftwareKey>> software_key_from_pkcs8(ByteView der) {
   return std::make_shared<SoftwareKey>(std::move(secret), std::move(*point));
 }
 
-Result<void> write_software_key(const SoftwareKey& key, const std::filesystem::path& path) {
+Result<void> write_software_key(const SoftwareKey& key, const std::filesystem::path& path,
+                                platform::MasterKeyStore& secrets) {
   Result<SecretBytes> pem = key.pem();
   if (!pem) return fail(std::move(pem.error()));
-  return write_secret_file(path, pem->view());
+  return core::write_secret_file(path, pem->view(), secrets);
 }
 
-Result<std::shared_ptr<SoftwareKey>> read_software_key(const std::filesystem::path& path) {
-  Result<SecretBytes> content = read_secret_file(path);
+Result<std::shared_ptr<SoftwareKey>> read_software_key(const std::filesystem::path& path,
+                                                       platform::MasterKeyStore& secrets) {
+  Result<SecretBytes> content = core::read_secret_file(path, secrets);
   if (!content) return fail(std::move(content.error()));
   Result<Bytes> der = parse_pem(content->view(), "PRIVATE KEY");
   if (!der) return fail(std::move(der.error().context("reading " + path.string())));

@@ -27,7 +27,9 @@ Result<std::shared_ptr<SoftwareKey>> generate_software_key();
 // A PKCS#8 document of a P-256 key.
 Result<std::shared_ptr<SoftwareKey>> software_key_from_pkcs8(ByteView der);
 
-Result<void> write_software_key(const SoftwareKey& key, const std::filesystem::path& path);
-Result<std::shared_ptr<SoftwareKey>> read_software_key(const std::filesystem::path& path);
+Result<void> write_software_key(const SoftwareKey& key, const std::filesystem::path& path,
+                                platform::MasterKeyStore& secrets);
+Result<std::shared_ptr<SoftwareKey>> read_software_key(const std::filesystem::path& path,
+                                                       platform::MasterKeyStore& secrets);
 
 }  // namespace vor::identity

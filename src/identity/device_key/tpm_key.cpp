@@ -1,13 +1,6 @@
 #include "identity/device_key/tpm_key.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-
+#include "base/file_io.h"
 #include "identity/tpm/tpm.h"
 
 namespace vor::identity {
@@ -18,53 +11,11 @@ namespace fs = std::filesystem;
 fs::path public_path(const fs::path& folder, const std::string& name) { return folder / (name + ".pub"); }
 fs::path private_path(const fs::path& folder, const std::string& name) { return folder / (name + ".priv"); }
 
-std::string os_error(const std::string& what, const fs::path& path) {
-  return what + " " + path.string() + ": " + std::strerror(errno);
-}
-
-// Temporary sibling, fsync, rename, fsync of the folder: a crash leaves the
-// old file or the new one, never a part.
-Result<void> write_whole(const fs::path& path, ByteView data) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error("creating", temporary));
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error error(os_error("writing", temporary));
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(std::move(error));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    Error error(os_error("writing", temporary));
-    ::unlink(temporary.c_str());
-    return fail(std::move(error));
-  }
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    Error error(os_error("renaming", temporary));
-    ::unlink(temporary.c_str());
-    return fail(std::move(error));
-  }
-  int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
-  return {};
-}
-
-Result<Bytes> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(os_error("reading", path));
-  Bytes data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(os_error("reading", path));
-  return data;
+Result<Bytes> read_blob(const fs::path& path) {
+  Result<std::optional<Bytes>> data = read_file(path);
+  if (!data) return fail(std::move(data.error()));
+  if (!*data) return fail("reading " + path.string() + ": No such file or directory");
+  return std::move(**data);
 }
 
 // The public area must be a P-256 signing key bound to the TPM.
@@ -115,7 +66,7 @@ bool valid_key_name(std::string_view name) {
   return true;
 }
 
-Result<std::shared_ptr<TpmKey>> create_tpm_key(const TpmSettings& settings, const fs::path& folder,
+Result<std::shared_ptr<TpmKey>> create_tpm_key(const DeviceKeyOptions& settings, const fs::path& folder,
                                                const std::string& name) {
   if (!valid_key_name(name)) return fail("invalid device key name");
   Result<std::shared_ptr<platform::TpmTransport>> transport = platform::open_tpm(settings.tcti);
@@ -126,8 +77,8 @@ Result<std::shared_ptr<TpmKey>> create_tpm_key(const TpmSettings& settings, cons
   tpm::flush_context(**transport, srk->handle);
   if (!created) return fail(std::move(created.error().context("creating the key")));
 
-  if (Result<void> w = write_whole(public_path(folder, name), created->public_area); !w) return fail(std::move(w.error()));
-  if (Result<void> w = write_whole(private_path(folder, name), created->private_blob); !w) {
+  if (Result<void> w = write_file(public_path(folder, name), created->public_area); !w) return fail(std::move(w.error()));
+  if (Result<void> w = write_file(private_path(folder, name), created->private_blob); !w) {
     delete_tpm_key(folder, name);
     return fail(std::move(w.error()));
   }
@@ -136,12 +87,12 @@ Result<std::shared_ptr<TpmKey>> create_tpm_key(const TpmSettings& settings, cons
   return key;
 }
 
-Result<std::shared_ptr<TpmKey>> open_tpm_key(const TpmSettings& settings, const fs::path& folder,
+Result<std::shared_ptr<TpmKey>> open_tpm_key(const DeviceKeyOptions& settings, const fs::path& folder,
                                              const std::string& name) {
   if (!valid_key_name(name)) return fail("invalid device key name");
-  Result<Bytes> public_area = read_whole(public_path(folder, name));
+  Result<Bytes> public_area = read_blob(public_path(folder, name));
   if (!public_area) return fail(std::move(public_area.error().context("opening the device key")));
-  Result<Bytes> private_blob = read_whole(private_path(folder, name));
+  Result<Bytes> private_blob = read_blob(private_path(folder, name));
   if (!private_blob) return fail(std::move(private_blob.error().context("opening the device key")));
   Result<std::shared_ptr<platform::TpmTransport>> transport = platform::open_tpm(settings.tcti);
   if (!transport) return fail(std::move(transport.error().context("opening the device key")));

@@ -36,9 +36,9 @@ class TpmKey final : public DeviceKey {
 // Key names come from device.json; only these may become file names.
 bool valid_key_name(std::string_view name);
 
-Result<std::shared_ptr<TpmKey>> create_tpm_key(const TpmSettings& settings, const std::filesystem::path& folder,
+Result<std::shared_ptr<TpmKey>> create_tpm_key(const DeviceKeyOptions& settings, const std::filesystem::path& folder,
                                                const std::string& name);
-Result<std::shared_ptr<TpmKey>> open_tpm_key(const TpmSettings& settings, const std::filesystem::path& folder,
+Result<std::shared_ptr<TpmKey>> open_tpm_key(const DeviceKeyOptions& settings, const std::filesystem::path& folder,
                                              const std::string& name);
 void delete_tpm_key(const std::filesystem::path& folder, const std::string& name);
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/base64.h"
 #include "crypto/crypto.h"
 #include "identity/tpm/credential.h"
 #include "identity/tpm/objects.h"
@@ -45,7 +46,7 @@ std::string elevation_text() { return geteuid() == 0 ? "true" : "false"; }
 
 std::string ek_fingerprint(const EndorsementKey& key) {
   Bytes digest = crypto::sha256(rsa_public_key_der(key.modulus, key.exponent));
-  return hex_text(ByteView(digest).first(6));
+  return to_hex(ByteView(digest).first(6));
 }
 
 Result<Endorsement> read_endorsement_keys(TpmTransport& tpm) {

@@ -121,8 +121,6 @@ inline constexpr std::string_view kTruncatedStructure = "truncated TPM structure
 std::string hex_code(std::uint32_t value, int digits);
 // The value as exactly four lower-case hexadecimal digits.
 std::string hex4(std::uint16_t value);
-// Lower-case hexadecimal of the bytes.
-std::string hex_text(ByteView bytes);
 
 std::uint16_t load_be16(const std::uint8_t* p);
 std::uint32_t load_be32(const std::uint8_t* p);
