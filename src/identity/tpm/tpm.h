@@ -4,6 +4,7 @@
 #pragma once
 
 #include "identity/tpm/attestation.h"
+#include "identity/tpm/claims.h"
 #include "identity/tpm/command.h"
 #include "identity/tpm/credential.h"
 #include "identity/tpm/objects.h"
