@@ -57,6 +57,9 @@ uint32_t vor_lwip_random32(void);
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 3
 #define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / TCP_MSS)
+/* Only a threshold for "writable" notices, which we do not use; it must fit
+ * lwIP's 16-bit check. */
+#define TCP_SNDLOWAT (16 * TCP_MSS)
 #define TCP_OVERSIZE TCP_MSS
 #define TCP_QUEUE_OOSEQ 1
 #define LWIP_TCP_SACK_OUT 1

@@ -1,0 +1,2 @@
+// The enrollment link (filled in later).
+#pragma once
