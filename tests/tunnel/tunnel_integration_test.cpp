@@ -183,5 +183,71 @@ TEST_F(TunnelTest, CarriesTcpBothWaysAndUdpOnTheCleanPath) {
   EXPECT_EQ(udp_round_trip(udp[0], as_bytes("ping two"), 5000ms), to_bytes("ping two"));
 }
 
+TEST_F(TunnelTest, CarriesTcpAndUdpThroughLossAndDelay) {
+  LossyRelay relay(peer_address(), RelayConditions{0.05, 50ms, 20261215});
+  ASSERT_TRUE(relay.ok());
+  auto tunnel = start_tunnel(config_for(*peer_, keys_, relay.endpoint()));
+  ASSERT_TRUE(tunnel) << tunnel.error().to_string();
+  // A lost initiation is retried after the rekey time-out.
+  ASSERT_TRUE((*tunnel)->wait_for_handshake(15, 0));
+  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 4u << 20, 120s);
+  auto udp = (*tunnel)->udp_forward_addrs(kUdpPort);
+  ASSERT_FALSE(udp.empty());
+  EXPECT_EQ(udp_round_trip(udp[0], as_bytes("through the relay"), 10000ms), to_bytes("through the relay"));
+  EXPECT_GT(relay.dropped(), 0u);
+}
+
+TEST_F(TunnelTest, RecoversAfterThePeerRestarts) {
+  auto tunnel = start_tunnel(config_for(*peer_, keys_, peer_->endpoint()));
+  ASSERT_TRUE(tunnel) << tunnel.error().to_string();
+  ASSERT_TRUE((*tunnel)->wait_for_handshake(10, 0));
+  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, 10s);
+
+  // The restarted peer has forgotten the session; the tunnel notices that its
+  // data goes unanswered and makes a new one.
+  ASSERT_TRUE(peer_->restart()) << peer_->failure();
+  const auto started = std::chrono::steady_clock::now();
+  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, 40s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 35s);
+}
+
+TEST_F(TunnelTest, WithAWrongServerKeyNothingPasses) {
+  TunnelConfig config = config_for(*peer_, keys_, peer_->endpoint());
+  config.server_key = generate_keypair().value().public_key;
+  auto tunnel = start_tunnel(config);
+  ASSERT_TRUE(tunnel) << tunnel.error().to_string();
+  EXPECT_FALSE((*tunnel)->wait_for_handshake(3, 0));
+  EXPECT_FALSE((*tunnel)->is_up());
+  EXPECT_EQ((*tunnel)->active_endpoint(), std::nullopt);
+  Fd fd = connect_to(*(*tunnel)->tcp_forward_addr(kEchoPort));
+  ASSERT_TRUE(fd);
+  ::send(fd.get(), "hello", 5, MSG_NOSIGNAL);
+  EXPECT_TRUE(read_to_end(fd.get(), 2s).empty());
+}
+
+TEST_F(TunnelTest, AnEndpointReceiveErrorEndsOnlyThatPassOfReceiving) {
+  // The second endpoint is the real peer; its socket reports a reset error on
+  // every other receive, as a platform does after a port-unreachable answer.
+  std::atomic<int> calls{0}, injected{0};
+  set_endpoint_receive_fault([&](std::size_t endpoint) {
+    if (endpoint != 1) return 0;
+    if (calls++ % 2 == 0) {
+      injected++;
+      return ECONNRESET;
+    }
+    return 0;
+  });
+  TunnelConfig config = config_for(*peer_, keys_, "127.0.0.1:9");
+  config.endpoints.push_back(peer_->endpoint());
+  auto tunnel = start_tunnel(config);
+  ASSERT_TRUE(tunnel) << tunnel.error().to_string();
+  EXPECT_TRUE((*tunnel)->wait_for_handshake(10, 0));
+  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 1u << 20, 30s);
+  EXPECT_EQ((*tunnel)->active_endpoint(), peer_->endpoint());
+  tunnel->reset();
+  set_endpoint_receive_fault(nullptr);
+  EXPECT_GT(injected.load(), 0);
+}
+
 }  // namespace
 }  // namespace vor::tunnel::testing
