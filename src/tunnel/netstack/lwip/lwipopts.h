@@ -68,7 +68,7 @@ uint32_t vor_lwip_random32(void);
 #define TCP_LISTEN_BACKLOG 0
 /* A finer TCP timer than the default 250 ms: retransmission times and
  * delayed acknowledgements are counted in its ticks. */
-#define TCP_TMR_INTERVAL 50
+#define TCP_TMR_INTERVAL 20
 
 /* Several tunnels may hand out the same local port towards different
  * gateways; each connection is bound to its tunnel's interface. */
