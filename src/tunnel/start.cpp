@@ -1,12 +1,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
-#include <sys/random.h>
 
 #include <cstring>
 
 #include "crypto/crypto.h"
 #include "tunnel/tunnel.h"
+#include "tunnel/white_space.h"
 #include "tunnel/worker.h"
 
 namespace vor::tunnel {
@@ -14,17 +14,9 @@ namespace {
 
 constexpr auto kPersistentKeepalive = std::chrono::seconds(25);
 
-bool is_white_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_white_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_white_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 Result<std::uint32_t> random_u32() {
   std::uint32_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) return fail(os_error("reading the system random source"));
+  if (auto ok = fill_random(std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof v)); !ok) return fail(std::move(ok.error()));
   return v;
 }
 
@@ -128,58 +120,10 @@ Result<wireguard::Key> key_bytes(std::string_view text, std::string_view name) {
   return key;
 }
 
-// Standard Base64 with canonical padding and zero trailing bits.
-Result<Bytes> decode_standard_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return fail("invalid length");
-  Bytes out;
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && i + 4 == text.size() && j >= 2) {
-        v[j] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0 || (v[j] = value(c)) < 0) return fail("invalid symbol at offset " + std::to_string(i + j));
-    }
-    std::uint32_t n = static_cast<std::uint32_t>(v[0] << 18 | v[1] << 12 | v[2] << 6 | v[3]);
-    if ((pad == 1 && (n & 0xff)) || (pad == 2 && (n & 0xffff))) return fail("invalid last symbol");
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-  }
-  return out;
-}
-
-std::string encode_standard_base64(ByteView bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t n = std::uint32_t{bytes[i]} << 16;
-    if (i + 1 < bytes.size()) n |= std::uint32_t{bytes[i + 1]} << 8;
-    if (i + 2 < bytes.size()) n |= bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<SecretBytes> decode_key(std::string_view text, std::string_view name) {
-  auto decoded = decode_standard_base64(trim(text));
+  auto decoded = decode_base64(trim_unicode_white_space(text));
   if (!decoded) return fail(std::move(decoded.error()).context(std::string(name) + ": not base64"));
   SecretBytes key(std::move(*decoded));
   if (key.size() != wireguard::KeySize) return fail(std::string(name) + ": not 32 bytes");
@@ -187,14 +131,12 @@ Result<SecretBytes> decode_key(std::string_view text, std::string_view name) {
 }
 
 Result<WireguardKeyPair> generate_keypair() {
-  SecretBytes private_key(Bytes(wireguard::KeySize));
-  if (getrandom(const_cast<std::uint8_t*>(private_key.view().data()), wireguard::KeySize, 0) !=
-      static_cast<ssize_t>(wireguard::KeySize)) {
-    return fail(os_error("reading the system random source"));
-  }
+  auto random = random_bytes(wireguard::KeySize);
+  if (!random) return fail(std::move(random.error()));
+  SecretBytes private_key(std::move(*random));
   auto public_key = crypto::x25519_public(private_key.view());
   if (!public_key) return fail(std::move(public_key.error()));
-  return WireguardKeyPair{encode_standard_base64(private_key.view()), encode_standard_base64(*public_key)};
+  return WireguardKeyPair{encode_base64(private_key.view()), encode_base64(*public_key)};
 }
 
 Result<std::shared_ptr<TunnelHandle>> start_tunnel(const TunnelConfig& config) {

@@ -1,7 +1,5 @@
 #include "tunnel/netstack/netstack.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -531,17 +529,10 @@ u32_t sys_now(void) {
 
 uint32_t vor_lwip_random32(void) {
   uint32_t value = 0;
-  auto* out = reinterpret_cast<unsigned char*>(&value);
-  std::size_t got = 0;
-  while (got < sizeof value) {
-    ssize_t n = getrandom(out + got, sizeof value - got, 0);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      // Sequence numbers must not be guessable; there is no safe fallback.
-      std::fputs("netstack: the system random source failed\n", stderr);
-      std::abort();
-    }
+  if (!vor::fill_random(std::span(reinterpret_cast<std::uint8_t*>(&value), sizeof value))) {
+    // Sequence numbers must not be guessable; there is no safe fallback.
+    std::fputs("netstack: the system random source failed\n", stderr);
+    std::abort();
   }
   return value;
 }

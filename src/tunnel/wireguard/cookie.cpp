@@ -1,7 +1,5 @@
 #include "tunnel/wireguard/cookie.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 
 #include "crypto/crypto.h"
@@ -43,7 +41,7 @@ Result<Bytes> seal_cookie_reply(std::uint32_t receiver_index, const Cookie& cook
   Bytes reply(MessageCookieReplySize, 0);
   reply[0] = MessageCookieReplyType;
   put_le32(&reply[4], receiver_index);
-  if (getrandom(&reply[8], CookieNonceSize, 0) != static_cast<ssize_t>(CookieNonceSize)) return fail("no random nonce");
+  if (auto ok = fill_random(std::span(&reply[8], CookieNonceSize)); !ok) return fail(std::move(ok.error()));
   auto sealed = crypto::xchacha20poly1305_seal(own_cookie_key, ByteView(&reply[8], CookieNonceSize), answered_mac1, cookie);
   if (!sealed) return fail(std::move(sealed.error()));
   std::copy(sealed->begin(), sealed->end(), reply.begin() + 32);

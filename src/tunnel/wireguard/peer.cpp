@@ -1,7 +1,6 @@
 #include "tunnel/wireguard/peer.h"
 
 #include <sodium.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +9,9 @@ namespace vor::wireguard {
 namespace {
 
 std::uint32_t random_u32() {
+  // Only jitter: a failed draw just means no jitter this time.
   std::uint32_t v = 0;
-  if (getrandom(&v, sizeof v, 0) != static_cast<ssize_t>(sizeof v)) v = 0;
+  (void)fill_random(std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof v));
   return v;
 }
 
