@@ -1,6 +1,7 @@
 // Reads any text as a document and as a declared record, writes what was
 // read, reads that again and checks both reads agree; the writer's output
-// must always read back.
+// must always read back. Strict Base64 has one text per byte string, so a
+// text that decodes must be exactly what encoding gives back.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -61,5 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto via_document = from_document<Entry>(*parse_document(compact));
     check(via_document.has_value() && *via_document == *entry);
   }
+  if (auto bytes = vor::decode_base64(text)) check(vor::encode_base64(*bytes) == text);
+  if (auto bytes = vor::decode_base64url_strict(text)) check(vor::encode_base64url(*bytes) == text);
   return 0;
 }

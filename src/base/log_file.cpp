@@ -5,36 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "base/clock.h"
+#include "base/debug_text.h"
 #include "base/utf8.h"
 
 namespace vor {
 
-std::string escape_log_text(std::string_view text) {
-  const std::string valid = to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (unsigned char c : valid) {
-    switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char escaped[12];
-          std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-          out += escaped;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
-}
+std::string escape_log_text(std::string_view text) { return escape_controls(to_valid_utf8(text)); }
 
 std::string log_line(LogStamp stamp, std::chrono::system_clock::time_point time, std::string_view text) {
   std::string line;

@@ -35,7 +35,8 @@ enum class LogStamp {
   UtcDateTime,  // "2031-03-07 9:05:03.25 +00:00:00"
 };
 
-// "\n" as \n, \r, \t, other control characters (and DEL) as \u{..}, "\" as \\.
+// "\n" as \n, \r, \t, \0, other control characters (and DEL) as \u{..},
+// "\" as \\; invalid UTF-8 as U+FFFD.
 std::string escape_log_text(std::string_view text);
 
 // The line as written: stamp, one blank, the escaped text, a line feed.

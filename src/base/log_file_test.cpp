@@ -31,6 +31,7 @@ TEST(LogText, EscapesWhatCouldBreakALine) {
       {"\r\t", "\\r\\t"},
       {"\x1b[31mred", "\\u{1b}[31mred"},
       {"\x7f", "\\u{7f}"},
+      {std::string("nul\0", 4), "nul\\0"},
       {"back\\slash", "back\\\\slash"},
       {"bad \xFF byte", "bad \xEF\xBF\xBD byte"},
   };
