@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <mutex>
 
 namespace vor {
 namespace {
@@ -54,6 +57,14 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+// Different files can share a temporary name ("device.json" and "device.key"
+// both use "device.tmp"); two such writes at once would rename each other's
+// content into place. Writes whose temporary names hash alike take turns.
+std::mutex& lock_for(const std::filesystem::path& temporary) {
+  static std::array<std::mutex, 16> locks;
+  return locks[std::hash<std::string>{}(temporary.string()) % locks.size()];
+}
+
 }  // namespace
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
@@ -63,8 +74,13 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 }
 
 Result<void> write_file(const std::filesystem::path& path, ByteView content, FileAccess access) {
-  const std::filesystem::path temporary = temporary_sibling(path);
+  return write_file_through(temporary_sibling(path), path, content, access);
+}
+
+Result<void> write_file_through(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                                ByteView content, FileAccess access) {
   const mode_t mode = access == FileAccess::Private ? 0600 : 0644;
+  std::lock_guard lock(lock_for(temporary));
   // A leftover of an interrupted write (or anything planted there) is removed
   // rather than opened: O_EXCL and O_NOFOLLOW refuse whatever comes back.
   if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {

@@ -29,6 +29,10 @@ inline Result<void> write_file(const std::filesystem::path& path, std::string_vi
   return write_file(path, as_bytes(content), access);
 }
 
+// The same through a temporary name chosen by the caller, for files whose
+// usual siblings would collide ("device.json" and "device.key").
+Result<void> write_file_through(const std::filesystem::path& temporary, const std::filesystem::path& path,
+                                ByteView content, FileAccess access = FileAccess::Private);
 // The file's bytes; none when it does not exist; an error when it exists but
 // cannot be read (permissions, a folder in its place, an I/O error).
 Result<std::optional<Bytes>> read_file(const std::filesystem::path& path);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 
 namespace vor {
 namespace {
@@ -118,6 +119,21 @@ TEST_F(TempFolder, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(read_text(victim), "precious");
   EXPECT_EQ(read_text(path), "new");
   EXPECT_FALSE(fs::is_symlink(path));
+}
+
+TEST_F(TempFolder, FilesSharingATemporaryNameKeepTheirOwnContent) {
+  const fs::path state = folder_ / "device.json";
+  const fs::path key = folder_ / "device.key";
+  ASSERT_EQ(temporary_sibling(state), temporary_sibling(key));
+  const auto keep_writing = [](const fs::path& path, const std::string& content) {
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(write_file(path, content));
+  };
+  std::thread first(keep_writing, state, std::string(4096, 's'));
+  std::thread second(keep_writing, key, std::string(4096, 'k'));
+  first.join();
+  second.join();
+  EXPECT_EQ(read_text(state), std::string(4096, 's'));
+  EXPECT_EQ(read_text(key), std::string(4096, 'k'));
 }
 
 TEST_F(TempFolder, PrivateFolders) {

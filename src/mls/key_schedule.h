@@ -26,6 +26,8 @@ struct EpochSecrets {
   static EpochSecrets derive(ByteView init_secret, ByteView commit_secret, ByteView psk_secret,
                              ByteView group_context);
   void wipe();
+  MLS_FIELDS(joiner_secret, welcome_secret, sender_data_secret, encryption_secret, exporter_secret, external_secret,
+             confirmation_key, membership_key, resumption_psk, epoch_authenticator, init_secret)
 };
 
 Result<Bytes> mls_exporter(ByteView exporter_secret, std::string_view label, ByteView context,

@@ -4,6 +4,7 @@
 
 #include "mls/codec.h"
 #include "mls/framing.h"
+#include "mls/group.h"
 #include "mls/key_schedule.h"
 #include "mls/messages.h"
 #include "mls/ratchet_tree.h"
