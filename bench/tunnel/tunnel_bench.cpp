@@ -187,8 +187,8 @@ void BM_TcpStreamThroughWireguardGoOnBothEnds(benchmark::State& state) {
   std::remove(psk_file.c_str());
 }
 
-Key key_of(vor::ByteView bytes) {
-  Key k{};
+vor::wireguard::Key key_of(vor::ByteView bytes) {
+  vor::wireguard::Key k{};
   std::memcpy(k.data(), bytes.data(), k.size());
   return k;
 }
@@ -196,7 +196,7 @@ Key key_of(vor::ByteView bytes) {
 void BM_HandshakeBothRoles(benchmark::State& state) {
   using namespace vor::wireguard;
   auto ka = crypto::x25519_generate(), kb = crypto::x25519_generate();
-  Key psk{};
+  vor::wireguard::Key psk{};
   auto a = Peer::create({key_of(ka.private_key.view()), key_of(kb.public_key), psk, std::nullopt, 1, 1380}).value();
   auto b = Peer::create({key_of(kb.private_key.view()), key_of(ka.public_key), psk, std::nullopt, 2, 1380}).value();
   Bytes x(65536), y(65536);
