@@ -239,7 +239,8 @@ TEST_F(ProfileTest, SearchRetentionAndExpiry) {
   EXPECT_EQ(*(*m)->apply_retention(0), 0u);
   EXPECT_EQ(*(*m)->apply_retention(1), 1u);
   std::vector<std::string> left;
-  for (const auto& msg : read_store().conversations["c"].messages) left.push_back(msg.id);
+  LocalStore saved = read_store();
+  for (const auto& msg : saved.conversations["c"].messages) left.push_back(msg.id);
   EXPECT_EQ(left, (std::vector<std::string>{"hit", "deleted", "later"}));
 }
 
