@@ -1,0 +1,22 @@
+// The outline icons the kit and its users draw, in one place.
+export {
+  AlertTriangle,
+  CircleAlert,
+  Check,
+  Fingerprint,
+  Info,
+  KeyRound,
+  Loader2,
+  Lock,
+  LogOut,
+  MessageSquare,
+  Nfc,
+  Phone,
+  PhoneOff,
+  RotateCw,
+  Settings,
+  ShieldCheck,
+  Usb,
+  Hourglass,
+  CircleCheck,
+} from 'lucide-react';
