@@ -19,6 +19,7 @@ export function SignInScreen({ info, lockedAfter, onSettings, onSignedIn, onForg
     setError(null);
     try {
       const step = (await NativeApi.signIn(password)) as { step?: string } | null;
+      // eslint-disable-next-line react-hooks/rules-of-hooks -- a command named like a hook
       if (step?.step === 'key') await NativeApi.useSecurityKey();
       onSignedIn();
     } catch (e) {
