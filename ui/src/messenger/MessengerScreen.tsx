@@ -2,14 +2,23 @@ import { useEffect } from 'react';
 import { NativeApi } from '../app/bridge/nativeApi';
 import type { Prefs } from '../app/bridge/prefs';
 import { useI18n } from '../app/i18n/I18nProvider';
-import { Button, EmptyState, Logo, Wordmark } from '../app/kit';
+import { Button, EmptyState, Logo, Wordmark, useToast } from '../app/kit';
 import { LogOut, MessageSquare, Settings } from '../app/kit/Icons';
 import type { AppStatus } from '../app/root/appStatus';
 
 // Minimal messenger until the full screen replaces it: the frame, settings and sign-out.
 export function MessengerScreen({ info, onSettings, onSignedOut }: { info: AppStatus; prefs: Prefs; onSettings: () => void; onSignedOut: () => void }) {
   const { t } = useI18n();
+  const toast = useToast();
   useEffect(() => NativeApi.listen('signed-out', () => onSignedOut()), [onSignedOut]);
+  useEffect(
+    () =>
+      NativeApi.listen('history-status', (payload) => {
+        const restored = (payload as { restored?: unknown } | null)?.restored;
+        if (typeof restored === 'number' && restored > 0) toast('success', t('history.restored', { n: restored }));
+      }),
+    [toast, t],
+  );
   const signOut = () => {
     NativeApi.signOut()
       .catch(() => undefined)

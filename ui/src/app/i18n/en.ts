@@ -27,6 +27,7 @@ export const en = {
   'signin.locked': 'Vorlith locked itself after {minutes} min without activity. Sign in again with your password and security key.',
   'chat.signOut': 'Sign out',
   'chat.emptyTitle': 'No conversation selected',
+  'history.restored': 'History restored: {n} messages.',
   'device.forget': "Remove this device's enrollment",
 
   'settings.appearance': 'Appearance',

@@ -29,6 +29,7 @@ export const fr: Record<StringKey, string> = {
   'signin.locked': 'Vorlith s’est verrouillé après {minutes} min sans activité. Reconnectez-vous avec votre mot de passe et votre clé de sécurité.',
   'chat.signOut': 'Se déconnecter',
   'chat.emptyTitle': 'Aucune conversation sélectionnée',
+  'history.restored': 'Historique restauré : {n} messages.',
   'device.forget': 'Retirer l’enrôlement de ce poste',
 
   'settings.appearance': 'Apparence',
