@@ -1,4 +1,4 @@
-import { describe, expect, it } from 'vitest';
+import { beforeAll, describe, expect, it } from 'vitest';
 import { ESLint } from 'eslint';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -11,6 +11,9 @@ async function rulesHit(code) {
 }
 
 describe('lint rules', () => {
+  // Loading the parser and plugins takes long on a busy machine; do it once first.
+  beforeAll(() => eslint.lintText('', { filePath: 'src/probe.tsx' }), 120000);
+
   it.each([
     ['the markup property in JSX', 'export const A = (p: { t: string }) => <div dangerouslySetInnerHTML={{ __html: p.t }} />;', 'react/no-danger'],
     ['the markup property spread in', 'export const A = (p: { t: string }) => <div {...{ dangerouslySetInnerHTML: { __html: p.t } }} />;', 'no-restricted-syntax'],

@@ -2,6 +2,7 @@ import type { Prefs } from '../app/bridge/prefs';
 import { useI18n } from '../app/i18n/I18nProvider';
 import { isLanguage, languageNames, languages } from '../app/i18n/translate';
 import { Button, Card, Field, SegmentedControl, Select, SwitchRow } from '../app/kit';
+import { ArrowLeft } from '../app/kit/Icons';
 import type { AppStatus } from '../app/root/appStatus';
 import { isTheme, themeIds, type ThemeId } from '../app/root/theme';
 
@@ -13,8 +14,8 @@ export function SettingsScreen({ prefs, setPrefs, info, onBack, onForget }: { pr
   return (
     <div className="cl-settings">
       <nav className="cl-settings-nav">
-        <Button variant="ghost" onClick={onBack}>
-          ← {t('action.back')}
+        <Button variant="ghost" icon={<ArrowLeft size={16} />} onClick={onBack}>
+          {t('action.back')}
         </Button>
       </nav>
       <div className="cl-settings-body vr-stack">

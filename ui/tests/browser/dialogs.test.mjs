@@ -1,7 +1,7 @@
 // The security-key dialog in each state, toasts and the idle lock.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pictureThemes, shot, startBrowser, startServer } from './harness.mjs';
+import { openPage, shot, shotThemes, startBrowser, startServer } from './harness.mjs';
 
 let server;
 let browser;
@@ -18,48 +18,46 @@ const emit = (page, event, payload) => page.evaluate(([e, p]) => window.vorDemoE
 const pin = (over) => ({ new: false, retries: null, wrong: false, min_length: 4, fingerprint_blocked: false, ...over });
 
 describe('security-key dialog', () => {
-  for (const theme of pictureThemes) {
-    it(`shows every state in ${theme}`, async () => {
-      const { page, problems } = await openPage(browser, server.url + '/?demo=signin', { theme });
+  it('shows every state', async () => {
+      const { page, problems } = await openPage(browser, server.url + '/?demo=signin');
       await page.getByText('Welcome back').waitFor();
       const dialog = page.getByRole('dialog');
 
       await emit(page, 'key-status', 'insert');
       await dialog.getByText('Plug in your security key (YubiKey).').waitFor();
-      await shot(page, `key-insert-${theme}`);
+      await shotThemes(page, 'key-insert');
 
       await emit(page, 'key-status', 'touch');
       await dialog.getByText('Touch your security key.').waitFor();
-      await shot(page, `key-touch-${theme}`);
+      await shotThemes(page, 'key-touch');
 
       await emit(page, 'key-status', 'fingerprint_retry');
       await dialog.getByText('Fingerprint not recognised.', { exact: false }).waitFor();
-      await shot(page, `key-fingerprint-retry-${theme}`);
+      await shotThemes(page, 'key-fingerprint-retry');
 
       await emit(page, 'key-pin', pin({ retries: 2, wrong: true }));
       await dialog.getByText('PIN of the security key').waitFor();
       await dialog.getByText('2 attempts left before the key locks.').waitFor();
       await page.keyboard.type('12345');
-      await shot(page, `key-pin-${theme}`);
+      await shotThemes(page, 'key-pin');
       await dialog.getByRole('button', { name: 'Continue' }).click();
       await dialog.getByText('Talking to the security key…').waitFor();
-      await shot(page, `key-working-${theme}`);
+      await shotThemes(page, 'key-working');
 
       await emit(page, 'key-pin', pin({ new: true, min_length: 6, fingerprint_blocked: true }));
       await dialog.getByText('Choose the PIN of this key').waitFor();
       await page.getByLabel('New PIN').fill('123456');
       await page.getByLabel('PIN again').fill('654321');
-      await shot(page, `key-new-pin-${theme}`);
+      await shotThemes(page, 'key-new-pin');
       await dialog.getByRole('button', { name: 'Continue' }).click();
       await dialog.getByText('The two PINs are different.').waitFor();
-      await shot(page, `key-mismatch-${theme}`);
+      await shotThemes(page, 'key-mismatch');
 
       await page.keyboard.press('Escape');
       await dialog.waitFor({ state: 'detached' });
       assert.deepEqual(problems, []);
       await page.close();
-    });
-  }
+  });
 
   it('the insert prompt of the demo arrives by itself with nfc', async () => {
     const { page } = await openPage(browser, server.url + '/?demo=signin&nfc');
@@ -71,20 +69,18 @@ describe('security-key dialog', () => {
 });
 
 describe('toasts', () => {
-  for (const theme of pictureThemes) {
-    it(`keeps the last four and lets each go after 4.5 s, in ${theme}`, async () => {
-      const { page, problems } = await openPage(browser, server.url + '/?demo=chat', { theme });
+  it('keeps the last four and lets each go after 4.5 s', async () => {
+      const { page, problems } = await openPage(browser, server.url + '/?demo=chat');
       await page.getByText('No conversation selected').waitFor();
       for (let n = 1; n <= 5; n++) await emit(page, 'history-status', { state: 'ok', restored: n, key_protects: true });
       const toasts = page.locator('.vr-toast');
       assert.deepEqual(await toasts.allTextContents(), [2, 3, 4, 5].map((n) => `History restored: ${n} messages.`));
-      await shot(page, `toasts-${theme}`);
+      await shotThemes(page, 'toasts');
       await toasts.first().waitFor({ state: 'detached', timeout: 6000 });
       assert.equal(await toasts.count(), 0);
       assert.deepEqual(problems, []);
       await page.close();
-    });
-  }
+  });
 });
 
 describe('idle lock', () => {

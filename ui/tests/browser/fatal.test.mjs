@@ -2,7 +2,7 @@
 // native side, without one it refuses to fake anything.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appOrigin, lookup, openPage, shot, startBrowser } from './harness.mjs';
+import { appOrigin, lookup, openPage, shotThemes, startBrowser } from './harness.mjs';
 
 let browser;
 before(async () => {
@@ -37,23 +37,23 @@ async function withShell(page, answer) {
 const status = { version: '0.2.40', platform: 'linux', enrolled: false, status: null, server_name: null, server_host: null, user: null, device_name: null, verification_code: null, key_protection: null, connected: false, signed_in: false };
 
 describe('on the application origin', () => {
-  for (const theme of ['blackdark', 'light']) {
-    it(`without a bridge shows the fatal callout, not the demo, in ${theme}`, async () => {
-      const { page } = await appPage({ theme });
+  it('without a bridge shows the fatal callout, not the demo', async () => {
+      const { page } = await appPage({ theme: 'light' });
       await page.goto(appOrigin + '/index.html');
       await page.locator('.cl-splash').waitFor();
       const callout = page.getByRole('note');
       await callout.getByText('This window lost its connection to the Vorlith program.', { exact: false }).waitFor({ timeout: 15000 });
       assert.equal(await page.evaluate(() => typeof window.vorDemoEmit), 'undefined');
       assert.equal(await page.getByText('Connect this device to your organisation').count(), 0);
-      await shot(page, `fatal-no-bridge-${theme}`);
+      // Nothing can be read without the bridge, stored preferences neither.
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'blackdark');
+      await shotThemes(page, 'fatal-no-bridge');
       const reloaded = page.waitForEvent('load');
       await page.getByRole('button', { name: 'Reload' }).click();
       await reloaded;
       await page.locator('.cl-splash').waitFor();
       await page.close();
-    });
-  }
+  });
 
   it('with a shell answering, runs on the native side', async () => {
     const { page } = await appPage();
@@ -71,13 +71,17 @@ describe('on the application origin', () => {
   });
 
   it('retries a failing first status, then shows the callout with a reload button', async () => {
-    const { page } = await appPage({ theme: 'light' });
-    const calls = await withShell(page, (call) => (call.cmd === 'app_info' ? [false, 'internal'] : [true, call.cmd === 'plugin:event|listen' ? 1 : null]));
+    const { page } = await appPage();
+    const calls = await withShell(page, (call) => {
+      if (call.cmd === 'app_info') return [false, 'internal'];
+      if (call.cmd === 'get_prefs') return [true, { theme: 'light' }];
+      return [true, call.cmd === 'plugin:event|listen' ? 1 : null];
+    });
     await page.goto(appOrigin + '/index.html');
     await page.getByRole('note').getByText('Something went wrong: internal').waitFor({ timeout: 15000 });
     assert.equal(calls.filter((c) => c === 'app_info').length, 6);
     await page.getByRole('button', { name: 'Reload' }).waitFor();
-    await shot(page, 'fatal-start-failed-light');
+    await shotThemes(page, 'fatal-start-failed', ['light', 'blackdark']);
     await page.close();
   });
 

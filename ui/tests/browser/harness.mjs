@@ -110,3 +110,24 @@ export async function shot(page, name) {
 
 /** The two themes every state is pictured in. */
 export const pictureThemes = ['blackdark', 'light'];
+
+async function setTheme(page, theme) {
+  await page.evaluate((t) => {
+    if (window.vorDemoEmit) window.vorDemoEmit('prefs-changed', { theme: t });
+    else document.documentElement.dataset.theme = t;
+  }, theme);
+  // Let the colour cross-fade finish.
+  await page.waitForTimeout(200);
+}
+
+/**
+ * Pictures the page's current state in each theme, switched live the way a
+ * "prefs-changed" event switches it, then puts the first theme back.
+ */
+export async function shotThemes(page, name, themes = pictureThemes) {
+  for (const theme of themes) {
+    await setTheme(page, theme);
+    await shot(page, `${name}-${theme}`);
+  }
+  await setTheme(page, themes[0]);
+}

@@ -62,7 +62,7 @@ describe('look', () => {
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
     assert.equal(await page.getByRole('radio', { name: 'Minuit' }).count(), 1);
     await shot(page, 'settings-fr-light');
-    await page.getByRole('button', { name: /Retour/ }).click();
+    await page.getByRole('button', { name: 'Retour' }).click();
     await page.getByLabel('Mot de passe').fill('typed before switching');
     await page.evaluate(() => window.vorDemoEmit('prefs-changed', { language: 'en' }));
     await page.getByText('Welcome back, ines.marlow').waitFor();

@@ -2,7 +2,7 @@
 // the transitions between them; each pictured in a dark and a light theme.
 import { after, before, describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, pictureThemes, shot, startBrowser, startServer } from './harness.mjs';
+import { openPage, shotThemes, startBrowser, startServer } from './harness.mjs';
 
 let server;
 let browser;
@@ -15,6 +15,8 @@ after(async () => {
   await server?.close();
 });
 
+const desktop = { width: 1200, height: 800 };
+const incomingWindow = { width: 380, height: 150 };
 const screens = [
   ['welcome', '/', 'Connect this device to your organisation'],
   ['pending', '/?demo=pending', 'Your administrator must approve this device'],
@@ -23,23 +25,22 @@ const screens = [
   ['messenger', '/?demo=chat', 'No conversation selected'],
   ['settings', '/?demo=signin#settings', 'Theme, language and density of the app.'],
   ['call-window', '/?demo=chat#call&c=c2&t=harbour-ops&k=channel&v=1', 'harbour-ops'],
-  ['incoming-call', '/?demo=chat#incoming&c=c2&f=Mira%20%C3%96lund&k=channel&t=harbour-ops', 'Mira Ölund started a call in #harbour-ops'],
-  ['incoming-direct', '/?demo=chat#incoming&c=c1', 'is calling you'],
+  ['incoming-call', '/?demo=chat#incoming&c=c2&f=Mira%20%C3%96lund&k=channel&t=harbour-ops', 'Mira Ölund started a call in #harbour-ops', incomingWindow],
+  ['incoming-direct', '/?demo=chat#incoming&c=c1&f=Teodor%20Vask', 'Teodor Vask is calling you', incomingWindow],
   ['call-without-conversation', '/?demo=signin#call&t=nobody', 'Welcome back, ines.marlow'],
 ];
 
 describe('routes', () => {
-  for (const [name, path, text] of screens) {
-    for (const theme of pictureThemes) {
-      it(`${name} in ${theme}`, async () => {
-        const { page, problems } = await openPage(browser, server.url + path, { theme });
-        await page.getByText(text).first().waitFor();
-        assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), theme);
-        await shot(page, `${name}-${theme}`);
-        assert.deepEqual(problems, []);
-        await page.close();
-      });
-    }
+  for (const [name, path, text, size = desktop] of screens) {
+    it(name, async () => {
+      const { page, problems } = await openPage(browser, server.url + path, { theme: 'midnight' });
+      await page.setViewportSize(size);
+      await page.getByText(text).first().waitFor();
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'midnight');
+      await shotThemes(page, name);
+      assert.deepEqual(problems, []);
+      await page.close();
+    });
   }
 
   it('the call window keeps its dark palette in a light theme', async () => {
@@ -82,7 +83,7 @@ describe('routes', () => {
     const { page } = await openPage(browser, server.url + '/?demo=pending');
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByText('Theme, language and density of the app.').waitFor();
-    await page.getByRole('button', { name: /Back/ }).click();
+    await page.getByRole('button', { name: 'Back' }).click();
     await page.getByText('Your administrator must approve this device').waitFor();
     await page.close();
   });

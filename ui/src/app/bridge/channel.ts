@@ -1,7 +1,20 @@
 // The page's end of the channel to the native shell. The shell supplies the
-// other end: a page binding for calls (`vorlithPost`), calls into
-// `vorlithReceive` for answers and events, and an https route on the app
-// origin for raw request bodies and byte answers.
+// other end over the DevTools protocol:
+//
+//   calls    the page binding `vorlithPost(text)` (Runtime.addBinding); text is
+//            JSON {id, cmd, args}, args an object or null.
+//   answers  Runtime.evaluate of `vorlithReceive.reply(id, ok, value)`: value is
+//            the JSON answer, or the error string when ok is false.
+//   events   Runtime.evaluate of `vorlithReceive.event(handler, {event, payload})`
+//            for each handler registered with "plugin:event|listen".
+//   bytes    POST to /.vorlith/invoke/<command> on the app origin (Fetch domain)
+//            for raw request bodies (application/octet-stream, headers such as
+//            "x-name" kept) and for commands that answer bytes (JSON body with
+//            the arguments); 2xx answers JSON (application/json) or the bytes,
+//            any other status the error string as text.
+//
+// The page trusts nothing it receives beyond this shape: replies to calls it
+// is not waiting for and events for handlers it never registered are dropped.
 
 export interface EventMessage {
   event?: string;

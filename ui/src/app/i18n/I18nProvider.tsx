@@ -16,7 +16,7 @@ export function I18nProvider(props: {
   children: ReactNode;
 }) {
   const { lang, dicts, platform = null, children } = props;
-  const t = useMemo(() => makeTranslate(dicts[lang] ?? dicts.en, dicts.en, platform), [lang, dicts, platform]);
+  const t = useMemo(() => makeTranslate(dicts[lang] ?? dicts.en, dicts.en, platform, lang), [lang, dicts, platform]);
   const value = useMemo<I18n>(() => ({ lang, t, formatDate: (v, withTime) => formatDate(lang, v, withTime) }), [lang, t]);
   return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
 }

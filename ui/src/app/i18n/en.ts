@@ -28,6 +28,7 @@ export const en = {
   'chat.signOut': 'Sign out',
   'chat.emptyTitle': 'No conversation selected',
   'history.restored': 'History restored: {n} messages.',
+  'history.restored_one': 'History restored: {n} message.',
   'device.forget': "Remove this device's enrollment",
 
   'settings.appearance': 'Appearance',
@@ -64,6 +65,7 @@ export const en = {
   'kd.pinDesc': 'The PIN of your YubiKey, not your Vorlith password. It never leaves this computer: the key checks it.',
   'kd.pin': 'PIN',
   'kd.retries': '{n} attempts left before the key locks.',
+  'kd.retries_one': '{n} attempt left before the key locks.',
   'kd.wrong': 'Wrong PIN.',
   'kd.fingerprintBlocked': "Your fingerprint is locked after several failures: enter the key's PIN instead.",
   'kd.newTitle': 'Choose the PIN of this key',

@@ -30,6 +30,7 @@ export const fr: Record<StringKey, string> = {
   'chat.signOut': 'Se déconnecter',
   'chat.emptyTitle': 'Aucune conversation sélectionnée',
   'history.restored': 'Historique restauré : {n} messages.',
+  'history.restored_one': 'Historique restauré : {n} message.',
   'device.forget': 'Retirer l’enrôlement de ce poste',
 
   'settings.appearance': 'Apparence',
@@ -66,6 +67,7 @@ export const fr: Record<StringKey, string> = {
   'kd.pinDesc': 'Le code PIN de votre YubiKey, pas votre mot de passe Vorlith. Il ne quitte jamais cet ordinateur : c’est la clé qui le vérifie.',
   'kd.pin': 'Code PIN',
   'kd.retries': 'Encore {n} essais avant le blocage de la clé.',
+  'kd.retries_one': 'Encore {n} essai avant le blocage de la clé.',
   'kd.wrong': 'Code PIN incorrect.',
   'kd.fingerprintBlocked': 'Votre empreinte est bloquée après plusieurs échecs : saisissez plutôt le code PIN de la clé.',
   'kd.newTitle': 'Choisissez le code PIN de cette clé',

@@ -29,6 +29,26 @@ describe('translation', () => {
     expect(makeTranslate(fr, en, 'windows')('a.win')).toBe('Windows');
   });
 
+  const tables = {
+    en: { 'k.left': '{n} attempts left', 'k.left_one': '{n} attempt left', 'k.read': '{count} unread' },
+    fr: { 'k.left': 'Encore {n} essais', 'k.left_one': 'Encore {n} essai', 'k.read': '{count} non lus' },
+  };
+  it.each([
+    ['en', 0, '0 attempts left'],
+    ['en', 1, '1 attempt left'],
+    ['en', 2, '2 attempts left'],
+    ['fr', 0, 'Encore 0 essai'],
+    ['fr', 1, 'Encore 1 essai'],
+    ['fr', 2, 'Encore 2 essais'],
+  ])('plural form in %s for %j', (lang, n, expected) => {
+    expect(makeTranslate(tables[lang as 'en' | 'fr'], tables.en, null, lang)('k.left', { n })).toBe(expected);
+  });
+
+  it('uses the count parameter too, and the plain text without a singular form', () => {
+    expect(makeTranslate(tables.en, tables.en, null, 'en')('k.read', { count: 1 })).toBe('1 unread');
+    expect(makeTranslate(tables.en, tables.en, null, 'en')('k.left', { n: 1, m: 2 })).toBe('1 attempt left');
+  });
+
   it.each([
     ['en', true],
     ['fr', true],

@@ -18,17 +18,26 @@ export function fillPlaceholders(text: string, params?: Params): string {
   return out;
 }
 
+/** The count a text's grammatical number follows: its `n`, else its `count`. */
+function countOf(params?: Params): number | null {
+  const value = params?.n ?? params?.count;
+  return typeof value === 'number' && Number.isFinite(value) ? value : null;
+}
+
 /**
  * Text of a key in the active table, else English, else the key itself. On
  * Linux a key with a "_linux" variant (texts that name another system's
- * services) uses that variant.
+ * services) uses that variant. A count that the language calls singular
+ * (1 in English; 0 and 1 in French) picks the key's "_one" text when there is one.
  */
-export function makeTranslate(active: Dict, english: Dict, platform: string | null): Translate {
+export function makeTranslate(active: Dict, english: Dict, platform: string | null, lang = 'en'): Translate {
   const has = (key: string) => Object.hasOwn(active, key) || Object.hasOwn(english, key);
   const lookup = (key: string) => (Object.hasOwn(active, key) ? active[key] : Object.hasOwn(english, key) ? english[key] : key);
+  const plurals = new Intl.PluralRules(lang === 'fr' ? 'fr-FR' : 'en-GB');
   return (key, params) => {
-    const variant = key + '_linux';
-    const chosen = platform === 'linux' && has(variant) ? variant : key;
+    let chosen = platform === 'linux' && has(key + '_linux') ? key + '_linux' : key;
+    const count = countOf(params);
+    if (count !== null && plurals.select(count) === 'one' && has(chosen + '_one')) chosen += '_one';
     return fillPlaceholders(lookup(chosen), params);
   };
 }

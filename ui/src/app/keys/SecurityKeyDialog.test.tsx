@@ -85,6 +85,11 @@ describe('security-key dialog', () => {
     expect(screen.queryByText(en['kd.mismatch'])).toBeNull();
   });
 
+  it('says one attempt in the singular', () => {
+    prompt({ retries: 1 });
+    expect(screen.getByText('1 attempt left before the key locks.')).toBeInTheDocument();
+  });
+
   it('shows the wrong-PIN and blocked-fingerprint notes, and no hint for unknown retries or a new PIN', () => {
     prompt({ wrong: true, fingerprint_blocked: true, retries: null });
     expect(screen.getByText(en['kd.wrong'])).toBeInTheDocument();

@@ -1,6 +1,7 @@
 // The outline icons the kit and its users draw, in one place.
 export {
   AlertTriangle,
+  ArrowLeft,
   CircleAlert,
   Check,
   Fingerprint,
