@@ -11,10 +11,10 @@ afterEach(() => {
 });
 
 /** Runs a demo call to its end, timers included. */
-async function run(backend: DemoBackend, command: string, args?: Record<string, unknown>) {
+async function run(backend: DemoBackend, command: string, args?: Record<string, unknown>): Promise<{ ok: boolean; value?: unknown; error?: unknown }> {
   const settled = backend.call(command, args).then(
-    (value) => ({ ok: true as const, value }),
-    (error) => ({ ok: false as const, error }),
+    (value) => ({ ok: true, value }),
+    (error) => ({ ok: false, error }),
   );
   await vi.runAllTimersAsync();
   return settled;

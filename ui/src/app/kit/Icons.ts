@@ -1,11 +1,7 @@
 // The outline icons the kit and its users draw, in one place.
 export {
-  AlertTriangle,
   ArrowLeft,
-  CircleAlert,
-  Check,
   Fingerprint,
-  Info,
   KeyRound,
   Loader2,
   Lock,
@@ -16,8 +12,6 @@ export {
   PhoneOff,
   RotateCw,
   Settings,
-  ShieldCheck,
   Usb,
   Hourglass,
-  CircleCheck,
 } from 'lucide-react';

@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { avatarHue, initials } from './avatarLook';
 import { pushToast, toastLifetimeMs, type Toast } from './toastQueue';
-import { Avatar, Button, Card, Field, Modal, TextInput, ToastProvider, useToast } from '.';
+import { Avatar, Button, Card, Field, Modal, QrCode, TextInput, ToastProvider, useToast } from '.';
 
 describe('avatar look', () => {
   it.each([
@@ -178,5 +178,20 @@ describe('kit components', () => {
       </>,
     );
     expect(screen.getByText('opener')).toHaveFocus();
+  });
+});
+
+describe('QR code', () => {
+  it('draws the modules of the text on a white square of its own', () => {
+    const uri = 'otpauth://totp/ORVANE:ines.marlow?secret=KFMQZT4RWUCL6NAVOGIE5SBDYXHJ3TPR&issuer=ORVANE';
+    const { container } = render(<QrCode text={uri} label="QR" />);
+    const svg = container.querySelector('svg')!;
+    const [, , n] = svg.getAttribute('viewBox')!.split(' ').map(Number);
+    expect((n - 21) % 4).toBe(0);
+    expect(container.querySelector('rect')!.getAttribute('fill')).toBe('#ffffff');
+    const modules = (container.querySelector('path')!.getAttribute('d')!.match(/M/g) ?? []).length;
+    // Finder patterns alone hold 3 × 33 dark modules.
+    expect(modules).toBeGreaterThan(99);
+    expect(modules).toBeLessThan(n * n);
   });
 });
