@@ -93,7 +93,7 @@ describe('application root', () => {
     await flush();
     fireEvent.click(screen.getByRole('button', { name: 'Retirer l’enrôlement de ce poste' }));
     await flush();
-    expect(confirm).toHaveBeenCalledWith('Retirer l’enrôlement de ce poste ?');
+    expect(confirm).toHaveBeenCalledWith("Retirer l'enrôlement de ce poste ?");
     expect(shell!.named('forget_device')).toHaveLength(1);
     expect(shell!.named('app_info').length).toBeGreaterThanOrEqual(2);
   });

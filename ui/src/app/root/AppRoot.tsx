@@ -112,7 +112,7 @@ export function AppRoot() {
   useIdleLock(signedIn && !incomingRoute && !callRoute, onLocked);
 
   const forgetThisDevice = useCallback(() => {
-    const question = document.documentElement.lang === 'fr' ? 'Retirer l’enrôlement de ce poste ?' : "Remove this device's enrollment?";
+    const question = document.documentElement.lang === 'fr' ? "Retirer l'enrôlement de ce poste ?" : "Remove this device's enrollment?";
     if (!window.confirm(question)) return;
     NativeApi.forgetDevice()
       .catch(() => undefined)
