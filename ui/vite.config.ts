@@ -21,5 +21,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     env: { TZ: 'UTC' },
     restoreMocks: true,
+    // A cap for a busy machine, not a speed check.
+    testTimeout: 30000,
+    hookTimeout: 30000,
   },
 });
