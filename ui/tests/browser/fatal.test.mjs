@@ -38,21 +38,21 @@ const status = { version: '0.2.40', platform: 'linux', enrolled: false, status: 
 
 describe('on the application origin', () => {
   it('without a bridge shows the fatal callout, not the demo', async () => {
-      const { page } = await appPage({ theme: 'light' });
-      await page.goto(appOrigin + '/index.html');
-      await page.locator('.cl-splash').waitFor();
-      const callout = page.getByRole('note');
-      await callout.getByText('This window lost its connection to the Vorlith program.', { exact: false }).waitFor({ timeout: 15000 });
-      assert.equal(await page.evaluate(() => typeof window.vorDemoEmit), 'undefined');
-      assert.equal(await page.getByText('Connect this device to your organisation').count(), 0);
-      // Nothing can be read without the bridge, stored preferences neither.
-      assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'blackdark');
-      await shotThemes(page, 'fatal-no-bridge');
-      const reloaded = page.waitForEvent('load');
-      await page.getByRole('button', { name: 'Reload' }).click();
-      await reloaded;
-      await page.locator('.cl-splash').waitFor();
-      await page.close();
+    const { page } = await appPage({ theme: 'light' });
+    await page.goto(appOrigin + '/index.html');
+    await page.locator('.cl-splash').waitFor();
+    const callout = page.getByRole('note');
+    await callout.getByText('This window lost its connection to the Vorlith program.', { exact: false }).waitFor({ timeout: 15000 });
+    assert.equal(await page.evaluate(() => typeof window.vorDemoEmit), 'undefined');
+    assert.equal(await page.getByText('Connect this device to your organisation').count(), 0);
+    // Nothing can be read without the bridge, stored preferences neither.
+    assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'blackdark');
+    await shotThemes(page, 'fatal-no-bridge');
+    const reloaded = page.waitForEvent('load');
+    await page.getByRole('button', { name: 'Reload' }).click();
+    await reloaded;
+    await page.locator('.cl-splash').waitFor();
+    await page.close();
   });
 
   it('with a shell answering, runs on the native side', async () => {

@@ -50,7 +50,7 @@ describe('routes', () => {
     await page.close();
   });
 
-  it('walks welcome → pending → forget → welcome', async () => {
+  it('walks welcome → pending and asks before forgetting', async () => {
     const { page, problems } = await openPage(browser, server.url + '/');
     await page.getByRole('textbox').fill('vorlith://enroll/vre1.demo');
     await page.getByRole('button', { name: 'Enroll this device' }).click();
@@ -68,7 +68,7 @@ describe('routes', () => {
     await page.close();
   });
 
-  it('walks sign-in → messenger → sign-out → sign-in, and reload keeps the messenger', async () => {
+  it('walks sign-in → messenger → sign-out → sign-in', async () => {
     const { page, problems } = await openPage(browser, server.url + '/?demo=signin');
     await page.getByLabel('Password').fill('correct horse battery');
     await page.getByRole('button', { name: 'Continue' }).click();
