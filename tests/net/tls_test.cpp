@@ -177,6 +177,12 @@ TEST_F(TlsTest, DeviceCertificateGoesOnlyToServersThatTakeP256Signatures) {
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["client_cert"], device_->cert_fingerprint);
+  // The schemes offered for the server's signature are exactly our nine (the
+  // server knows more: P-521, Ed448, RSA-PSS with PSS keys). It lists the
+  // shared ones in its own order.
+  EXPECT_EQ(requests[0]["sigalgs"], nlohmann::json({"ECDSA+SHA256", "ECDSA+SHA384", "Ed25519+UNDEF", "RSA-PSS+SHA256",
+                                                    "RSA-PSS+SHA384", "RSA-PSS+SHA512", "RSA+SHA256", "RSA+SHA384",
+                                                    "RSA+SHA512"}));
   EXPECT_TRUE(requests[1]["client_cert"].is_null());
 }
 
