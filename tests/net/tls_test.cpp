@@ -7,6 +7,8 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 
+#include "identity/device_key/device_key.h"
+#include "identity/device_key/software_key.h"
 #include "net/net.h"
 #include "test_device.h"
 #include "test_server.h"
@@ -213,6 +215,22 @@ TEST_F(TlsTest, DeviceKeyThatFailsToSignFailsTheHandshake) {
   EC_KEY_METHOD_free(method);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().to_string(), "TLS handshake failed: signing with the device key failed: the key store refused");
+}
+
+// The device key interface's OpenSSL form (the one a TPM-held key takes too)
+// signs the handshake through the key's own sign operation.
+TEST_F(TlsTest, DeviceKeyInterfaceSignsTheHandshake) {
+  auto key = identity::generate_software_key();
+  ASSERT_TRUE(key) << key.error().to_string();
+  auto openssl_key = identity::device_key_as_openssl_key(*key);
+  ASSERT_TRUE(openssl_key) << openssl_key.error().to_string();
+  auto device = vor::testing::make_device_with_key(*server_, {{"username", "dora"}}, (*key)->public_key(),
+                                                   crypto::EvpPkey(*openssl_key));
+  server_->clear_requests();
+  auto answer = get(vor::testing::device_tls(device));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(server_->requests().at(0)["client_cert"], device.cert_fingerprint);
 }
 
 TEST(ServerNameTest, ReadsDnsNamesAndIpAddresses) {
