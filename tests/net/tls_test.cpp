@@ -203,18 +203,22 @@ TEST_F(TlsTest, DeviceKeyThatFailsToSignFailsTheHandshake) {
   int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
   EC_KEY_METHOD_get_sign(EC_KEY_get_default_method(), nullptr, &setup, nullptr);
   EC_KEY_METHOD_set_sign(method, refuse_to_sign, setup, refuse_to_sign_sig);
-  EC_KEY* ec = EVP_PKEY_get1_EC_KEY(device_->key.get());
-  EC_KEY_set_method(ec, method);
-  crypto::EvpPkey failing(EVP_PKEY_new());
-  EVP_PKEY_set1_EC_KEY(failing.get(), ec);
+  {
+    // A copy of the device's key with the refusing method; the device's own stays as it is.
+    EC_KEY* shared = EVP_PKEY_get1_EC_KEY(device_->key.get());
+    EC_KEY* ec = EC_KEY_dup(shared);
+    EC_KEY_free(shared);
+    EC_KEY_set_method(ec, method);
+    crypto::EvpPkey failing(EVP_PKEY_new());
+    EVP_PKEY_assign_EC_KEY(failing.get(), ec);
 
-  auto tls = TlsConfig::anchored(device_->ca_der, device_->cert_der, failing.get(), name("vor.test"));
-  ASSERT_TRUE(tls) << tls.error().to_string();
-  auto answer = get(*tls);
-  EC_KEY_free(ec);
+    auto tls = TlsConfig::anchored(device_->ca_der, device_->cert_der, failing.get(), name("vor.test"));
+    ASSERT_TRUE(tls) << tls.error().to_string();
+    auto answer = get(*tls);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(), "TLS handshake failed: signing with the device key failed: the key store refused");
+  }  // every user of the method is gone
   EC_KEY_METHOD_free(method);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().to_string(), "TLS handshake failed: signing with the device key failed: the key store refused");
 }
 
 // The device key interface's OpenSSL form (the one a TPM-held key takes too)
