@@ -7,6 +7,8 @@
 #include <openssl/ec.h>
 #include <openssl/err.h>
 
+#include "identity/device_key/device_key.h"
+#include "identity/device_key/software_key.h"
 #include "net/net.h"
 #include "test_device.h"
 #include "test_server.h"
@@ -177,6 +179,12 @@ TEST_F(TlsTest, DeviceCertificateGoesOnlyToServersThatTakeP256Signatures) {
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0]["client_cert"], device_->cert_fingerprint);
+  // The schemes offered for the server's signature are exactly our nine (the
+  // server knows more: P-521, Ed448, RSA-PSS with PSS keys). It lists the
+  // shared ones in its own order.
+  EXPECT_EQ(requests[0]["sigalgs"], nlohmann::json({"ECDSA+SHA256", "ECDSA+SHA384", "Ed25519+UNDEF", "RSA-PSS+SHA256",
+                                                    "RSA-PSS+SHA384", "RSA-PSS+SHA512", "RSA+SHA256", "RSA+SHA384",
+                                                    "RSA+SHA512"}));
   EXPECT_TRUE(requests[1]["client_cert"].is_null());
 }
 
@@ -195,18 +203,38 @@ TEST_F(TlsTest, DeviceKeyThatFailsToSignFailsTheHandshake) {
   int (*setup)(EC_KEY*, BN_CTX*, BIGNUM**, BIGNUM**) = nullptr;
   EC_KEY_METHOD_get_sign(EC_KEY_get_default_method(), nullptr, &setup, nullptr);
   EC_KEY_METHOD_set_sign(method, refuse_to_sign, setup, refuse_to_sign_sig);
-  EC_KEY* ec = EVP_PKEY_get1_EC_KEY(device_->key.get());
-  EC_KEY_set_method(ec, method);
-  crypto::EvpPkey failing(EVP_PKEY_new());
-  EVP_PKEY_set1_EC_KEY(failing.get(), ec);
+  {
+    // A copy of the device's key with the refusing method; the device's own stays as it is.
+    EC_KEY* shared = EVP_PKEY_get1_EC_KEY(device_->key.get());
+    EC_KEY* ec = EC_KEY_dup(shared);
+    EC_KEY_free(shared);
+    EC_KEY_set_method(ec, method);
+    crypto::EvpPkey failing(EVP_PKEY_new());
+    EVP_PKEY_assign_EC_KEY(failing.get(), ec);
 
-  auto tls = TlsConfig::anchored(device_->ca_der, device_->cert_der, failing.get(), name("vor.test"));
-  ASSERT_TRUE(tls) << tls.error().to_string();
-  auto answer = get(*tls);
-  EC_KEY_free(ec);
+    auto tls = TlsConfig::anchored(device_->ca_der, device_->cert_der, failing.get(), name("vor.test"));
+    ASSERT_TRUE(tls) << tls.error().to_string();
+    auto answer = get(*tls);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().to_string(), "TLS handshake failed: signing with the device key failed: the key store refused");
+  }  // every user of the method is gone
   EC_KEY_METHOD_free(method);
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().to_string(), "TLS handshake failed: signing with the device key failed: the key store refused");
+}
+
+// The device key interface's OpenSSL form (the one a TPM-held key takes too)
+// signs the handshake through the key's own sign operation.
+TEST_F(TlsTest, DeviceKeyInterfaceSignsTheHandshake) {
+  auto key = identity::generate_software_key();
+  ASSERT_TRUE(key) << key.error().to_string();
+  auto openssl_key = identity::device_key_as_openssl_key(*key);
+  ASSERT_TRUE(openssl_key) << openssl_key.error().to_string();
+  auto device = vor::testing::make_device_with_key(*server_, {{"username", "dora"}}, (*key)->public_key(),
+                                                   crypto::EvpPkey(*openssl_key));
+  server_->clear_requests();
+  auto answer = get(vor::testing::device_tls(device));
+  ASSERT_TRUE(answer) << answer.error().to_string();
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(server_->requests().at(0)["client_cert"], device.cert_fingerprint);
 }
 
 TEST(ServerNameTest, ReadsDnsNamesAndIpAddresses) {
