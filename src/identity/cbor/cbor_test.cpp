@@ -75,7 +75,7 @@ TEST(Cbor, RefusesMalformedInput) {
       {"huge array", "9b 00000000ffffffff", false, "CBOR array runs past the end of the data"},
       {"huge map", "bb 00000000ffffffff", false, "CBOR map runs past the end of the data"},
       {"truncated array", "83 01 02", false, "CBOR array runs past the end of the data"},
-      {"truncated map", "a2 01 02 03", false, "unexpected end of CBOR data"},
+      {"truncated map", "a2 01 02 19 01", false, "unexpected end of CBOR data"},
       {"indefinite bytes", "5f 41 00 ff", false, "indefinite-length CBOR is not allowed"},
       {"indefinite map", "bf ff", false, "indefinite-length CBOR is not allowed"},
       {"reserved head", "1c", false, "malformed CBOR head"},
