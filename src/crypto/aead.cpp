@@ -1,0 +1,137 @@
+#include "crypto/aead.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include "crypto/openssl_ptr.h"
+
+namespace vor::crypto {
+namespace {
+
+constexpr std::size_t kTagSize = 16;
+
+Result<Bytes> evp_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+  int length = 0;
+  Bytes out(plaintext.size() + kTagSize);
+  if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      EVP_EncryptUpdate(ctx.get(), out.data(), &length, plaintext.data(), static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1) {
+    return fail("encryption failed", openssl_error_text());
+  }
+  return out;
+}
+
+Result<Bytes> evp_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  if (sealed.size() < kTagSize) return fail("decryption failed");
+  const std::size_t text_size = sealed.size() - kTagSize;
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+  int length = 0;
+  Bytes out(text_size);
+  Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(text_size), sealed.end());
+  if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
+      (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) ||
+      EVP_DecryptUpdate(ctx.get(), out.data(), &length, sealed.data(), static_cast<int>(text_size)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &length) != 1) {
+    secure_wipe(out);
+    return fail("decryption failed");
+  }
+  return out;
+}
+
+const EVP_CIPHER* aes_gcm_for(ByteView key) {
+  if (key.size() == 16) return EVP_aes_128_gcm();
+  if (key.size() == 32) return EVP_aes_256_gcm();
+  return nullptr;
+}
+
+Result<void> check_sizes(ByteView key, std::size_t key_size, ByteView nonce, std::size_t nonce_size) {
+  if (key.size() != key_size) return fail("invalid key length");
+  if (nonce.size() != nonce_size) return fail("invalid nonce length");
+  return {};
+}
+
+Result<Bytes> aes_cbc(bool encrypt, ByteView key, ByteView iv, ByteView data) {
+  if (auto ok = check_sizes(key, 32, iv, 16); !ok) return fail(ok.error());
+  if (data.size() % 16 != 0) return fail("data is not a whole number of blocks");
+  EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
+  Bytes out(data.size() + 16);
+  int length = 0, final_length = 0;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key.data(), iv.data(), encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(ctx.get(), 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), out.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), out.data() + length, &final_length) != 1) {
+    return fail("AES-CBC failed", openssl_error_text());
+  }
+  out.resize(static_cast<std::size_t>(length + final_length));
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  const EVP_CIPHER* cipher = aes_gcm_for(key);
+  if (!cipher) return fail("invalid key length");
+  if (nonce.size() != 12) return fail("invalid nonce length");
+  return evp_seal(cipher, key, nonce, aad, plaintext);
+}
+
+Result<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  const EVP_CIPHER* cipher = aes_gcm_for(key);
+  if (!cipher) return fail("invalid key length");
+  if (nonce.size() != 12) return fail("invalid nonce length");
+  return evp_open(cipher, key, nonce, aad, sealed);
+}
+
+Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  if (auto ok = check_sizes(key, 32, nonce, 12); !ok) return fail(ok.error());
+  return evp_seal(EVP_chacha20_poly1305(), key, nonce, aad, plaintext);
+}
+
+Result<Bytes> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  if (auto ok = check_sizes(key, 32, nonce, 12); !ok) return fail(ok.error());
+  return evp_open(EVP_chacha20_poly1305(), key, nonce, aad, sealed);
+}
+
+Result<Bytes> xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  if (auto ok = check_sizes(key, crypto_aead_xchacha20poly1305_ietf_KEYBYTES, nonce,
+                            crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+      !ok) {
+    return fail(ok.error());
+  }
+  Bytes out(plaintext.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long length = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &length, plaintext.data(), plaintext.size(), aad.data(),
+                                             aad.size(), nullptr, nonce.data(), key.data());
+  out.resize(length);
+  return out;
+}
+
+Result<Bytes> xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  if (auto ok = check_sizes(key, crypto_aead_xchacha20poly1305_ietf_KEYBYTES, nonce,
+                            crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+      !ok) {
+    return fail(ok.error());
+  }
+  if (sealed.size() < crypto_aead_xchacha20poly1305_ietf_ABYTES) return fail("decryption failed");
+  Bytes out(sealed.size() - crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  unsigned long long length = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &length, nullptr, sealed.data(), sealed.size(),
+                                                 aad.data(), aad.size(), nonce.data(), key.data()) != 0) {
+    return fail("decryption failed");
+  }
+  out.resize(length);
+  return out;
+}
+
+Result<Bytes> aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView data) { return aes_cbc(true, key, iv, data); }
+Result<Bytes> aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView data) { return aes_cbc(false, key, iv, data); }
+
+}  // namespace vor::crypto

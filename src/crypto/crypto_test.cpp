@@ -1,0 +1,169 @@
+#include "crypto/crypto.h"
+
+#include <gtest/gtest.h>
+
+namespace vor::crypto {
+namespace {
+
+Bytes hex(std::string_view text) {
+  Bytes out;
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(Hash, KnownAnswers) {
+  EXPECT_EQ(sha256(as_bytes("abc")), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
+  // HMAC-SHA256, RFC 4231 case 2.
+  EXPECT_EQ(hmac_sha256(as_bytes("Jefe"), as_bytes("what do ya want for nothing?")),
+            hex("5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"));
+  // HKDF-SHA256, RFC 5869 case 1.
+  auto okm = hkdf_sha256(hex("000102030405060708090a0b0c"), hex("0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b"),
+                         hex("f0f1f2f3f4f5f6f7f8f9"), 42);
+  ASSERT_TRUE(okm);
+  EXPECT_EQ(*okm, hex("3cb25f25faacd57a90434f64d0362f2a2d2d0a90cf1a5a4c5db02d56ecc4c5bf34007208d5b887185865"));
+  EXPECT_FALSE(hkdf_expand_sha256(Bytes(32), {}, 255 * 32 + 1));
+  auto derived = pbkdf2_sha256(as_bytes("password"), as_bytes("salt"), 1, 32);
+  ASSERT_TRUE(derived);
+  EXPECT_EQ(*derived, hex("120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"));
+  EXPECT_EQ(blake2s256({}), hex("69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9"));
+  Sha256 streaming;
+  streaming.update(as_bytes("a"));
+  streaming.update(as_bytes("bc"));
+  EXPECT_EQ(streaming.finish(), sha256(as_bytes("abc")));
+}
+
+TEST(Hash, KeyedBlake2sMatchesItsDefinition) {
+  // Keyed BLAKE2s of "abc" under the key 00..1f with a 32-byte output
+  // (BLAKE2 reference keyed vectors use this key).
+  Bytes key;
+  for (int i = 0; i < 32; ++i) key.push_back(static_cast<std::uint8_t>(i));
+  EXPECT_EQ(blake2s_keyed(key, {}, 32), hex("48a8997da407876b3d79c0d92325ad3b89cbb754d86ab71aee047ad345fd2c49"));
+  // A shorter output is its own hash (the length is a parameter), not a prefix.
+  EXPECT_EQ(blake2s_keyed(key, as_bytes("abc"), 16), hex("61ba5f165c194692e09d12520cc4c74a"));
+  EXPECT_TRUE(constant_time_equal(as_bytes("abc"), as_bytes("abc")));
+  EXPECT_FALSE(constant_time_equal(as_bytes("abc"), as_bytes("abd")));
+  EXPECT_FALSE(constant_time_equal(as_bytes("abc"), as_bytes("ab")));
+}
+
+TEST(Aead, ChaChaPolyRfc8439) {
+  const Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  const Bytes nonce = hex("070000004041424344454647");
+  const Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
+  const std::string text =
+      "Ladies and Gentlemen of the class of '99: If I could offer you only one tip for the future, sunscreen would be "
+      "it.";
+  auto sealed = chacha20poly1305_seal(key, nonce, aad, as_bytes(text));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(Bytes(sealed->end() - 16, sealed->end()), hex("1ae10b594f09e26a7e902ecbd0600691"));
+  auto opened = chacha20poly1305_open(key, nonce, aad, *sealed);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(to_text(*opened), text);
+}
+
+TEST(Aead, TamperingAndBadSizesAreRefused) {
+  const Bytes key(32, 7), nonce12(12, 1), nonce24(24, 2);
+  struct Case {
+    const char* name;
+    Result<Bytes> (*seal)(ByteView, ByteView, ByteView, ByteView);
+    Result<Bytes> (*open)(ByteView, ByteView, ByteView, ByteView);
+    Bytes nonce;
+  };
+  const Case cases[] = {
+      {"aes-gcm", aes_gcm_seal, aes_gcm_open, nonce12},
+      {"chacha", chacha20poly1305_seal, chacha20poly1305_open, nonce12},
+      {"xchacha", xchacha20poly1305_seal, xchacha20poly1305_open, nonce24},
+  };
+  for (const auto& c : cases) {
+    auto sealed = c.seal(key, c.nonce, as_bytes("ad"), as_bytes("secret"));
+    ASSERT_TRUE(sealed) << c.name;
+    EXPECT_TRUE(c.open(key, c.nonce, as_bytes("ad"), *sealed)) << c.name;
+    Bytes flipped = *sealed;
+    flipped[0] ^= 1;
+    EXPECT_EQ(c.open(key, c.nonce, as_bytes("ad"), flipped).error().to_string(), "decryption failed") << c.name;
+    EXPECT_FALSE(c.open(key, c.nonce, as_bytes("other"), *sealed)) << c.name;
+    EXPECT_FALSE(c.open(key, c.nonce, as_bytes("ad"), Bytes(5))) << c.name;
+    EXPECT_FALSE(c.seal(Bytes(31), c.nonce, {}, {})) << c.name;
+    EXPECT_FALSE(c.seal(key, Bytes(11), {}, {})) << c.name;
+  }
+}
+
+TEST(Aead, AesGcmAndCbcKnownAnswers) {
+  // AES-128-GCM, the GCM paper's test case 2 (zero key, zero nonce, one zero block).
+  auto sealed = aes_gcm_seal(Bytes(16), Bytes(12), {}, Bytes(16));
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(*sealed, hex("0388dace60b6a392f328c2b971b2fe78ab6e47d42cec13bdf53a67b21257bddf"));
+  // AES-256-CBC, NIST SP 800-38A F.2.5 first block.
+  const Bytes key = hex("603deb1015ca71be2b73aef0857d77811f352c073b6108d72d9810a30914dff4");
+  const Bytes iv = hex("000102030405060708090a0b0c0d0e0f");
+  auto cbc = aes256_cbc_encrypt(key, iv, hex("6bc1bee22e409f96e93d7e117393172a"));
+  ASSERT_TRUE(cbc);
+  EXPECT_EQ(*cbc, hex("f58c4c04d6e5f1ba779eabfb5f7bfbd6"));
+  EXPECT_EQ(*aes256_cbc_decrypt(key, iv, *cbc), hex("6bc1bee22e409f96e93d7e117393172a"));
+  EXPECT_FALSE(aes256_cbc_encrypt(key, iv, Bytes(15)));
+}
+
+TEST(Ec, X25519AndEd25519KnownAnswers) {
+  // RFC 7748 section 6.1.
+  const Bytes alice = hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
+  const Bytes bob_public = hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
+  EXPECT_EQ(*x25519_public(alice), hex("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
+  EXPECT_EQ(x25519(alice, bob_public)->bytes(),
+            hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
+  EXPECT_FALSE(x25519(alice, Bytes(32, 0)));  // low-order point
+  // RFC 8032 section 7.1, test 1.
+  const Bytes seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  const Bytes pub = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(*ed25519_public(seed), pub);
+  auto sig = ed25519_sign(seed, {});
+  ASSERT_TRUE(sig);
+  EXPECT_EQ(*sig, hex("e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b4"
+                      "6bd25bf5f0595bbe24655141438e7a100b"));
+  EXPECT_TRUE(ed25519_verify(pub, {}, *sig));
+  EXPECT_FALSE(ed25519_verify(pub, as_bytes("x"), *sig));
+  auto pair = ed25519_generate();
+  EXPECT_TRUE(ed25519_verify(pair.public_key, as_bytes("m"), *ed25519_sign(pair.private_key.view(), as_bytes("m"))));
+}
+
+TEST(Ec, P256SignVerifyAgreeAndSignatureForms) {
+  auto a = p256_generate();
+  auto b = p256_generate();
+  ASSERT_EQ(a.public_key.size(), 65u);
+  EXPECT_EQ(*p256_public(a.private_key.view()), a.public_key);
+  auto sig = p256_sign(a.private_key.view(), as_bytes("hello"));
+  ASSERT_TRUE(sig);
+  EXPECT_TRUE(p256_verify(a.public_key, as_bytes("hello"), *sig));
+  EXPECT_FALSE(p256_verify(b.public_key, as_bytes("hello"), *sig));
+  EXPECT_TRUE(p256_verify_digest(a.public_key, sha256(as_bytes("hello")), *sig));
+  auto digest_sig = p256_sign_digest(a.private_key.view(), sha256(as_bytes("x")));
+  ASSERT_TRUE(digest_sig);
+  EXPECT_TRUE(p256_verify(a.public_key, as_bytes("x"), *digest_sig));
+
+  auto ab = p256_ecdh(a.private_key.view(), b.public_key);
+  auto ba = p256_ecdh(b.private_key.view(), a.public_key);
+  ASSERT_TRUE(ab && ba);
+  EXPECT_EQ(ab->bytes(), ba->bytes());
+
+  Bytes off_curve = a.public_key;
+  off_curve[64] ^= 1;
+  EXPECT_FALSE(p256_ecdh(a.private_key.view(), off_curve));
+  EXPECT_FALSE(p256_public(Bytes(32, 0)));
+  EXPECT_FALSE(p256_public(Bytes(32, 0xff)));  // above the group order
+
+  auto rs = ecdsa_rs_from_der(*sig);
+  ASSERT_TRUE(rs);
+  auto der = ecdsa_der_from_rs(ByteView(*rs).first(32), ByteView(*rs).last(32));
+  EXPECT_EQ(*der, *sig);
+  // A short r (as a TPM may return it) is padded, giving the same signature.
+  Bytes short_r = {0x01};
+  auto short_der = ecdsa_der_from_rs(short_r, ByteView(*rs).last(32));
+  EXPECT_EQ(ecdsa_rs_from_der(*short_der)->at(31), 0x01);
+  Bytes trailing = *sig;
+  trailing.push_back(0);
+  EXPECT_FALSE(ecdsa_rs_from_der(trailing));
+  EXPECT_FALSE(ecdsa_der_from_rs(Bytes(33, 1), Bytes(32, 1)));
+}
+
+}  // namespace
+}  // namespace vor::crypto
