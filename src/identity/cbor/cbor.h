@@ -43,6 +43,7 @@ class Map {
   const Value* find(const Value& key) const;
   const Value* find(std::int64_t key) const;
   const Value* find(std::string_view key) const;
+  const Value* find(const char* key) const { return find(std::string_view(key)); }
 
   const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
   std::size_t size() const { return entries_.size(); }

@@ -1,0 +1,28 @@
+#include "identity/ctap2/status.h"
+
+namespace vor::ctap2 {
+
+Error key_error(std::string code, std::string detail) { return Error(KeyError{std::move(code), std::move(detail)}); }
+
+std::string hex_byte(std::uint8_t b) {
+  static const char* digits = "0123456789abcdef";
+  return {digits[b >> 4], digits[b & 15]};
+}
+
+Error ctap2_status_error(std::uint8_t s, const std::string& context) {
+  const char* code = "key_error";
+  switch (s) {
+    case status::kUnsupportedAlgorithm: code = "key_not_fido2"; break;
+    case status::kOperationDenied: code = "key_not_touched"; break;
+    case status::kKeepAliveCancel: code = "key_cancelled"; break;
+    case status::kUserActionTimeout: code = "key_not_touched"; break;
+    case status::kPinBlocked: code = "key_pin_blocked"; break;
+    case status::kPinAuthBlocked: code = "key_pin_auth_blocked"; break;
+    case status::kPinPolicyViolation: code = "key_pin_policy"; break;
+    case status::kUvBlocked: code = "key_uv_blocked"; break;
+    default: break;
+  }
+  return key_error(code, context + ": CTAP2 error 0x" + hex_byte(s));
+}
+
+}  // namespace vor::ctap2
