@@ -1,0 +1,112 @@
+#include "platform/data_protection/data_protection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+namespace vor::platform {
+namespace {
+
+class DataProtection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vor-dp-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::filesystem::path dir_;
+};
+
+TEST_F(DataProtection, RoundTripAndKeyFileIsPrivate) {
+  auto store = key_file_store(dir_ / "keys" / "master.key");
+  auto blob = protect_data(*store, as_bytes("secret text"));
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  EXPECT_EQ(std::string(blob->begin(), blob->begin() + 4), std::string("VDP\x01"));
+  EXPECT_EQ(std::string(blob->begin(), blob->end()).find("secret"), std::string::npos);
+  auto plain = unprotect_data(*store, *blob);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(to_text(plain->view()), "secret text");
+
+  // A second store over the same file (a later run) opens it too.
+  EXPECT_TRUE(unprotect_data(*key_file_store(dir_ / "keys" / "master.key"), *blob));
+  EXPECT_EQ(std::filesystem::status(dir_ / "keys" / "master.key").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::status(dir_ / "keys").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
+TEST_F(DataProtection, RefusalsNameTheirCause) {
+  auto store = key_file_store(dir_ / "master.key");
+  auto blob = *protect_data(*store, as_bytes("x"));
+  Bytes tampered = blob;
+  tampered[20] ^= 1;
+  Bytes future = blob;
+  future[3] = 2;
+  struct Case {
+    const char* name;
+    Bytes input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"tampered", tampered, "data unprotection failed: wrong key or damaged data"},
+      {"not protected", to_bytes("{\"plain\":true}"), "data unprotection failed: not protected data"},
+      {"short", Bytes(blob.begin(), blob.begin() + 20), "data unprotection failed: not protected data"},
+      {"newer version", future, "data unprotection failed: unknown version 2"},
+  };
+  for (const auto& c : cases) {
+    auto result = unprotect_data(*store, c.input);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().to_string(), c.expected) << c.name;
+  }
+  auto other = key_file_store(dir_ / "other.key");
+  ASSERT_TRUE(protect_data(*other, as_bytes("make the other key")));
+  EXPECT_EQ(unprotect_data(*other, blob).error().to_string(), "data unprotection failed: wrong key or damaged data");
+}
+
+TEST_F(DataProtection, AMissingOrBrokenKeyIsUnavailableNotDamage) {
+  auto blob = *protect_data(*key_file_store(dir_ / "master.key"), as_bytes("x"));
+  // Opening never creates a key: a lost key file must not be replaced silently.
+  auto missing = unprotect_data(*key_file_store(dir_ / "gone.key"), blob);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code(), kMasterKeyUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "gone.key"));
+
+  std::ofstream(dir_ / "short.key") << "abc";
+  EXPECT_EQ(unprotect_data(*key_file_store(dir_ / "short.key"), blob).error().code(), kMasterKeyUnavailable);
+  std::filesystem::create_directory(dir_ / "dir.key");
+  EXPECT_EQ(protect_data(*key_file_store(dir_ / "dir.key"), as_bytes("x")).error().code(), kMasterKeyUnavailable);
+}
+
+TEST_F(DataProtection, AFolderMarkedForTheKeyringNeverFallsBackToAKeyFile) {
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto plain_store = master_key_store_for(dir_ / "a");
+  ASSERT_TRUE(protect_data(*plain_store, as_bytes("x")));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "a" / "master.key"));
+
+  std::filesystem::create_directories(dir_ / "b");
+  std::ofstream(dir_ / "b" / "master.keyring") << "secret-service\n";
+  auto marked = master_key_store_for(dir_ / "b");
+  auto result = protect_data(*marked, as_bytes("x"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code(), kMasterKeyUnavailable);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "b" / "master.key"));
+}
+
+// Runs only inside a session with a keyring (see tests/data_protection); the
+// plain unit run skips it by filter, never by passing silently.
+TEST_F(DataProtection, KeyringStoreRoundTrip) {
+  if (!std::getenv("VOR_EXPECT_KEYRING")) GTEST_SKIP() << "needs a session keyring";
+  auto store = master_key_store_for(dir_);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "master.keyring"));
+  auto blob = protect_data(*store, as_bytes("kept in the keyring"));
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  auto again = master_key_store_for(dir_);
+  auto plain = unprotect_data(*again, *blob);
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ(to_text(plain->view()), "kept in the keyring");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "master.key"));
+}
+
+}  // namespace
+}  // namespace vor::platform
