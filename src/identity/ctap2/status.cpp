@@ -2,8 +2,6 @@
 
 namespace vor::ctap2 {
 
-Error key_error(std::string code, std::string detail) { return Error(KeyError{std::move(code), std::move(detail)}); }
-
 std::string hex_byte(std::uint8_t b) {
   static const char* digits = "0123456789abcdef";
   return {digits[b >> 4], digits[b & 15]};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "identity/webauthn/backend.h"
 
 namespace vor::ctap2 {
 
@@ -29,7 +30,7 @@ constexpr std::uint8_t kUvBlocked = 0x3C;
 constexpr std::uint8_t kUvInvalid = 0x3F;
 }  // namespace status
 
-Error key_error(std::string code, std::string detail);
+using webauthn::key_error;
 
 // "{context}: CTAP2 error 0x{status}" under the code of the status.
 Error ctap2_status_error(std::uint8_t status, const std::string& context);

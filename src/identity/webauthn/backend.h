@@ -5,11 +5,17 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
+#include <utility>
+
 #include "base/error.h"
 
 namespace vor::webauthn {
 
 using Json = nlohmann::json;
+
+// A security-key failure with its fixed code ("key_cancelled", ...).
+inline Error key_error(std::string code, std::string detail) { return Error(KeyError{std::move(code), std::move(detail)}); }
 
 class SecurityKeyBackend {
  public:
