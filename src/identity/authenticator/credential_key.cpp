@@ -42,7 +42,7 @@ Result<CredentialKey> CredentialKey::from_pkcs8(ByteView document) {
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(document.size())));
   if (!info || p != document.data() + document.size()) return fail("key");
   crypto::EvpPkey key(EVP_PKCS82PKEY(info.get()));
-  if (!key || EVP_PKEY_get_base_type(key.get()) != EVP_PKEY_EC) return fail("key");
+  if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) return fail("key");
   char group[32] = {0};
   if (EVP_PKEY_get_utf8_string_param(key.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, nullptr) != 1 ||
       std::string_view(group) != "prime256v1")
