@@ -19,7 +19,7 @@ std::string_view key_status_text(KeyStatus status);
 
 struct PinPrompt {
   bool new_pin = false;                  // "new": a PIN is to be chosen
-  std::optional<std::uint32_t> retries;  // attempts left, none when unknown
+  std::optional<std::uint32_t> retries = std::nullopt;  // attempts left, none when unknown
   bool wrong = false;                    // the PIN given before was refused
   std::uint64_t min_length = 4;
   bool fingerprint_blocked = false;
