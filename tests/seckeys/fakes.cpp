@@ -65,12 +65,16 @@ Result<void> FakeHidDevice::write(ByteView packet) {
 
 void FakeHidDevice::handle(std::uint32_t channel, std::uint8_t command, const Bytes& payload) {
   if (command == ctap2::kHidInit) {
+    if (!answer_init) return;
     Bytes answer(payload.begin(), payload.end());
     if (stale_init_first) {
       Bytes stale = answer;
       stale[0] ^= 0xFF;
       stale.insert(stale.end(), {0, 0, 0, 1, 2, 1, 0, 0, 0});
       for (auto& f : frames(channel, ctap2::kHidInit, stale)) to_host.push_back(f);
+      Bytes short_answer = answer;
+      short_answer.insert(short_answer.end(), {0, 0, 0, 2, 2, 1, 0, 0});
+      for (auto& f : frames(channel, ctap2::kHidInit, short_answer)) to_host.push_back(f);
     }
     for (int k = 0; k < 4; ++k) answer.push_back(static_cast<std::uint8_t>(kChannel >> (24 - 8 * k)));
     answer.insert(answer.end(), {2, 1, 0, 0, 0x04});
@@ -111,6 +115,50 @@ Result<std::optional<Bytes>> FakeHidDevice::read(std::chrono::milliseconds timeo
   Bytes p = std::move(to_host.front());
   to_host.pop_front();
   return std::optional<Bytes>(std::move(p));
+}
+
+}  // namespace vor::testing
+
+namespace vor::testing {
+
+Result<Bytes> ModelTag::next_chunk() {
+  const std::size_t n = std::min<std::size_t>(answer_.size() - sent_, 256);
+  Bytes out(answer_.begin() + static_cast<std::ptrdiff_t>(sent_), answer_.begin() + static_cast<std::ptrdiff_t>(sent_ + n));
+  sent_ += n;
+  const std::size_t left = answer_.size() - sent_;
+  if (left == 0) {
+    out.insert(out.end(), {0x90, 0x00});
+  } else {
+    out.insert(out.end(), {0x61, static_cast<std::uint8_t>(left >= 256 ? 0 : left)});
+  }
+  return out;
+}
+
+Result<Bytes> ModelTag::transceive(ByteView apdu) {
+  apdus.emplace_back(apdu.begin(), apdu.end());
+  if (apdu.size() >= 4 && apdu[0] == 0x00 && apdu[1] == 0xA4) return Bytes{'F', 'I', 'D', 'O', '_', '2', '_', '0', 0x90, 0x00};
+  if (apdu.size() >= 4 && apdu[0] == 0x00 && apdu[1] == 0xC0) return next_chunk();
+  if (apdu.size() >= 4 && apdu[1] == 0x11) {  // the key is asked whether it is done
+    if (working_left_ > 0) {
+      --working_left_;
+      return Bytes{0x02, 0x91, 0x00};
+    }
+    return next_chunk();
+  }
+  if (apdu.size() >= 5 && apdu[1] == 0x10) {
+    const std::size_t lc = apdu[4];
+    request_.insert(request_.end(), apdu.begin() + 5, apdu.begin() + 5 + static_cast<std::ptrdiff_t>(lc));
+    if (apdu[0] & 0x10) return Bytes{0x90, 0x00};
+    answer_ = model_.process(request_);
+    request_.clear();
+    sent_ = 0;
+    if (model_.last_needed_touch && working_answers > 0) {
+      working_left_ = working_answers - 1;
+      return Bytes{0x02, 0x91, 0x00};
+    }
+    return next_chunk();
+  }
+  return Bytes{0x6D, 0x00};
 }
 
 }  // namespace vor::testing

@@ -12,6 +12,7 @@
 
 #include "model/ctap2_model.h"
 #include "platform/hid/hid.h"
+#include "platform/nfc/nfc.h"
 
 namespace vor::testing {
 
@@ -80,8 +81,9 @@ class FakeHidDevice : public hid::HidDevice {
   std::vector<Bytes> from_host;
   // Keep-alives (status 2) sent before an answer that needed presence.
   int keepalives_per_touch = 3;
-  // Answer INIT with this nonce prefix first (a stale answer), when set.
+  // Before the real INIT answer, one with another nonce and one of only 16 bytes.
   bool stale_init_first = false;
+  bool answer_init = true;
 
   // The key's framing of one message.
   static std::vector<Bytes> frames(std::uint32_t channel, std::uint8_t command, ByteView payload);
@@ -97,6 +99,43 @@ class FakeHidDevice : public hid::HidDevice {
   bool busy_ = false;
   std::optional<Bytes> pending_;
   int keepalives_left_ = 0;
+};
+
+}  // namespace vor::testing
+
+namespace vor::testing {
+
+// The key's side of CTAP over NFC in front of the model: SELECT, chained
+// requests, answers longer than one response chained with 61xx, and a
+// "still working" 9100 before answers that needed presence.
+class ModelTag : public nfc::NfcTag {
+ public:
+  explicit ModelTag(Ctap2Model& model) : model_(model) {}
+  Result<Bytes> transceive(ByteView apdu) override;
+  std::vector<Bytes> apdus;
+  int working_answers = 2;
+
+ private:
+  Result<Bytes> next_chunk();
+  Ctap2Model& model_;
+  Bytes request_;
+  Bytes answer_;
+  std::size_t sent_ = 0;
+  int working_left_ = 0;
+};
+
+// Hands out the tags in its list, one per poll, then none.
+class FakeReader : public nfc::NfcReader {
+ public:
+  std::deque<std::unique_ptr<nfc::NfcTag>> tags;
+  int polls = 0;
+  Result<std::unique_ptr<nfc::NfcTag>> poll(std::chrono::milliseconds) override {
+    ++polls;
+    if (tags.empty()) return std::unique_ptr<nfc::NfcTag>();
+    auto tag = std::move(tags.front());
+    tags.pop_front();
+    return tag;
+  }
 };
 
 }  // namespace vor::testing
