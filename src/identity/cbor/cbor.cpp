@@ -40,6 +40,9 @@ bool canonical_less(const Bytes& a, const Bytes& b) {
 Value::Value(std::int64_t v)
     : data_(v < 0 ? Integer{true, static_cast<std::uint64_t>(-(v + 1))} : Integer{false, static_cast<std::uint64_t>(v)}) {}
 
+Value::Value(Array a) : data_(std::make_shared<Array>(std::move(a))) {}
+Value::Value(Map m) : data_(std::make_shared<Map>(std::move(m))) {}
+
 const Array* Value::array() const {
   auto p = std::get_if<std::shared_ptr<Array>>(&data_);
   return p ? p->get() : nullptr;

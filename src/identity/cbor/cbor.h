@@ -32,28 +32,7 @@ struct Integer {
   bool operator==(const Integer&) const = default;
 };
 
-// Map entries in the order they were read or set; written canonically.
-class Map {
- public:
-  Map() = default;
-  Map(std::initializer_list<std::pair<Value, Value>> entries);
-
-  // Replaces the value of an existing equal key.
-  Map& set(Value key, Value value);
-  const Value* find(const Value& key) const;
-  const Value* find(std::int64_t key) const;
-  const Value* find(std::string_view key) const;
-  const Value* find(const char* key) const { return find(std::string_view(key)); }
-
-  const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  bool operator==(const Map&) const;
-
- private:
-  friend class Reader;
-  std::vector<std::pair<Value, Value>> entries_;
-};
+class Map;
 
 struct Null {
   bool operator==(const Null&) const = default;
@@ -74,8 +53,8 @@ class Value {
   Value(std::string s) : data_(std::move(s)) {}
   Value(const char* s) : data_(std::string(s)) {}
   Value(std::string_view s) : data_(std::string(s)) {}
-  Value(Array a) : data_(std::make_shared<Array>(std::move(a))) {}
-  Value(Map m) : data_(std::make_shared<Map>(std::move(m))) {}
+  Value(Array a);
+  Value(Map m);
 
   bool is_integer() const { return std::holds_alternative<Integer>(data_); }
   bool is_bytes() const { return std::holds_alternative<Bytes>(data_); }
@@ -101,6 +80,30 @@ class Value {
  private:
   std::variant<Null, bool, Integer, Bytes, std::string, std::shared_ptr<Array>, std::shared_ptr<Map>> data_;
 };
+
+// Map entries in the order they were read or set; written canonically.
+class Map {
+ public:
+  Map() = default;
+  Map(std::initializer_list<std::pair<Value, Value>> entries);
+
+  // Replaces the value of an existing equal key.
+  Map& set(Value key, Value value);
+  const Value* find(const Value& key) const;
+  const Value* find(std::int64_t key) const;
+  const Value* find(std::string_view key) const;
+  const Value* find(const char* key) const { return find(std::string_view(key)); }
+
+  const std::vector<std::pair<Value, Value>>& entries() const { return entries_; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  bool operator==(const Map&) const;
+
+ private:
+  friend class Reader;
+  std::vector<std::pair<Value, Value>> entries_;
+};
+
 
 // The encoding of a value; encoding into memory cannot fail.
 Bytes encode(const Value& value);
