@@ -3,19 +3,20 @@
 #include <cstdio>
 
 namespace vor {
+namespace {
 
-std::string debug_quote(std::string_view text) {
-  std::string out = "\"";
+void append_escaped(std::string& out, std::string_view text, bool escape_quote) {
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
       case '\0': out += "\\0"; break;
       default:
-        if (c < 0x20 || c == 0x7f) {
+        if (c == '"' && escape_quote) {
+          out += "\\\"";
+        } else if (c < 0x20 || c == 0x7f) {
           char buf[12];
           std::snprintf(buf, sizeof buf, "\\u{%x}", c);
           out += buf;
@@ -24,7 +25,21 @@ std::string debug_quote(std::string_view text) {
         }
     }
   }
+}
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  std::string out = "\"";
+  append_escaped(out, text, true);
   return out + "\"";
+}
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
 }
 
 std::string debug_optional(const std::optional<std::string>& text) {

@@ -610,6 +610,15 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
   std::size_t at = 0;
   while (at < text.size()) {
+    std::size_t run = at;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(text.substr(at, run - at));
+    at = run;
+    if (at == text.size()) break;
     const auto b = static_cast<unsigned char>(text[at]);
     if (b >= 0x80) {
       const std::size_t start = at;

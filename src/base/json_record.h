@@ -36,7 +36,9 @@
 // `omit_when_empty` (an empty list, map or text is left out),
 // `required_in_array` (an optional that the array form must still give).
 // A std::optional member is optional by itself: missing or null gives none.
-// A field takes another codec as `field<MyCodec>("key", &T::member)`.
+// A field takes another codec as `field<MyCodec>("key", &T::member)`; the
+// adaptors OptionalOf<C>, ListOf<C> and MapOf<C> carry such a codec into
+// optionals, lists and maps (`field<ListOf<TextForm<Ipv4Text>>>(...)`).
 //
 // Reading takes the object form (keys in any order, unknown keys read and
 // dropped, a repeated key of the record refused) or the array form (the

@@ -265,6 +265,47 @@ TEST(JsonRecord, RecordFromMembersReadAhead) {
   EXPECT_EQ(reader.locate(read.error()).to_string(), "duplicate field `user` at line 1 column 43");
 }
 
+// A value written as text, with its own parse error.
+struct Port {
+  std::uint16_t number = 0;
+  bool operator==(const Port&) const = default;
+};
+struct PortText {
+  using type = Port;
+  static constexpr std::string_view expected = "port text";
+  static Result<Port> parse(std::string_view text) {
+    auto number = from_text<std::uint16_t>(text);
+    if (!number || text.empty() || text.front() == '0') return fail("invalid port syntax");
+    return Port{*number};
+  }
+  static std::string format(const Port& port) { return std::to_string(port.number); }
+};
+struct Endpoint {
+  std::string host;
+  Port port;
+  std::optional<Port> backup;
+};
+constexpr auto json_record(const Endpoint*) {
+  return record<Endpoint>("struct Endpoint", field("host", &Endpoint::host), field<TextForm<PortText>>("port", &Endpoint::port),
+                          field<OptionalOf<TextForm<PortText>>>("backup", &Endpoint::backup, omit_when_none));
+}
+
+TEST(JsonRecord, TextFormCodecs) {
+  check_reads<Endpoint>({
+      {"valid", R"({"host":"h","port":"443","backup":null})", "ok", "ok"},
+      {"own parse error gets the position once", R"({"host":"h","port":"04"})",
+       "invalid port syntax at line 1 column 23", "invalid port syntax"},
+      {"inside an optional", R"({"host":"h","port":"1","backup":"x"})", "invalid port syntax at line 1 column 35",
+       "invalid port syntax"},
+      {"wrong kind", R"({"host":"h","port":443})", "invalid type: integer `443`, expected port text at line 1 column 22",
+       "invalid type: integer `443`, expected port text"},
+  });
+  Endpoint endpoint{"h", {443}, std::nullopt};
+  EXPECT_EQ(to_text(endpoint), R"({"host":"h","port":"443"})");
+  endpoint.backup = Port{8443};
+  EXPECT_EQ(to_text(endpoint), R"({"host":"h","port":"443","backup":"8443"})");
+}
+
 // The indented layout: members one a line at two spaces a level, ": "
 // between key and value, empty containers as [] and {}, no final newline.
 struct Storage {

@@ -5,4 +5,5 @@
 #include "crypto/aead.h"
 #include "crypto/ec.h"
 #include "crypto/hash.h"
+#include "crypto/hpke.h"
 #include "crypto/openssl_ptr.h"

@@ -10,6 +10,7 @@
 
 #include <sodium.h>
 
+#include "base/file_io.h"
 #include "crypto/crypto.h"
 
 namespace vor::platform {
@@ -72,30 +73,10 @@ Result<bool> create_file_once(const std::filesystem::path& path, ByteView conten
   return linked == 0;
 }
 
-// The whole small file, or none when it doesn't exist.
-Result<std::optional<Bytes>> read_small_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<Bytes>();
-    return fail(unavailable("reading " + path.string() + ": " + os_error(errno)));
-  }
-  Bytes content(256);
-  std::size_t size = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, content.data() + size, content.size() - size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return fail(unavailable("reading " + path.string() + ": " + os_error(code)));
-    }
-    if (n == 0) break;
-    size += static_cast<std::size_t>(n);
-    if (size == content.size()) break;  // larger than any key file we write
-  }
-  ::close(fd);
-  content.resize(size);
-  return std::optional<Bytes>(std::move(content));
+Result<std::optional<Bytes>> read_key_file(const std::filesystem::path& path) {
+  auto content = read_file(path);
+  if (!content) return fail(unavailable(content.error().to_string()));
+  return content;
 }
 
 class KeyFileStore final : public MasterKeyStore {
@@ -105,7 +86,7 @@ class KeyFileStore final : public MasterKeyStore {
   Result<SecretBytes> master_key(bool create) override {
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
-    auto content = read_small_file(path_);
+    auto content = read_key_file(path_);
     if (!content) return fail(content.error());
     if (!*content) {
       if (!create) return fail(unavailable(path_.string() + " does not exist"));
@@ -116,7 +97,7 @@ class KeyFileStore final : public MasterKeyStore {
       secure_wipe(fresh);
       if (!created) return fail(created.error());
       // Another process may have won the race: read what is there now.
-      content = read_small_file(path_);
+      content = read_key_file(path_);
       if (!content) return fail(content.error());
       if (!*content) return fail(unavailable(path_.string() + " vanished"));
     }

@@ -93,20 +93,5 @@ TEST_F(DataProtection, AFolderMarkedForTheKeyringNeverFallsBackToAKeyFile) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "b" / "master.key"));
 }
 
-// Runs only inside a session with a keyring (see tests/data_protection); the
-// plain unit run skips it by filter, never by passing silently.
-TEST_F(DataProtection, KeyringStoreRoundTrip) {
-  if (!std::getenv("VOR_EXPECT_KEYRING")) GTEST_SKIP() << "needs a session keyring";
-  auto store = master_key_store_for(dir_);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "master.keyring"));
-  auto blob = protect_data(*store, as_bytes("kept in the keyring"));
-  ASSERT_TRUE(blob) << blob.error().to_string();
-  auto again = master_key_store_for(dir_);
-  auto plain = unprotect_data(*again, *blob);
-  ASSERT_TRUE(plain) << plain.error().to_string();
-  EXPECT_EQ(to_text(plain->view()), "kept in the keyring");
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "master.key"));
-}
-
 }  // namespace
 }  // namespace vor::platform

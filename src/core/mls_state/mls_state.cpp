@@ -1,0 +1,341 @@
+#include "core/mls_state/mls_state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "platform/data_protection/data_protection.h"
+
+namespace vor::core {
+
+namespace {
+
+
+constexpr std::uint8_t kSignatureKeyVersion = 1;
+const std::string kSignatureKeyPrefix = "signature_key/";
+const std::string kGroupPrefix = "group/";
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+  std::filesystem::path tmp = path;
+  std::string name = path.filename().string();
+  if (name.find('.', 1) == std::string::npos) return tmp += ".tmp";
+  return tmp.replace_extension("tmp");
+}
+
+Error os_error(const std::string& context) {
+  return Error(std::strerror(errno)).context(context);
+}
+
+class ProtectedSecretFiles : public SecretFiles {
+ public:
+  explicit ProtectedSecretFiles(std::shared_ptr<platform::MasterKeyStore> keys) : keys_(std::move(keys)) {}
+
+  Result<std::optional<SecretBytes>> read(const std::filesystem::path& path) override {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<SecretBytes>{};
+    if (!std::filesystem::is_regular_file(path, ec)) return fail(Error("not a regular file").context("reading " + path.string()));
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail(Error("can't open the file").context("reading " + path.string()));
+    Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail(Error("read failed").context("reading " + path.string()));
+    auto plain = platform::unprotect_data(*keys_, blob);
+    if (!plain) return fail(plain.error().context("decrypting " + path.string()));
+    return std::optional<SecretBytes>(std::move(*plain));
+  }
+
+  Result<void> write(const std::filesystem::path& path, ByteView plaintext) override {
+    auto blob = platform::protect_data(*keys_, plaintext);
+    if (!blob) return fail(blob.error());
+    std::filesystem::path tmp = temporary_sibling(path);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(os_error("writing " + tmp.string()));
+    std::size_t done = 0;
+    while (done < blob->size()) {
+      ssize_t n = ::write(fd, blob->data() + done, blob->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        Error e = os_error("writing " + tmp.string());
+        ::close(fd);
+        return fail(e);
+      }
+      done += std::size_t(n);
+    }
+    if (::fsync(fd) != 0) {
+      Error e = os_error("writing " + tmp.string());
+      ::close(fd);
+      return fail(e);
+    }
+    ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error("writing " + path.string()));
+    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+    return {};
+  }
+
+ private:
+  std::shared_ptr<platform::MasterKeyStore> keys_;
+};
+
+Error unreadable(const Error& cause) { return Error("MLS state unreadable", cause.to_string()); }
+
+Bytes group_key(const std::string& conversation) { return to_bytes(kGroupPrefix + conversation); }
+
+}  // namespace
+
+std::shared_ptr<SecretFiles> protected_secret_files(std::shared_ptr<platform::MasterKeyStore> keys) {
+  return std::make_shared<ProtectedSecretFiles>(std::move(keys));
+}
+
+std::optional<std::string> credential_identity_text(const mls::Credential& credential) {
+  if (credential.credential_type != mls::credential_type::basic) return std::nullopt;
+  std::string text = to_text(credential.identity);
+  if (!is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::vector<std::string> group_member_identities(const std::vector<mls::Member>& members) {
+  std::vector<std::string> out;
+  for (const auto& m : members)
+    if (auto text = credential_identity_text(m.credential)) out.push_back(*text);
+  return out;
+}
+
+bool member_matches_devices(const std::vector<std::string>& device_ids, const mls::Member& member) {
+  auto text = credential_identity_text(member.credential);
+  if (!text) return false;
+  for (const std::string& id : device_ids) {
+    std::string suffix = ":" + id;
+    if (text->size() >= suffix.size() && text->compare(text->size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  }
+  return false;
+}
+
+std::vector<std::uint32_t> device_leaf_indices(const std::vector<mls::Member>& members,
+                                               const std::vector<std::string>& device_ids) {
+  std::vector<std::uint32_t> out;
+  for (const auto& m : members)
+    if (member_matches_devices(device_ids, m)) out.push_back(m.leaf.value);
+  return out;
+}
+
+Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity, std::shared_ptr<SecretFiles> files) {
+  MlsState s;
+  s.path_ = std::move(path);
+  s.identity_ = std::move(identity);
+  s.files_ = std::move(files);
+
+  auto content = s.files_->read(s.path_);
+  if (!content) return fail(unreadable(content.error()));
+  if (!*content) {
+    crypto::KeyPair pair = mls::generate_signature_key();
+    Bytes stored{kSignatureKeyVersion};
+    stored.insert(stored.end(), pair.private_key.bytes().begin(), pair.private_key.bytes().end());
+    s.key_store_[kSignatureKeyPrefix + to_text(pair.public_key)] = std::move(stored);
+    s.signer_.public_key = pair.public_key;
+    s.signer_.private_key = std::move(pair.private_key);
+  } else {
+    const Bytes& plain = (*content)->bytes();
+    nlohmann::json doc;
+    try {
+      doc = nlohmann::json::parse(plain.begin(), plain.end());
+    } catch (const std::exception& e) {
+      return fail(unreadable(Error(e.what())));
+    }
+    try {
+      if (doc.at("identity").get<std::string>() != s.identity_)
+        return fail("the MLS state belongs to another identity");
+      Bytes signer_public = doc.at("signer_public").get<Bytes>();
+      for (const auto& pair : doc.at("values")) {
+        if (!pair.is_array() || pair.size() != 2) return fail(unreadable(Error("invalid key-store pair")));
+        auto key = decode_base64(pair[0].get<std::string>());
+        auto value = decode_base64(pair[1].get<std::string>());
+        if (!key || !value) return fail(unreadable(Error("invalid Base64 in a key-store pair")));
+        s.key_store_[to_text(*key)] = std::move(*value);
+      }
+      auto it = s.key_store_.find(kSignatureKeyPrefix + to_text(signer_public));
+      if (it == s.key_store_.end()) return fail("MLS signature key missing");
+      if (it->second.empty() || it->second[0] != kSignatureKeyVersion)
+        return fail(unreadable(Error("unsupported signature key version")));
+      s.signer_.private_key = SecretBytes(Bytes(it->second.begin() + 1, it->second.end()));
+      s.signer_.public_key = std::move(signer_public);
+    } catch (const std::exception& e) {
+      return fail(unreadable(Error(e.what())));
+    }
+  }
+  if (auto saved = s.save(); !saved) return fail(saved.error());
+  return s;
+}
+
+Result<void> MlsState::save() {
+  if (closed_) return {};
+  for (const auto& [conversation, group] : groups_) key_store_[to_text(group_key(conversation))] = group.serialize();
+  nlohmann::json values = nlohmann::json::array();
+  for (const auto& [k, v] : key_store_) values.push_back({encode_base64(as_bytes(k)), encode_base64(v)});
+  nlohmann::json doc = {{"identity", identity_}, {"signer_public", signer_.public_key}, {"values", values}};
+  std::string text = doc.dump();
+  auto written = files_->write(path_, as_bytes(text));
+  secure_wipe(text);
+  return written;
+}
+
+mls::Credential MlsState::credential() const {
+  mls::Credential c;
+  c.identity = to_bytes(identity_);
+  return c;
+}
+
+Result<mls::Group*> MlsState::load_group(const std::string& conversation) {
+  if (auto it = groups_.find(conversation); it != groups_.end()) return &it->second;
+  auto stored = key_store_.find(to_text(group_key(conversation)));
+  if (stored == key_store_.end()) return fail("not in the MLS group of this conversation");
+  auto group = mls::Group::deserialize(stored->second);
+  if (!group) return fail(Error("loading the MLS group: " + group.error().to_string()));
+  return &groups_.insert_or_assign(conversation, std::move(*group)).first->second;
+}
+
+Result<Bytes> MlsState::create_group(const std::string& conversation) {
+  auto group = mls::Group::create(to_bytes(conversation), signer_, credential(), std::uint64_t(std::time(nullptr)));
+  if (!group) return fail(group.error());
+  groups_.insert_or_assign(conversation, std::move(*group));
+  auto info = export_group_info(conversation);
+  if (!info) return info;
+  if (auto saved = save(); !saved) return fail(saved.error());
+  return info;
+}
+
+Result<Bytes> MlsState::export_group_info(const std::string& conversation) {
+  auto it = groups_.find(conversation);
+  if (it == groups_.end()) return fail("no group");
+  return it->second.group_info(signer_);
+}
+
+Result<JoinResult> MlsState::external_join(const std::string& conversation, ByteView group_info) {
+  delete_group(conversation);
+  auto message = mls::decode<mls::MlsMessage>(group_info);
+  if (!message) return fail(message.error());
+  if (message->wire_format() != mls::WireFormat::group_info) return fail("not a GroupInfo");
+  auto joined = mls::Group::join_external(group_info, signer_, credential(), false);
+  if (!joined) return fail(Error("external join: " + joined.error().to_string()));
+  groups_.insert_or_assign(conversation, std::move(joined->group));
+  auto info = export_group_info(conversation);
+  if (!info) return fail(info.error());
+  if (auto saved = save(); !saved) return fail(saved.error());
+  return JoinResult{std::move(joined->commit), std::move(*info)};
+}
+
+Result<std::optional<CommitAndEpoch>> MlsState::remove_pending_members(const std::string& conversation,
+                                                                       const std::vector<std::string>& device_ids) {
+  auto group = load_group(conversation);
+  if (!group) return fail(group.error());
+  std::vector<mls::LeafIndex> leaves;
+  for (std::uint32_t l : device_leaf_indices((*group)->members(), device_ids)) leaves.push_back(mls::LeafIndex{l});
+  if (leaves.empty()) return std::optional<CommitAndEpoch>{};
+  std::uint64_t epoch = (*group)->epoch();
+  auto commit = (*group)->commit_removal(leaves, signer_);
+  if (!commit) return fail(Error("removing members: " + commit.error().to_string()));
+  return std::optional<CommitAndEpoch>(CommitAndEpoch{std::move(*commit), epoch});
+}
+
+Result<Bytes> MlsState::merge_pending_commit(const std::string& conversation) {
+  auto it = groups_.find(conversation);
+  if (it == groups_.end()) return fail("no group");
+  if (auto merged = it->second.merge_pending_commit(); !merged) return fail(merged.error());
+  auto info = export_group_info(conversation);
+  if (!info) return info;
+  if (auto saved = save(); !saved) return fail(saved.error());
+  return info;
+}
+
+void MlsState::discard_pending_commit(const std::string& conversation) {
+  if (auto it = groups_.find(conversation); it != groups_.end()) it->second.discard_pending_commit();
+  (void)save();
+}
+
+void MlsState::delete_group(const std::string& conversation) {
+  (void)load_group(conversation);
+  key_store_.erase(to_text(group_key(conversation)));
+  groups_.erase(conversation);
+  (void)save();
+}
+
+Result<CommitAndEpoch> MlsState::encrypt_application_message(const std::string& conversation, ByteView plaintext) {
+  auto group = load_group(conversation);
+  if (!group) return fail(group.error());
+  auto message = (*group)->protect(plaintext, signer_);
+  if (!message) return fail(Error("encrypting: " + message.error().to_string()));
+  CommitAndEpoch out{std::move(*message), (*group)->epoch()};
+  if (auto saved = save(); !saved) return fail(saved.error());
+  return out;
+}
+
+Result<MlsIncoming> MlsState::process_mls_message(const std::string& conversation, ByteView bytes) {
+  auto group = load_group(conversation);
+  if (!group) return fail(group.error());
+  auto message = mls::decode<mls::MlsMessage>(bytes);
+  if (!message) return fail(message.error());
+  std::uint64_t epoch = 0;
+  mls::ContentType type{};
+  if (const auto* pm = std::get_if<mls::PrivateMessage>(&message->message)) {
+    epoch = pm->epoch;
+    type = mls::ContentType(pm->content_type);
+  } else if (const auto* pub = std::get_if<mls::PublicMessage>(&message->message)) {
+    epoch = pub->content.epoch;
+    type = pub->content.content_type();
+  } else {
+    return fail("not an MLS protocol message: not a PublicMessage or PrivateMessage");
+  }
+  if (epoch < (*group)->epoch() && type == mls::ContentType::commit) return MlsIncoming{};
+
+  auto processed = (*group)->process(bytes);
+  if (!processed) return fail(Error("processing an MLS message: " + processed.error().to_string()));
+  MlsIncoming out;
+  out.sender_identity = credential_identity_text(processed->sender);
+  if (processed->kind == mls::Processed::Kind::application) {
+    out.kind = MlsIncoming::Kind::application;
+    out.plaintext = std::move(processed->application_data);
+  } else if (processed->kind == mls::Processed::Kind::commit) {
+    out.kind = MlsIncoming::Kind::commit;
+  }
+  if (auto saved = save(); !saved) return fail(saved.error());
+  return out;
+}
+
+Result<std::pair<std::uint64_t, Bytes>> MlsState::export_group_secret(const std::string& conversation,
+                                                                      std::string_view label, ByteView context,
+                                                                      std::size_t length) {
+  auto group = load_group(conversation);
+  if (!group) return fail(group.error());
+  auto secret = (*group)->export_secret(label, context, length);
+  if (!secret) return fail(Error("exporting: " + secret.error().to_string()));
+  return std::make_pair((*group)->epoch(), std::move(*secret));
+}
+
+bool MlsState::is_active_group_member(const std::string& conversation) {
+  auto group = load_group(conversation);
+  return group && (*group)->active();
+}
+
+std::optional<std::uint64_t> MlsState::group_epoch(const std::string& conversation) {
+  auto group = load_group(conversation);
+  if (!group) return std::nullopt;
+  return (*group)->epoch();
+}
+
+std::vector<std::string> MlsState::list_group_members(const std::string& conversation) {
+  auto group = load_group(conversation);
+  if (!group) return {};
+  return group_member_identities((*group)->members());
+}
+
+}  // namespace vor::core

@@ -1,0 +1,176 @@
+#include "core/mls_state/mls_state.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/data_protection/data_protection.h"
+
+namespace vor::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StateFiles : ::testing::Test {
+  fs::path dir;
+  std::shared_ptr<SecretFiles> files;
+
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("mls-state-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    files = protected_secret_files(platform::key_file_store(dir / "master.key"));
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  fs::path secret() const { return dir / "mls.secret"; }
+  Bytes file_bytes(const fs::path& p) const {
+    std::ifstream in(p, std::ios::binary);
+    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  void write_raw(const fs::path& p, std::string_view content) {
+    std::ofstream(p, std::ios::binary) << content;
+  }
+};
+
+TEST_F(StateFiles, FirstStartSavesAndReloadKeepsEverything) {
+  auto state = MlsState::load(secret(), "u1:d1", files);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_TRUE(fs::exists(secret()));
+  EXPECT_FALSE(fs::exists(dir / "mls.tmp"));
+  ASSERT_TRUE(state->create_group("conv"));
+  ASSERT_TRUE(state->encrypt_application_message("conv", to_bytes("hi")));
+
+  auto again = MlsState::load(secret(), "u1:d1", files);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->signer_public(), state->signer_public());
+  EXPECT_EQ(again->group_epoch("conv"), std::optional<std::uint64_t>(0));
+  EXPECT_EQ(again->list_group_members("conv"), std::vector<std::string>{"u1:d1"});
+  EXPECT_TRUE(again->is_active_group_member("conv"));
+  auto key = again->export_group_secret("conv", kCallMediaExporterLabel, to_bytes("conv"), 32);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->second.size(), 32u);
+}
+
+TEST_F(StateFiles, AnotherIdentityIsRefusedAndFileKept) {
+  ASSERT_TRUE(MlsState::load(secret(), "u1:d1", files));
+  Bytes before = file_bytes(secret());
+  auto other = MlsState::load(secret(), "u2:d1", files);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().to_string(), "the MLS state belongs to another identity");
+  EXPECT_EQ(file_bytes(secret()), before);
+}
+
+// A state file that exists but can't be used must never be replaced by a
+// fresh one: that would drop every group and the signature key.
+TEST_F(StateFiles, UnreadableStateIsAnErrorAndNothingIsWritten) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  } cases[] = {
+      {"not protected", [&] { write_raw(secret(), "plain text, not a protected blob"); }},
+      {"protected but not JSON", [&] { ASSERT_TRUE(files->write(secret(), as_bytes("{not json"))); }},
+      {"protected JSON without values",
+       [&] { ASSERT_TRUE(files->write(secret(), as_bytes(R"({"identity":"u1:d1","signer_public":[]})"))); }},
+      {"bad Base64 pair",
+       [&] {
+         ASSERT_TRUE(files->write(secret(), as_bytes(R"({"identity":"u1:d1","signer_public":[],"values":[["%%","AA=="]]})")));
+       }},
+      {"a folder in its place", [&] { fs::create_directories(secret()); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(secret());
+    c.make();
+    auto listing = [&] {
+      std::vector<std::string> names;
+      for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+      return names;
+    };
+    auto names_before = listing();
+    Bytes before = fs::is_regular_file(secret()) ? file_bytes(secret()) : Bytes{};
+    auto state = MlsState::load(secret(), "u1:d1", files);
+    ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(state.error().code(), "MLS state unreadable") << c.name << ": " << state.error().to_string();
+    if (fs::is_regular_file(secret())) {
+      EXPECT_EQ(file_bytes(secret()), before) << c.name;
+    }
+    EXPECT_EQ(listing(), names_before) << c.name;
+  }
+}
+
+TEST_F(StateFiles, ClosedStateWritesNothing) {
+  auto state = MlsState::load(secret(), "u1:d1", files);
+  ASSERT_TRUE(state);
+  Bytes before = file_bytes(secret());
+  state->close();
+  ASSERT_TRUE(state->create_group("conv"));
+  EXPECT_EQ(file_bytes(secret()), before);
+}
+
+TEST_F(StateFiles, RemovesMatchingDevicesAndIgnoresStaleCommits) {
+  auto a = MlsState::load(dir / "a.secret", "u:a", files);
+  auto b = MlsState::load(dir / "b.secret", "u:b", files);
+  auto ab = MlsState::load(dir / "ab.secret", "u:ab", files);
+  ASSERT_TRUE(a && b && ab);
+  auto info = a->create_group("conv");
+  ASSERT_TRUE(info);
+  auto jb = b->external_join("conv", *info);
+  ASSERT_TRUE(jb) << jb.error().to_string();
+  ASSERT_TRUE(a->process_mls_message("conv", jb->commit));
+  auto jab = ab->external_join("conv", jb->group_info);
+  ASSERT_TRUE(jab) << jab.error().to_string();
+  ASSERT_TRUE(a->process_mls_message("conv", jab->commit));
+  ASSERT_TRUE(b->process_mls_message("conv", jab->commit));
+
+  auto none = a->remove_pending_members("conv", {"zz"});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  auto removal = a->remove_pending_members("conv", {"b"});
+  ASSERT_TRUE(removal && *removal);
+  EXPECT_EQ((*removal)->epoch, 2u);
+  ASSERT_TRUE(a->merge_pending_commit("conv"));
+  EXPECT_EQ(a->list_group_members("conv"), (std::vector<std::string>{"u:a", "u:ab"}));
+
+  auto at_ab = ab->process_mls_message("conv", (*removal)->commit);
+  ASSERT_TRUE(at_ab) << at_ab.error().to_string();
+  EXPECT_EQ(at_ab->kind, MlsIncoming::Kind::commit);
+  // The same commit again is from an epoch gone by: nothing happens.
+  auto stale = ab->process_mls_message("conv", (*removal)->commit);
+  ASSERT_TRUE(stale);
+  EXPECT_EQ(stale->kind, MlsIncoming::Kind::nothing);
+  auto at_b = b->process_mls_message("conv", (*removal)->commit);
+  ASSERT_TRUE(at_b);
+  EXPECT_FALSE(b->is_active_group_member("conv"));
+}
+
+mls::Member member(std::uint32_t leaf, Bytes identity, std::uint16_t type = mls::credential_type::basic) {
+  mls::Member m;
+  m.leaf = mls::LeafIndex{leaf};
+  m.credential.credential_type = type;
+  m.credential.identity = std::move(identity);
+  return m;
+}
+
+TEST(MemberLookups, DeviceLeafIndices) {
+  std::vector<mls::Member> members = {member(0, to_bytes("u1:d1")), member(1, to_bytes("u2:xd1")),
+                                      member(3, to_bytes("d1")), member(4, to_bytes("u1:d2")),
+                                      member(5, Bytes{0xff, ':', 'd', '1'}), member(6, to_bytes("u:d1"), 2)};
+  struct Case {
+    std::vector<std::string> devices;
+    std::vector<std::uint32_t> leaves;
+  } cases[] = {
+      {{"d1"}, {0}},
+      {{"d2", "d1"}, {0, 4}},
+      {{"d1", "d2"}, {0, 4}},
+      {{}, {}},
+      {{"x"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_leaf_indices(members, c.devices), c.leaves);
+  EXPECT_TRUE(device_leaf_indices({}, {"d1"}).empty());
+  EXPECT_EQ(group_member_identities(members),
+            (std::vector<std::string>{"u1:d1", "u2:xd1", "d1", "u1:d2"}));
+}
+
+}  // namespace
+}  // namespace vor::core

@@ -1,0 +1,365 @@
+#include "mls/ratchet_tree.h"
+
+#include <algorithm>
+#include <set>
+
+#include "mls/suite.h"
+
+namespace vor::mls {
+
+namespace {
+
+bool is_default_extension(std::uint16_t type) { return type >= 1 && type <= 5; }
+bool is_default_proposal(std::uint16_t type) { return type >= 1 && type <= 7; }
+
+bool contains(const std::vector<std::uint16_t>& list, std::uint16_t value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+const Bytes kEmpty;
+
+}  // namespace
+
+RatchetTree::RatchetTree(LeafNode creator) { nodes_.emplace_back(Node{std::move(creator)}); }
+
+Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
+  if (nodes.empty()) return fail("empty ratchet tree");
+  if (!nodes.back()) return fail("ratchet tree ends in a blank node");
+  RatchetTree tree;
+  std::uint32_t leaves = LeafCount::full(std::uint32_t((nodes.size() + 1) / 2)).value;
+  tree.nodes_.resize(2 * leaves - 1);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    if (!nodes[i]) continue;
+    bool is_leaf = std::holds_alternative<LeafNode>(nodes[i]->value);
+    if (is_leaf != (i % 2 == 0)) return fail("ratchet tree node of the wrong kind");
+    tree.nodes_[i] = nodes[i];
+  }
+  // Unmerged leaves must be occupied leaves below their node.
+  for (std::size_t i = 1; i < tree.nodes_.size(); i += 2) {
+    const ParentNode* p = tree.parent_node(NodeIndex(std::uint32_t(i)));
+    if (!p) continue;
+    for (std::uint32_t l : p->unmerged_leaves) {
+      if (l >= leaves || !tree.leaf(LeafIndex{l}) ||
+          !in_subtree(NodeIndex(LeafIndex{l}), NodeIndex(std::uint32_t(i))))
+        return fail("invalid unmerged leaf");
+    }
+  }
+  return tree;
+}
+
+Result<RatchetTree> RatchetTree::decode(ByteView encoded) {
+  auto nodes = mls::decode<RatchetTreeNodes>(encoded);
+  if (!nodes) return fail(nodes.error());
+  return from_nodes(*nodes);
+}
+
+RatchetTreeNodes RatchetTree::to_nodes() const {
+  RatchetTreeNodes out(nodes_.begin(), nodes_.end());
+  while (!out.empty() && !out.back()) out.pop_back();
+  return out;
+}
+
+Bytes RatchetTree::encode() const { return mls::encode(to_nodes()); }
+
+const LeafNode* RatchetTree::leaf(LeafIndex l) const {
+  NodeIndex n(l);
+  if (n.value >= nodes_.size() || !nodes_[n.value]) return nullptr;
+  return std::get_if<LeafNode>(&nodes_[n.value]->value);
+}
+
+LeafNode* RatchetTree::leaf(LeafIndex l) { return const_cast<LeafNode*>(std::as_const(*this).leaf(l)); }
+
+const ParentNode* RatchetTree::parent_node(NodeIndex n) const {
+  if (n.value >= nodes_.size() || !nodes_[n.value]) return nullptr;
+  return std::get_if<ParentNode>(&nodes_[n.value]->value);
+}
+
+ParentNode* RatchetTree::parent_node(NodeIndex n) {
+  return const_cast<ParentNode*>(std::as_const(*this).parent_node(n));
+}
+
+const Bytes& RatchetTree::encryption_key(NodeIndex n) const {
+  if (n.is_leaf()) {
+    const LeafNode* l = leaf(n.leaf());
+    return l ? l->encryption_key : kEmpty;
+  }
+  const ParentNode* p = parent_node(n);
+  return p ? p->encryption_key : kEmpty;
+}
+
+std::vector<NodeIndex> RatchetTree::resolution(NodeIndex n) const {
+  if (!blank(n)) {
+    std::vector<NodeIndex> out{n};
+    if (const ParentNode* p = parent_node(n))
+      for (std::uint32_t l : p->unmerged_leaves) out.push_back(NodeIndex(LeafIndex{l}));
+    return out;
+  }
+  if (n.is_leaf()) return {};
+  std::vector<NodeIndex> out = resolution(left(n));
+  std::vector<NodeIndex> r = resolution(right(n));
+  out.insert(out.end(), r.begin(), r.end());
+  return out;
+}
+
+NodeIndex RatchetTree::child_toward(NodeIndex parent, LeafIndex leaf) {
+  NodeIndex l = left(parent);
+  return in_subtree(NodeIndex(leaf), l) ? l : right(parent);
+}
+
+std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex l) const {
+  std::vector<NodeIndex> out;
+  for (NodeIndex p : direct_path(NodeIndex(l), leaf_count())) {
+    NodeIndex toward = child_toward(p, l);
+    NodeIndex other = toward == left(p) ? right(p) : left(p);
+    if (!resolution(other).empty()) out.push_back(p);
+  }
+  return out;
+}
+
+Bytes RatchetTree::hash_node(NodeIndex n, const std::vector<Bytes>& child_hashes) const {
+  Writer w;
+  if (n.is_leaf()) {
+    w.u8(1);
+    w.u32(n.leaf().value);
+    std::optional<LeafNode> leaf_value;
+    if (const LeafNode* l = leaf(n.leaf())) leaf_value = *l;
+    write_value(w, leaf_value);
+  } else {
+    w.u8(2);
+    std::optional<ParentNode> parent_value;
+    if (const ParentNode* p = parent_node(n)) parent_value = *p;
+    write_value(w, parent_value);
+    w.opaque(child_hashes[left(n).value]);
+    w.opaque(child_hashes[right(n).value]);
+  }
+  return hash(w.bytes());
+}
+
+std::vector<Bytes> RatchetTree::tree_hashes() const {
+  std::vector<Bytes> hashes(nodes_.size());
+  std::uint32_t top = nodes_.empty() ? 0 : level(root(leaf_count()));
+  for (std::uint32_t k = 0; k <= top; ++k) {
+    // Nodes of level k sit at indices (2^k - 1) + i * 2^(k+1).
+    for (std::uint32_t i = (1u << k) - 1; i < nodes_.size(); i += (2u << k)) hashes[i] = hash_node(NodeIndex(i), hashes);
+  }
+  return hashes;
+}
+
+Bytes RatchetTree::root_hash() const { return tree_hash(root(leaf_count())); }
+
+Bytes RatchetTree::tree_hash(NodeIndex n) const { return hash_excluding(n, {}); }
+
+Bytes RatchetTree::hash_excluding(NodeIndex n, const std::vector<std::uint32_t>& excluded) const {
+  auto is_excluded = [&](std::uint32_t l) { return std::find(excluded.begin(), excluded.end(), l) != excluded.end(); };
+  Writer w;
+  if (n.is_leaf()) {
+    w.u8(1);
+    w.u32(n.leaf().value);
+    std::optional<LeafNode> leaf_value;
+    if (const LeafNode* l = leaf(n.leaf()); l && !is_excluded(n.leaf().value)) leaf_value = *l;
+    write_value(w, leaf_value);
+  } else {
+    w.u8(2);
+    std::optional<ParentNode> parent_value;
+    if (const ParentNode* p = parent_node(n)) {
+      parent_value = *p;
+      std::erase_if(parent_value->unmerged_leaves, is_excluded);
+    }
+    write_value(w, parent_value);
+    w.opaque(hash_excluding(left(n), excluded));
+    w.opaque(hash_excluding(right(n), excluded));
+  }
+  return hash(w.bytes());
+}
+
+namespace {
+
+Bytes parent_hash_input(const ParentNode& p, ByteView sibling_hash) {
+  Writer w;
+  w.opaque(p.encryption_key);
+  w.opaque(p.parent_hash);
+  w.opaque(sibling_hash);
+  return hash(w.bytes());
+}
+
+}  // namespace
+
+Bytes RatchetTree::parent_hash(NodeIndex parent, NodeIndex sibling) const {
+  return parent_hash_input(*parent_node(parent), tree_hash(sibling));
+}
+
+Result<void> RatchetTree::verify_parent_hashes() const {
+  std::vector<Bytes> hashes = tree_hashes();
+  for (std::size_t i = 1; i < nodes_.size(); i += 2) {
+    NodeIndex p{std::uint32_t(i)};
+    const ParentNode* node = parent_node(p);
+    if (!node) continue;
+    int links = 0;
+    for (NodeIndex c : {left(p), right(p)}) {
+      NodeIndex s = c == left(p) ? right(p) : left(p);
+      bool touches = std::any_of(node->unmerged_leaves.begin(), node->unmerged_leaves.end(),
+                                 [&](std::uint32_t l) { return in_subtree(NodeIndex(LeafIndex{l}), s); });
+      Bytes sibling_hash = touches ? hash_excluding(s, node->unmerged_leaves) : hashes[s.value];
+      Bytes expected = parent_hash_input(*node, sibling_hash);
+
+      std::vector<NodeIndex> res = resolution(c);
+      std::set<std::uint32_t> unmerged_below;
+      for (std::uint32_t l : node->unmerged_leaves)
+        if (in_subtree(NodeIndex(LeafIndex{l}), c)) unmerged_below.insert(NodeIndex(LeafIndex{l}).value);
+      for (NodeIndex d : res) {
+        const Bytes* d_hash = nullptr;
+        if (const ParentNode* dp = parent_node(d)) d_hash = &dp->parent_hash;
+        else if (const LeafNode* dl = d.is_leaf() ? leaf(d.leaf()) : nullptr;
+                 dl && dl->leaf_node_source == LeafNodeSource::commit)
+          d_hash = &dl->parent_hash;
+        if (!d_hash || *d_hash != expected) continue;
+        std::set<std::uint32_t> rest;
+        for (NodeIndex x : res)
+          if (x != d) rest.insert(x.value);
+        if (rest == unmerged_below) ++links;
+      }
+    }
+    if (links != 1) return fail("parent hash mismatch");
+  }
+  return {};
+}
+
+Bytes RatchetTree::set_path_parent_hashes(LeafIndex l) {
+  std::vector<NodeIndex> path = filtered_direct_path(l);
+  Bytes above;  // the parent hash of the node above, empty at the root
+  for (std::size_t i = path.size(); i-- > 0;) {
+    ParentNode* p = parent_node(path[i]);
+    p->parent_hash = above;
+    NodeIndex toward = child_toward(path[i], l);
+    NodeIndex sibling = toward == left(path[i]) ? right(path[i]) : left(path[i]);
+    above = parent_hash(path[i], sibling);
+  }
+  return above;
+}
+
+LeafIndex RatchetTree::add_leaf(const LeafNode& leaf_node) {
+  std::uint32_t count = leaf_count().value;
+  std::uint32_t index = 0;
+  while (index < count && leaf(LeafIndex{index})) ++index;
+  if (nodes_.empty()) nodes_.resize(1);
+  else if (index == count) nodes_.resize(2 * nodes_.size() + 1);
+  LeafIndex l{index};
+  nodes_[NodeIndex(l).value] = Node{leaf_node};
+  for (NodeIndex p : direct_path(NodeIndex(l), leaf_count()))
+    if (ParentNode* node = parent_node(p)) node->unmerged_leaves.push_back(index);
+  return l;
+}
+
+void RatchetTree::remove_leaf(LeafIndex l) {
+  nodes_[NodeIndex(l).value].reset();
+  for (NodeIndex p : direct_path(NodeIndex(l), leaf_count())) nodes_[p.value].reset();
+  truncate();
+}
+
+void RatchetTree::truncate() {
+  while (nodes_.size() > 1) {
+    std::size_t half = nodes_.size() / 2;  // the root's index
+    bool right_blank = std::all_of(nodes_.begin() + half + 1, nodes_.end(), [](const auto& n) { return !n; });
+    if (!right_blank) break;
+    nodes_.resize(half);
+  }
+}
+
+void RatchetTree::set_path(LeafIndex l, const LeafNode& leaf_node, const std::vector<Bytes>& path_keys) {
+  std::vector<NodeIndex> path = filtered_direct_path(l);
+  nodes_[NodeIndex(l).value] = Node{leaf_node};
+  for (NodeIndex p : direct_path(NodeIndex(l), leaf_count())) nodes_[p.value].reset();
+  for (std::size_t i = 0; i < path.size() && i < path_keys.size(); ++i)
+    nodes_[path[i].value] = Node{ParentNode{path_keys[i], {}, {}}};
+}
+
+std::optional<LeafIndex> RatchetTree::find_leaf_by_signature_key(ByteView key) const {
+  for (std::uint32_t i = 0; i < leaf_count().value; ++i) {
+    const LeafNode* l = leaf(LeafIndex{i});
+    if (l && l->signature_key == Bytes(key.begin(), key.end())) return LeafIndex{i};
+  }
+  return std::nullopt;
+}
+
+Bytes leaf_node_tbs(const LeafNode& leaf, ByteView group_id, LeafIndex index) {
+  Writer w;
+  leaf.write_content(w);
+  if (leaf.leaf_node_source != LeafNodeSource::key_package) {
+    w.opaque(group_id);
+    w.u32(index.value);
+  }
+  return w.take();
+}
+
+Result<void> sign_leaf_node(LeafNode& leaf, ByteView signature_private_key, ByteView group_id, LeafIndex index) {
+  auto signature = sign_with_label(signature_private_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, index));
+  if (!signature) return fail(signature.error());
+  leaf.signature = std::move(*signature);
+  return {};
+}
+
+namespace {
+
+Result<void> check_leaf_alone(const LeafNode& leaf, ByteView group_id, LeafIndex index,
+                              const std::vector<Extension>& group_extensions) {
+  if (!verify_with_label(leaf.signature_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, index), leaf.signature))
+    return fail("invalid leaf node signature");
+  if (leaf.leaf_node_source == LeafNodeSource::key_package && leaf.lifetime.not_before > leaf.lifetime.not_after)
+    return fail("invalid leaf node lifetime");
+  const Capabilities& caps = leaf.capabilities;
+  if (!contains(caps.versions, kProtocolVersion) || !contains(caps.cipher_suites, kCipherSuite))
+    return fail("leaf node does not support the group's version and cipher suite");
+  if (!contains(caps.credentials, leaf.credential.credential_type))
+    return fail("leaf node does not support its own credential type");
+  for (const Extension& e : leaf.extensions)
+    if (!contains(caps.extensions, e.extension_type)) return fail("leaf node extension not in its capabilities");
+  if (const Extension* ext = find_extension(group_extensions, extension_type::required_capabilities)) {
+    auto required = decode<RequiredCapabilities>(ext->extension_data);
+    if (!required) return fail("invalid required_capabilities");
+    for (std::uint16_t t : required->extension_types)
+      if (!is_default_extension(t) && !contains(caps.extensions, t)) return fail("leaf node lacks a required capability");
+    for (std::uint16_t t : required->proposal_types)
+      if (!is_default_proposal(t) && !contains(caps.proposals, t)) return fail("leaf node lacks a required capability");
+    for (std::uint16_t t : required->credential_types)
+      if (!contains(caps.credentials, t)) return fail("leaf node lacks a required capability");
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> validate_leaf_node(const LeafNode& leaf, const RatchetTree& tree, ByteView group_id, LeafIndex index,
+                                const std::vector<Extension>& group_extensions) {
+  if (auto r = check_leaf_alone(leaf, group_id, index, group_extensions); !r) return r;
+  for (std::uint32_t i = 0; i < tree.leaf_count().value; ++i) {
+    const LeafNode* other = tree.leaf(LeafIndex{i});
+    if (!other || i == index.value) continue;
+    if (other->encryption_key == leaf.encryption_key || other->signature_key == leaf.signature_key)
+      return fail("leaf node key already in the group");
+    if (!contains(other->capabilities.credentials, leaf.credential.credential_type) ||
+        !contains(leaf.capabilities.credentials, other->credential.credential_type))
+      return fail("credential type not supported by every member");
+  }
+  return {};
+}
+
+Result<void> validate_tree_leaves(const RatchetTree& tree, ByteView group_id,
+                                  const std::vector<Extension>& group_extensions) {
+  std::set<std::string> encryption_keys, signature_keys;
+  std::set<std::uint16_t> credential_types;
+  for (std::uint32_t i = 0; i < tree.leaf_count().value; ++i)
+    if (const LeafNode* l = tree.leaf(LeafIndex{i})) credential_types.insert(l->credential.credential_type);
+  for (std::uint32_t i = 0; i < tree.leaf_count().value; ++i) {
+    const LeafNode* l = tree.leaf(LeafIndex{i});
+    if (!l) continue;
+    if (auto r = check_leaf_alone(*l, group_id, LeafIndex{i}, group_extensions); !r) return r;
+    if (!encryption_keys.insert(to_text(l->encryption_key)).second ||
+        !signature_keys.insert(to_text(l->signature_key)).second)
+      return fail("leaf node key already in the group");
+    for (std::uint16_t t : credential_types)
+      if (!contains(l->capabilities.credentials, t)) return fail("credential type not supported by every member");
+  }
+  return {};
+}
+
+}  // namespace vor::mls

@@ -1,0 +1,66 @@
+// The secret tree of an epoch and its per-member hash ratchets. Secrets are
+// derived on demand and each one is dropped once its children or its key are
+// taken, so that a key can't be derived again after its use.
+#pragma once
+
+#include <map>
+
+#include "mls/tree_math.h"
+#include "mls/suite.h"
+
+namespace vor::mls {
+
+enum class RatchetKind : std::uint8_t { handshake = 0, application = 1 };
+
+// How far a receiver follows a sender's ratchet.
+constexpr std::uint32_t kOutOfOrderTolerance = 5;
+constexpr std::uint32_t kMaximumForwardDistance = 1000;
+
+struct KeyAndNonce {
+  std::uint32_t generation = 0;
+  Bytes key;
+  Bytes nonce;
+  MLS_FIELDS(generation, key, nonce)
+};
+
+class SecretTree {
+ public:
+  SecretTree() = default;
+  SecretTree(LeafCount leaves, ByteView encryption_secret);
+
+  // The key for the sender's next message.
+  Result<KeyAndNonce> next(LeafIndex sender, RatchetKind kind);
+  // The key of a received generation; each generation opens only once.
+  Result<KeyAndNonce> get(LeafIndex sender, RatchetKind kind, std::uint32_t generation);
+
+  void write(Writer& w) const;
+  void read(Reader& r);
+
+ private:
+  struct Ratchet {
+    std::uint32_t next_generation = 0;
+    Bytes secret;
+    std::vector<KeyAndNonce> kept;  // skipped generations, kept for late messages
+    MLS_FIELDS(next_generation, secret, kept)
+  };
+  struct NodeSecret {
+    std::uint32_t node = 0;
+    Bytes secret;
+    MLS_FIELDS(node, secret)
+  };
+  struct StoredRatchet {
+    std::uint32_t leaf = 0;
+    std::uint8_t kind = 0;
+    Ratchet ratchet;
+    MLS_FIELDS(leaf, kind, ratchet)
+  };
+
+  Result<Ratchet*> ratchet(LeafIndex leaf, RatchetKind kind);
+  static KeyAndNonce advance(Ratchet& r);
+
+  LeafCount leaves_{0};
+  std::map<std::uint32_t, Bytes> nodes_;
+  std::map<std::pair<std::uint32_t, std::uint8_t>, Ratchet> ratchets_;
+};
+
+}  // namespace vor::mls
