@@ -30,7 +30,7 @@ struct Run {
   }
 };
 
-std::string challenge() { return webauthn::encode_base64url(webauthn::random_bytes(32).value()); }
+std::string challenge() { return vor::encode_base64url(webauthn::random_bytes(32).value()); }
 
 }  // namespace
 
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < 2; ++r) {
       const std::string c = challenge();
       const Json options = {{"rp", {{"id", key.rp_id}, {"name", "Example"}}},
-                            {"user", {{"id", webauthn::encode_base64url(Bytes{1, 2, 3, static_cast<std::uint8_t>(r)})}, {"name", "ada"}, {"displayName", "Ada"}}},
+                            {"user", {{"id", vor::encode_base64url(Bytes{1, 2, 3, static_cast<std::uint8_t>(r)})}, {"name", "ada"}, {"displayName", "Ada"}}},
                             {"challenge", c},
                             {"pubKeyCredParams", Json::parse(R"([{"type":"public-key","alg":-7},{"type":"public-key","alg":-257}])")},
                             {"vorPrf", Json::object()}};
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
       Json allow = Json::array();
       for (const auto& id : ids) allow.push_back({{"id", id}, {"type", "public-key"}});
       const Json options = {{"rpId", key.rp_id}, {"challenge", c}, {"allowCredentials", allow},
-                            {"vorPrf", {{"salt", webauthn::encode_base64url(Bytes(32, 7))}}}};
+                            {"vorPrf", {{"salt", vor::encode_base64url(Bytes(32, 7))}}}};
       run.record("authentication", key.rp_id, c, backend.get_assertion(options));
     }
     std::cerr << key.name << ": done\n";

@@ -50,7 +50,7 @@ Json request(const std::vector<std::string>& ids, std::optional<Bytes> salt = st
   Json allow = Json::array();
   for (const auto& id : ids) allow.push_back({{"id", id}, {"type", "public-key"}});
   Json o = {{"rpId", "r.test"}, {"challenge", "c2lnbg"}, {"allowCredentials", allow}};
-  if (salt) o["vorPrf"] = {{"salt", webauthn::encode_base64url(*salt)}};
+  if (salt) o["vorPrf"] = {{"salt", vor::encode_base64url(*salt)}};
   return o;
 }
 
@@ -296,8 +296,8 @@ TEST(Ctap2Client, MalformedOptionsFailBeforeAnyKeyIsAsked) {
       {"no rp id", Json{{"rp", Json::object()}, {"challenge", "x"}}, "no RP ID"},
       {"no challenge", Json{{"rp", {{"id", "r"}}}}, "no challenge"},
       {"no user id", no_user, "no user id"},
-      {"user id not base64url", bad_user, "invalid base64url: invalid symbol at offset 1"},
-      {"exclude id not base64url", bad_exclude, "invalid base64url: invalid symbol at offset 0"},
+      {"user id not base64url", bad_user, "invalid base64url: Invalid symbol 43, offset 1."},
+      {"exclude id not base64url", bad_exclude, "invalid base64url: Invalid symbol 33, offset 0."},
       {"not an object", Json::array(), "no RP ID"},
   };
   for (const auto& c : cases) {

@@ -187,7 +187,7 @@ TEST(Ctaphid, WholeCeremonyOverTheFakeDevice) {
   EXPECT_EQ(std::count(prompt->statuses.begin(), prompt->statuses.end(), webauthn::KeyStatus::touch), 1);
   const webauthn::Json request = {{"rpId", "r.test"}, {"challenge", "c2k"},
                                   {"allowCredentials", webauthn::Json::array({{{"id", (*reg)["id"]}}})},
-                                  {"vorPrf", {{"salt", webauthn::encode_base64url(Bytes(32, 3))}}}};
+                                  {"vorPrf", {{"salt", vor::encode_base64url(Bytes(32, 3))}}}};
   const auto assertion = backend.get_assertion(request);
   ASSERT_TRUE(assertion) << assertion.error().to_string();
   EXPECT_TRUE(assertion->contains("vorPrf"));

@@ -1,5 +1,6 @@
 #include "identity/authenticator/fingerprint_backend.h"
 
+#include "base/base64.h"
 #include "crypto/crypto.h"
 
 namespace vor::authenticator {
@@ -17,13 +18,7 @@ bool wants_platform(const Json& options) {
 }  // namespace
 
 std::string platform_key_alias(ByteView credential_id) {
-  static const char* digits = "0123456789abcdef";
-  std::string alias = "vorlith-fp-";
-  for (auto b : credential_id) {
-    alias += digits[b >> 4];
-    alias += digits[b & 15];
-  }
-  return alias;
+  return "vorlith-fp-" + to_hex(credential_id);
 }
 
 bool is_fingerprint_fallback(const Error& error) {
@@ -103,7 +98,7 @@ Result<Json> platform_get_assertion(FingerprintKeyStore& store, const Json& opti
   message.insert(message.end(), hash.begin(), hash.end());
   auto signature = store.sign(platform_key_alias(credential_id), message, true);
   if (!signature) return fail(signature.error());
-  Json credential = webauthn::assertion_credential(webauthn::encode_base64url(credential_id), client_data, auth_data,
+  Json credential = webauthn::assertion_credential(vor::encode_base64url(credential_id), client_data, auth_data,
                                                    *signature, std::nullopt);
   credential["authenticatorAttachment"] = "platform";
   return credential;

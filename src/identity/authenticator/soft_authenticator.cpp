@@ -49,17 +49,17 @@ Result<Json> SoftAuthenticator::make_credential(const Json& options) {
   auto cose = webauthn::cose_p256_key(key->public_point(), -7);
   if (!cose) return fail("key");
   const Bytes attested = webauthn::attested_credential_data(Bytes(16, 0), *id, *cose);
-  const std::string id_text = webauthn::encode_base64url(*id);
+  const std::string id_text = vor::encode_base64url(*id);
 
   std::lock_guard lock(mutex_);
   state_.counter += 1;
   const Bytes auth_data = webauthn::authenticator_data(*rp_id, kRegistrationFlags, state_.counter, attested);
   const Bytes attestation = webauthn::attestation_object("none", cbor::Value(cbor::Map{}), auth_data);
-  state_.credentials[id_text] = webauthn::encode_base64url(key->pkcs8().view());
+  state_.credentials[id_text] = vor::encode_base64url(key->pkcs8().view());
   if (wants_prf) {
     auto secret = webauthn::random_bytes(32);
     if (!secret) return fail(secret.error());
-    state_.hmac[id_text] = webauthn::encode_base64url(*secret);
+    state_.hmac[id_text] = vor::encode_base64url(*secret);
     secure_wipe(*secret);
   }
   if (auto saved = save(state_); !saved) return fail(saved.error());
@@ -116,7 +116,7 @@ Result<Json> SoftAuthenticator::get_assertion(const Json& options) {
     }
     Bytes output = crypto::hmac_sha256(*secret, *salt);
     secure_wipe(*secret);
-    credential["vorPrf"] = webauthn::encode_base64url(output);
+    credential["vorPrf"] = vor::encode_base64url(output);
     secure_wipe(output);
   }
   return credential;

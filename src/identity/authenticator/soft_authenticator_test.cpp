@@ -111,10 +111,10 @@ TEST_F(SoftAuthenticatorTest, PrfOutputIsStablePerSaltAndCredential) {
   const Json with = soft->make_credential(creation(true)).value();
   EXPECT_EQ(with["vorPrfEnabled"], true);
   const Json without = soft->make_credential(creation(false)).value();
-  const std::string salt = webauthn::encode_base64url(Bytes(32, 9));
+  const std::string salt = vor::encode_base64url(Bytes(32, 9));
   const Json a = soft->get_assertion(request(with["id"], salt)).value();
   const Json b = soft->get_assertion(request(with["id"], salt)).value();
-  const Json other = soft->get_assertion(request(with["id"], webauthn::encode_base64url(Bytes(5, 1)))).value();
+  const Json other = soft->get_assertion(request(with["id"], vor::encode_base64url(Bytes(5, 1)))).value();
   ASSERT_TRUE(a.contains("vorPrf"));
   EXPECT_EQ(a["vorPrf"].get<std::string>().size(), 43u);
   EXPECT_EQ(a["vorPrf"], b["vorPrf"]);
@@ -163,7 +163,7 @@ TEST_F(SoftAuthenticatorTest, OnlyAMissingFileStartsEmpty) {
       {"truncated", [&] { write(saved.substr(0, 10)); }, keys, "decrypting "},
       {"other master key", [&] { write(saved); }, platform::key_file_store(dir.path / "other.key"), "decrypting "},
       {"not a state", [&] { write(R"({"counter":1})"); }, keys, "reading "},
-      {"a folder", [&] { std::filesystem::remove(state_path); std::filesystem::create_directory(state_path); }, keys, "reading "},
+      {"a folder", [&] { std::filesystem::remove(state_path); std::filesystem::create_directory(state_path); }, keys, "cannot read "},
   };
   for (const auto& c : cases) {
     c.damage();

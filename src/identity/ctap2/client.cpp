@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/base64.h"
 #include "crypto/crypto.h"
 #include "identity/ctap2/status.h"
 
@@ -25,12 +26,6 @@ struct Pin {
 
 std::size_t utf8_length(std::string_view s) {
   return static_cast<std::size_t>(std::count_if(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
-std::string to_hex(ByteView bytes) {
-  std::string out;
-  for (auto b : bytes) out += hex_byte(b);
-  return out;
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -522,7 +517,7 @@ Result<Json> Ctap2Backend::get_assertion_steps(const Json& options) {
   if (data.size() <= 36 || !(data[32] & webauthn::kFlagUserVerified))
     return fail(key_error("key_no_uv", "the key did not verify the user"));
 
-  Json credential = webauthn::assertion_credential(webauthn::encode_base64url(*credential_id), client_data, data,
+  Json credential = webauthn::assertion_credential(vor::encode_base64url(*credential_id), client_data, data,
                                                    *signature->bytes(),
                                                    user_handle ? std::optional<ByteView>(*user_handle) : std::nullopt);
   if (hmac_state && (data[32] & webauthn::kFlagExtensions)) {
@@ -533,7 +528,7 @@ Result<Json> Ctap2Backend::get_assertion_steps(const Json& options) {
       if (!secret) return fail(secret.error());
       const SecretBytes output(std::move(*secret));
       if (output.size() < 32) return fail("hmac-secret output of " + std::to_string(output.size()) + " bytes");
-      credential["vorPrf"] = webauthn::encode_base64url(output.view().first(32));
+      credential["vorPrf"] = vor::encode_base64url(output.view().first(32));
     }
   }
   prompt_->log_security_key_line("security key: signed in");

@@ -1,11 +1,10 @@
 #include "identity/ctap2/status.h"
 
+#include "base/base64.h"
+
 namespace vor::ctap2 {
 
-std::string hex_byte(std::uint8_t b) {
-  static const char* digits = "0123456789abcdef";
-  return {digits[b >> 4], digits[b & 15]};
-}
+std::string hex_byte(std::uint8_t b) { return to_hex(ByteView(&b, 1)); }
 
 Error ctap2_status_error(std::uint8_t s, const std::string& context) {
   const char* code = "key_error";

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "identity/webauthn/backend.h"
@@ -22,8 +23,8 @@ Bytes client_data_json(std::string_view type, std::string_view challenge, std::s
 
 // Trailing "=" are dropped; the rest must be strict URL-safe Base64 without
 // padding. Fails under the context "invalid base64url".
+// (Writing is vor::encode_base64url.)
 Result<Bytes> decode_base64url(std::string_view text);
-std::string encode_base64url(ByteView bytes);
 
 // The usable algorithms of pubKeyCredParams in the server's order, runs of
 // equal neighbours reduced to one; [-7, -257] when none is usable.

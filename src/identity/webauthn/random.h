@@ -1,14 +1,17 @@
-// Random bytes from the operating system for key material and nonces.
+// Random bytes for key material and nonces.
 #pragma once
 
 #include <cstddef>
 
-#include "base/bytes.h"
-#include "base/error.h"
+#include "base/random.h"
 
 namespace vor::webauthn {
 
-// Fails with "random" when the system source does.
-Result<Bytes> random_bytes(std::size_t count);
+// The system source's bytes; its failure is the plain message "random".
+inline Result<Bytes> random_bytes(std::size_t count) {
+  auto bytes = vor::random_bytes(count);
+  if (!bytes) return fail("random");
+  return bytes;
+}
 
 }  // namespace vor::webauthn
