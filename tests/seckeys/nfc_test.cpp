@@ -75,15 +75,15 @@ TEST(Nfc, LongAnswersAreJoinedWithGetResponse) {
   int calls = 0;
   auto [transport, tag] = over(reader, [&](ByteView) {
     ++calls;
-    if (calls == 1) { Bytes a(16, 0xAA); a.insert(a.end(), {0x61, 0x10}); return a; }
-    Bytes b(16, 0xBB);
-    b.insert(b.end(), {0x90, 0x00});
-    return b;
+    Bytes a(18, calls == 1 ? 0xAA : 0xBB);
+    a[16] = calls == 1 ? 0x61 : 0x90;
+    a[17] = calls == 1 ? 0x10 : 0x00;
+    return a;
   });
   auto answer = transport->exchange(Bytes{0x04}, soon(), nullptr);
   ASSERT_TRUE(answer);
-  Bytes expected(16, 0xAA);
-  expected.insert(expected.end(), 16, 0xBB);
+  Bytes expected(32, 0xBB);
+  std::fill_n(expected.begin(), 16, 0xAA);
   EXPECT_EQ(*answer, expected);
   EXPECT_EQ(tag->apdus[1], (Bytes{0x00, 0xC0, 0x00, 0x00, 0x10}));
 }

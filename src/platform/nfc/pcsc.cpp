@@ -41,6 +41,9 @@ class PcscTag : public NfcTag {
     // The words the NFC exchange looks for when a tag has left the field.
     if (card_gone(rv)) return fail("tag_lost", status_text("the security key left the reader", rv));
     if (rv != SCARD_S_SUCCESS) return fail(status_text("exchanging with the security key", rv));
+    // Every card answer ends in a status word; a reader that hands back less
+    // (some do, without an error, as the card leaves) lost the card.
+    if (length < 2) return fail("tag_lost", "the security key left the reader");
     answer.resize(length);
     return answer;
   }

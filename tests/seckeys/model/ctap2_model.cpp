@@ -221,7 +221,7 @@ Bytes Ctap2Model::make_credential(const cbor::Map& p) {
   if (const cbor::Value* exclude = p.find(5); exclude && exclude->array())
     for (const auto& d : *exclude->array())
       if (const cbor::Value* id = d.map() ? d.map()->find("id") : nullptr; id && id->bytes())
-        if (auto it = credentials_.find(*id->bytes()); it != credentials_.end() && it->second.rp_id == *rp_id->text())
+        if (auto it = credentials_.find(to_text(*id->bytes())); it != credentials_.end() && it->second.rp_id == *rp_id->text())
           return status_only(st::kCredentialExcluded);
   bool verified = false;
   if (auto error = check_verification(p, 7, ctap2::kPermissionMakeCredential, *rp_id->text(), *cdh, verified)) return status_only(*error);
@@ -250,7 +250,7 @@ Bytes Ctap2Model::make_credential(const cbor::Map& p) {
   Bytes signed_data = auth_data;
   signed_data.insert(signed_data.end(), cdh->begin(), cdh->end());
   const Bytes sig = key.sign(signed_data).value();
-  credentials_.emplace(id, Credential{*rp_id->text(), *user_id->bytes(), std::move(key), webauthn::random_bytes(32).value(), hmac});
+  credentials_.emplace(to_text(id), Credential{*rp_id->text(), *user_id->bytes(), std::move(key), webauthn::random_bytes(32).value(), hmac});
   return ok(cbor::Map{{1, "packed"}, {2, auth_data}, {3, cbor::Map{{"alg", -7}, {"sig", sig}}}});
 }
 
@@ -263,9 +263,9 @@ Bytes Ctap2Model::get_assertion(const cbor::Map& p) {
   if (const cbor::Value* allow = p.find(3); allow && allow->array())
     for (const auto& d : *allow->array())
       if (const cbor::Value* id = d.map() ? d.map()->find("id") : nullptr; id && id->bytes())
-        if (auto it = credentials_.find(*id->bytes()); it != credentials_.end() && it->second.rp_id == *rp_id->text()) {
+        if (auto it = credentials_.find(to_text(*id->bytes())); it != credentials_.end() && it->second.rp_id == *rp_id->text()) {
           found = &it->second;
-          found_id = it->first;
+          found_id = to_bytes(it->first);
           break;
         }
   if (!found) return status_only(st::kNoCredentials);

@@ -85,7 +85,7 @@ class Ctap2Model {
   std::uint8_t token_permissions_ = 0;
   std::optional<std::string> token_rp_id_;
   std::uint32_t counter_ = 0;
-  std::map<Bytes, Credential> credentials_;
+  std::map<std::string, Credential> credentials_;  // by the id's bytes
 };
 
 }  // namespace vor::testing
