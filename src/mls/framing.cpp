@@ -98,7 +98,17 @@ SenderDataKey sender_data_key(ByteView sender_data_secret, ByteView ciphertext) 
 }
 
 Result<PrivateMessage> protect_private(const AuthenticatedContent& ac, SecretTree& tree, ByteView sender_data_secret) {
-  const FramedContent& c = ac.content;
+  PrivateMessageContent body{ac.content.content, ac.auth, 0};
+  Writer plain;
+  body.write(plain);
+  Bytes plaintext = plain.take();
+  auto sealed = seal_private(ac.content, plaintext, tree, sender_data_secret);
+  secure_wipe(plaintext);
+  return sealed;
+}
+
+Result<PrivateMessage> seal_private(const FramedContent& c, ByteView plaintext, SecretTree& tree,
+                                    ByteView sender_data_secret) {
   if (c.sender.sender_type != SenderType::member) return fail("only members send private messages");
   ContentType type = c.content_type();
   auto key = tree.next(LeafIndex{c.sender.leaf_index}, ratchet_for(type));
@@ -111,13 +121,9 @@ Result<PrivateMessage> protect_private(const AuthenticatedContent& ac, SecretTre
   std::copy(guard.begin(), guard.end(), sd.reuse_guard.begin());
   for (int i = 0; i < 4; ++i) key->nonce[i] ^= sd.reuse_guard[i];
 
-  PrivateMessageContent body{c.content, ac.auth, 0};
-  Writer plain;
-  body.write(plain);
-  Bytes plaintext = plain.take();
   auto ciphertext =
       aead_seal(key->key, key->nonce, content_aad(c.group_id, c.epoch, type, c.authenticated_data), plaintext);
-  secure_wipe(plaintext);
+  secure_wipe(key->key);
   if (!ciphertext) return fail(ciphertext.error());
   SenderDataKey sdk = sender_data_key(sender_data_secret, *ciphertext);
   auto encrypted_sender = aead_seal(sdk.key, sdk.nonce, sender_data_aad(c.group_id, c.epoch, type), encode(sd));

@@ -34,6 +34,9 @@ Result<AuthenticatedContent> from_public_message(const PublicMessage& pm, ByteVi
                                                  const GroupContext& context);
 
 Result<PrivateMessage> protect_private(const AuthenticatedContent& ac, SecretTree& tree, ByteView sender_data_secret);
+// Encrypts an encoded PrivateMessageContent under the sender's next key.
+Result<PrivateMessage> seal_private(const FramedContent& content, ByteView plaintext, SecretTree& tree,
+                                    ByteView sender_data_secret);
 // The sender's leaf index comes out of the sender data; the signature is the caller's.
 Result<AuthenticatedContent> unprotect_private(const PrivateMessage& pm, SecretTree& tree,
                                                ByteView sender_data_secret);

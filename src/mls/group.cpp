@@ -42,9 +42,10 @@ std::optional<std::string> identity_of(const Credential& c) {
 
 Bytes proposal_reference(const AuthenticatedContent& ac) { return ref_hash("MLS 1.0 Proposal Reference", encode(ac)); }
 
-// The external_pub extension: peers in the field carry the bare X25519 key
-// rather than a length-prefixed one, so both forms are read and the bare
-// one is written.
+// The external_pub extension's data is an ExternalPub, whose key is itself
+// length-prefixed (33 bytes in all). ts-mls 1.6.4 writes the bare 32-byte key
+// instead and refuses the prefixed form ("Invalid public key"), so both forms
+// are read and the bare one is written until those peers read the other.
 Result<ExternalPub> read_external_pub(const Bytes& data) {
   if (data.size() == 32) return ExternalPub{data};
   auto prefixed = decode<ExternalPub>(data);
@@ -464,7 +465,10 @@ Result<GroupState> Group::process_commit(const AuthenticatedContent& ac) const {
     if (!secret) return fail(secret.error());
     init_secret = std::move(*secret);
   }
-  if (auto e = enter_epoch(next, state_, ac, init_secret, *commit_secret, true, nullptr); !e) return fail(e.error());
+  auto entered = enter_epoch(next, state_, ac, init_secret, *commit_secret, true, nullptr);
+  secure_wipe(init_secret);
+  secure_wipe(*commit_secret);
+  if (!entered) return fail(entered.error());
   return next;
 }
 

@@ -48,6 +48,12 @@ struct PastEpoch {
     Credential credential;
     MLS_FIELDS(leaf, signature_key, credential)
   };
+  PastEpoch() = default;
+  PastEpoch(const PastEpoch&) = default;
+  PastEpoch(PastEpoch&&) = default;
+  PastEpoch& operator=(const PastEpoch&) = default;
+  PastEpoch& operator=(PastEpoch&&) = default;
+  ~PastEpoch() { secure_wipe(sender_data_secret); }
   GroupContext context;
   Bytes sender_data_secret;
   SecretTree secret_tree;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "mls/suite.h"
 
 namespace vor::mls {
@@ -104,20 +106,91 @@ TEST_F(ThreeMembers, ResyncReplacesOwnOldLeaf) {
   expect_agree();
 }
 
+// The state a group keeps, read back from its own encoding (after the
+// version byte), to craft what a conforming member would never send.
+GroupState state_of(const Group& g) {
+  Bytes bytes = g.serialize();
+  Reader r(ByteView(bytes).subspan(1));
+  GroupState s;
+  read_value(r, s);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return s;
+}
+
+// A PrivateMessage from `sender` at a chosen generation of its application
+// ratchet, with the encoded content edited before it is sealed.
+Bytes private_message(GroupState sender, const Device& d, std::uint32_t generation, ByteView data,
+                      const std::function<void(Bytes&)>& edit_plaintext = {}) {
+  AuthenticatedContent ac;
+  ac.content = FramedContent{sender.context.group_id, sender.context.epoch,
+                             Sender{SenderType::member, sender.keys.own().value}, {}, Bytes(data.begin(), data.end())};
+  EXPECT_TRUE(sign_content(ac, d.key.private_key.view(), sender.context));
+  PrivateMessageContent body{ac.content.content, ac.auth, 4};
+  Writer w;
+  body.write(w);
+  Bytes plaintext = w.take();
+  if (edit_plaintext) edit_plaintext(plaintext);
+  for (;;) {  // the sender's ratchet up to the generation before
+    Result<KeyAndNonce> k = sender.secret_tree.next(LeafIndex{sender.keys.own().value}, RatchetKind::application);
+    if (!k) ADD_FAILURE() << k.error().to_string();
+    if (!k || k->generation + 1 >= generation) break;
+  }
+  auto pm = seal_private(ac.content, plaintext, sender.secret_tree, sender.secrets.sender_data_secret);
+  EXPECT_TRUE(pm) << pm.error().to_string();
+  return encode(MlsMessage{kProtocolVersion, *pm});
+}
+
+Bytes edited_public(const Bytes& message, const std::function<void(PublicMessage&)>& edit) {
+  MlsMessage m = *decode<MlsMessage>(message);
+  edit(std::get<PublicMessage>(m.message));
+  return encode(m);
+}
+
 TEST_F(ThreeMembers, RefusedInputChangesNothing) {
+  // A has opened generation 0 of C's application ratchet.
+  auto first = gc->protect(to_bytes("first"), c.key);
+  ASSERT_TRUE(first && ga->process(*first));
   auto good = gc->protect(to_bytes("data"), c.key);
   ASSERT_TRUE(good);
+  const GroupState sc = state_of(*gc);
   Bytes truncated(good->begin(), good->end() - 1);
   Bytes trailing = *good;
   trailing.push_back(0);
   Bytes flipped = *good;
   flipped[flipped.size() - 3] ^= 1;
+  MlsMessage future = *decode<MlsMessage>(*good);
+  std::get<PrivateMessage>(future.message).epoch += 1;
 
-  // An external commit by another identity that removes C's leaf.
+  // Content the sender signed, then a signature byte flipped; and padding
+  // that isn't zeros.
+  Bytes bad_signature = private_message(sc, c, 2, to_bytes("x"), [](Bytes& p) { p[p.size() - 10] ^= 1; });
+  Bytes bad_padding = private_message(sc, c, 2, to_bytes("x"), [](Bytes& p) { p.back() = 1; });
+  // A is at generation 1 of C's ratchet: 1000 ahead is followed, 1001 isn't.
+  Bytes too_far = private_message(sc, c, 1 + kMaximumForwardDistance + 1, to_bytes("far"));
+  Bytes farthest = private_message(sc, c, 1 + kMaximumForwardDistance, to_bytes("far"));
+
+  // Application data as a signed, tagged PublicMessage.
+  AuthenticatedContent app{WireFormat::public_message,
+                           FramedContent{sc.context.group_id, sc.context.epoch, Sender{SenderType::member, 2}, {},
+                                         to_bytes("in clear")},
+                           {}};
+  ASSERT_TRUE(sign_content(app, c.key.private_key.view(), sc.context));
+  Bytes public_app = encode(MlsMessage{
+      kProtocolVersion, PublicMessage{app.content, app.auth, membership_tag(sc.secrets.membership_key, app, sc.context)}});
+
+  // External commits: a device reusing C's signature key under another
+  // identity (its commit removes C's leaf), and an honest joiner's commit
+  // edited after signing.
   Device d{"u4:d"};
-  Group info_source = *ga;
-  auto intruder = Group::join_external(*info_source.group_info(a.key), d.key, d.credential, false);
-  ASSERT_TRUE(intruder);
+  Device impostor{"u4:d"};
+  impostor.key.private_key = c.key.private_key;
+  impostor.key.public_key = c.key.public_key;
+  Bytes info = *ga->group_info(a.key);
+  auto steal = Group::join_external(info, impostor.key, impostor.credential, false);
+  auto join = Group::join_external(info, d.key, d.credential, false);
+  ASSERT_TRUE(steal && join);
+  Bytes join_bad_signature = edited_public(join->commit, [](PublicMessage& p) { p.auth.signature[5] ^= 1; });
+  Bytes join_wrong_epoch = edited_public(join->commit, [](PublicMessage& p) { p.content.epoch -= 1; });
 
   struct Case {
     const char* name;
@@ -127,6 +200,15 @@ TEST_F(ThreeMembers, RefusedInputChangesNothing) {
       {"truncated", truncated, "truncated encoding"},
       {"trailing bytes", trailing, "trailing bytes"},
       {"flipped ciphertext", flipped, "message can't be decrypted"},
+      {"flipped signature", bad_signature, "invalid message signature"},
+      {"non-zero padding", bad_padding, "non-zero padding"},
+      {"future epoch", encode(future), "message from a future epoch"},
+      {"replayed generation", *first, "generation already used or too old"},
+      {"beyond the forward limit", too_far, "generation too far ahead"},
+      {"application data in a PublicMessage", public_app, "application data in a PublicMessage"},
+      {"external commit removing another identity", steal->commit, "external commit removes another identity's leaf"},
+      {"external commit with a flipped signature", join_bad_signature, "invalid message signature"},
+      {"external commit for another epoch", join_wrong_epoch, "message from another epoch"},
   };
   Bytes before = ga->serialize();
   for (const auto& c : cases) {
@@ -135,8 +217,83 @@ TEST_F(ThreeMembers, RefusedInputChangesNothing) {
     EXPECT_EQ(r.error().to_string(), c.error) << c.name;
     EXPECT_EQ(ga->serialize(), before) << c.name;
   }
-  // The untouched message still opens afterwards.
-  EXPECT_TRUE(ga->process(*good));
+  // The untouched messages still open afterwards, the farthest one included.
+  for (const Bytes* m : {&*good, &farthest, &join->commit}) {
+    auto r = ga->process(*m);
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+}
+
+// A GroupInfo from A, edited and signed again, as a joiner receives it.
+Bytes edited_group_info(const Bytes& message, const Device& signer, const std::function<void(GroupInfo&)>& edit) {
+  MlsMessage m = *decode<MlsMessage>(message);
+  GroupInfo& info = std::get<GroupInfo>(m.message);
+  edit(info);
+  Writer tbs;
+  info.write_tbs(tbs);
+  info.signature = *sign_with_label(signer.key.private_key.view(), "GroupInfoTBS", tbs.bytes());
+  return encode(m);
+}
+
+Bytes& extension_data(GroupInfo& info, std::uint16_t type) {
+  for (Extension& e : info.extensions)
+    if (e.extension_type == type) return e.extension_data;
+  ADD_FAILURE() << "no extension " << type;
+  return info.extensions.emplace_back().extension_data;
+}
+
+TEST_F(ThreeMembers, JoinChecksTheGroupInfo) {
+  using Edit = std::function<void(GroupInfo&)>;
+  auto context_extension = [](std::uint16_t type, Bytes data) -> Edit {
+    return [=](GroupInfo& i) { i.group_context.extensions.push_back({type, data}); };
+  };
+  RequiredCapabilities unknown_extension{{0x0f00}, {}, {}};
+  struct Case {
+    const char* name;
+    Edit edit;
+    std::string error;  // empty: the join succeeds
+    bool members_follow = false;  // the GroupContext is still the members' own
+  } cases[] = {
+      {"bare external_pub as written", [](GroupInfo&) {}, "", true},
+      {"length-prefixed external_pub",
+       [](GroupInfo& i) {
+         Bytes& pub = extension_data(i, extension_type::external_pub);
+         pub = encode(ExternalPub{pub});
+       },
+       "", true},
+      {"short external_pub", [](GroupInfo& i) { extension_data(i, extension_type::external_pub).pop_back(); },
+       "invalid external_pub"},
+      {"GREASE group context extension", context_extension(0x3a3a, to_bytes("x")), ""},
+      {"unknown group context extension", context_extension(0x0f00, {}), "unsupported group context extension"},
+      {"unmet required_capabilities",
+       context_extension(extension_type::required_capabilities, encode(unknown_extension)),
+       "required capabilities not supported"},
+      {"parent-hash mismatch",
+       [](GroupInfo& i) {
+         Bytes& data = extension_data(i, extension_type::ratchet_tree);
+         RatchetTree tree = *RatchetTree::decode(data);
+         tree.parent_node(NodeIndex{3})->parent_hash = Bytes(kHashSize, 7);
+         data = tree.encode();
+         i.group_context.tree_hash = tree.root_hash();
+       },
+       "parent hash mismatch"},
+  };
+  Bytes info = *ga->group_info(a.key);
+  for (const auto& c : cases) {
+    Device d{"u4:d"};
+    auto joined = Group::join_external(edited_group_info(info, a, c.edit), d.key, d.credential, false);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(joined) << c.name;
+      EXPECT_EQ(joined.error().to_string(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(joined) << c.name << ": " << joined.error().to_string();
+    if (!c.members_follow) continue;
+    Group at_a = *ga;
+    auto r = at_a.process(joined->commit);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().to_string();
+    EXPECT_EQ(at_a.epoch_authenticator(), joined->group.epoch_authenticator()) << c.name;
+  }
 }
 
 TEST(Group, StateRoundTripAndVersion) {

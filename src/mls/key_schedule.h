@@ -20,6 +20,13 @@ struct EpochSecrets {
   Bytes epoch_authenticator;
   Bytes init_secret;  // the next epoch's
 
+  EpochSecrets() = default;
+  EpochSecrets(const EpochSecrets&) = default;
+  EpochSecrets(EpochSecrets&&) = default;
+  EpochSecrets& operator=(const EpochSecrets&) = default;
+  EpochSecrets& operator=(EpochSecrets&&) = default;
+  ~EpochSecrets() { wipe(); }
+
   static EpochSecrets from_epoch_secret(ByteView epoch_secret);
   // The secrets of an epoch from the previous init secret, the commit secret,
   // the PSK secret (zeros without PSKs) and the epoch's encoded GroupContext.

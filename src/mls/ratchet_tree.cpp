@@ -25,6 +25,8 @@ RatchetTree::RatchetTree(LeafNode creator) { nodes_.emplace_back(Node{std::move(
 Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
   if (nodes.empty()) return fail("empty ratchet tree");
   if (!nodes.back()) return fail("ratchet tree ends in a blank node");
+  // A tree ends in a leaf, so it has an odd number of nodes.
+  if (nodes.size() % 2 == 0) return fail("ratchet tree ends in a parent node");
   RatchetTree tree;
   std::uint32_t leaves = LeafCount::full(std::uint32_t((nodes.size() + 1) / 2)).value;
   tree.nodes_.resize(2 * leaves - 1);

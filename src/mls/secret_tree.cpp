@@ -100,4 +100,12 @@ void SecretTree::read(Reader& r) {
   for (auto& s : ratchets) ratchets_[std::make_pair(s.leaf, s.kind)] = std::move(s.ratchet);
 }
 
+void SecretTree::wipe() {
+  for (auto& [n, secret] : nodes_) secure_wipe(secret);
+  for (auto& [id, r] : ratchets_) {
+    secure_wipe(r.secret);
+    for (KeyAndNonce& k : r.kept) secure_wipe(k.key);
+  }
+}
+
 }  // namespace vor::mls

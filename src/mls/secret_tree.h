@@ -27,6 +27,11 @@ class SecretTree {
  public:
   SecretTree() = default;
   SecretTree(LeafCount leaves, ByteView encryption_secret);
+  SecretTree(const SecretTree&) = default;
+  SecretTree(SecretTree&&) = default;
+  SecretTree& operator=(const SecretTree&) = default;
+  SecretTree& operator=(SecretTree&&) = default;
+  ~SecretTree() { wipe(); }
 
   // The key for the sender's next message.
   Result<KeyAndNonce> next(LeafIndex sender, RatchetKind kind);
@@ -56,6 +61,7 @@ class SecretTree {
   };
 
   Result<Ratchet*> ratchet(LeafIndex leaf, RatchetKind kind);
+  void wipe();
   static KeyAndNonce advance(Ratchet& r);
 
   LeafCount leaves_{0};

@@ -19,6 +19,13 @@ class TreeKeys {
  public:
   TreeKeys() = default;
   TreeKeys(LeafIndex own, Bytes leaf_private, Bytes leaf_public);
+  TreeKeys(const TreeKeys&) = default;
+  TreeKeys(TreeKeys&&) = default;
+  TreeKeys& operator=(const TreeKeys&) = default;
+  TreeKeys& operator=(TreeKeys&&) = default;
+  ~TreeKeys() {
+    for (auto& [n, k] : keys_) secure_wipe(k.private_key);
+  }
 
   LeafIndex own() const { return own_; }
   void set_own(LeafIndex own) { own_ = own; }

@@ -141,7 +141,7 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
     crypto::KeyPair pair = mls::generate_signature_key();
     Bytes stored{kSignatureKeyVersion};
     stored.insert(stored.end(), pair.private_key.bytes().begin(), pair.private_key.bytes().end());
-    s.key_store_[kSignatureKeyPrefix + to_text(pair.public_key)] = std::move(stored);
+    s.key_store_[kSignatureKeyPrefix + to_text(pair.public_key)] = SecretBytes(std::move(stored));
     s.signer_.public_key = pair.public_key;
     s.signer_.private_key = std::move(pair.private_key);
   } else {
@@ -161,13 +161,13 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
         auto key = decode_base64(pair[0].get<std::string>());
         auto value = decode_base64(pair[1].get<std::string>());
         if (!key || !value) return fail(unreadable(Error("invalid Base64 in a key-store pair")));
-        s.key_store_[to_text(*key)] = std::move(*value);
+        s.key_store_[to_text(*key)] = SecretBytes(std::move(*value));
       }
       auto it = s.key_store_.find(kSignatureKeyPrefix + to_text(signer_public));
       if (it == s.key_store_.end()) return fail("MLS signature key missing");
-      if (it->second.empty() || it->second[0] != kSignatureKeyVersion)
+      if (it->second.empty() || it->second.bytes()[0] != kSignatureKeyVersion)
         return fail(unreadable(Error("unsupported signature key version")));
-      s.signer_.private_key = SecretBytes(Bytes(it->second.begin() + 1, it->second.end()));
+      s.signer_.private_key = SecretBytes(Bytes(it->second.bytes().begin() + 1, it->second.bytes().end()));
       s.signer_.public_key = std::move(signer_public);
     } catch (const std::exception& e) {
       return fail(unreadable(Error(e.what())));
@@ -179,9 +179,9 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
 
 Result<void> MlsState::save() {
   if (closed_) return {};
-  for (const auto& [conversation, group] : groups_) key_store_[to_text(group_key(conversation))] = group.serialize();
+  for (const auto& [conversation, group] : groups_) key_store_[to_text(group_key(conversation))] = SecretBytes(group.serialize());
   nlohmann::json values = nlohmann::json::array();
-  for (const auto& [k, v] : key_store_) values.push_back({encode_base64(as_bytes(k)), encode_base64(v)});
+  for (const auto& [k, v] : key_store_) values.push_back({encode_base64(as_bytes(k)), encode_base64(v.view())});
   nlohmann::json doc = {{"identity", identity_}, {"signer_public", signer_.public_key}, {"values", values}};
   std::string text = doc.dump();
   auto written = files_->write(path_, as_bytes(text));
@@ -199,7 +199,7 @@ Result<mls::Group*> MlsState::load_group(const std::string& conversation) {
   if (auto it = groups_.find(conversation); it != groups_.end()) return &it->second;
   auto stored = key_store_.find(to_text(group_key(conversation)));
   if (stored == key_store_.end()) return fail("not in the MLS group of this conversation");
-  auto group = mls::Group::deserialize(stored->second);
+  auto group = mls::Group::deserialize(stored->second.view());
   if (!group) return fail(Error("loading the MLS group: " + group.error().to_string()));
   return &groups_.insert_or_assign(conversation, std::move(*group)).first->second;
 }

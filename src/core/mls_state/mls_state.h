@@ -94,7 +94,7 @@ class MlsState {
   std::string identity_;
   std::shared_ptr<SecretFiles> files_;
   mls::SignatureKey signer_;
-  std::map<std::string, Bytes> key_store_;
+  std::map<std::string, SecretBytes> key_store_;  // serialized groups and the signature key
   std::map<std::string, mls::Group> groups_;
   bool closed_ = false;
 };

@@ -1,0 +1,38 @@
+#include <string>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "identity/device_key/device_key.h"
+
+namespace vor::identity {
+namespace {
+
+// Unicode's White_Space characters.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+Result<Bytes> parse_pem(ByteView data, std::string_view label) {
+  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  if (!is_valid_utf8(text)) return fail("PEM is not text");
+  std::string begin = "-----BEGIN " + std::string(label) + "-----";
+  std::string end = "-----END " + std::string(label) + "-----";
+  std::size_t start = text.find(begin);
+  if (start == std::string_view::npos) return fail("no " + std::string(label) + " in PEM");
+  start += begin.size();
+  std::size_t stop = text.find(end, start);
+  if (stop == std::string_view::npos) return fail("unterminated " + std::string(label) + " in PEM");
+  std::string_view inside = text.substr(start, stop - start);
+  std::string body;
+  for (std::size_t at = 0; at < inside.size();) {
+    std::optional<char32_t> c = next_utf8_char(inside, at);
+    if (!c) break;  // cannot happen: the whole text is valid UTF-8
+    if (!is_white_space(*c)) append_utf8(body, *c);
+  }
+  return decode_base64(body);
+}
+
+}  // namespace vor::identity

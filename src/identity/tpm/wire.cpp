@@ -1,0 +1,74 @@
+#include "identity/tpm/wire.h"
+
+#include <cstdio>
+
+namespace vor::tpm {
+
+TpmWriter& TpmWriter::u8(std::uint8_t value) {
+  out_.push_back(value);
+  return *this;
+}
+TpmWriter& TpmWriter::u16(std::uint16_t value) {
+  out_.push_back(static_cast<std::uint8_t>(value >> 8));
+  out_.push_back(static_cast<std::uint8_t>(value));
+  return *this;
+}
+TpmWriter& TpmWriter::u32(std::uint32_t value) {
+  u16(static_cast<std::uint16_t>(value >> 16));
+  return u16(static_cast<std::uint16_t>(value));
+}
+TpmWriter& TpmWriter::raw(ByteView bytes) {
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+TpmWriter& TpmWriter::tpm2b(ByteView bytes) {
+  u16(static_cast<std::uint16_t>(bytes.size()));
+  return raw(bytes);
+}
+
+ByteView TpmReader::take(std::size_t count) {
+  if (!ok_ || count > data_.size() - pos_) {
+    ok_ = false;
+    return {};
+  }
+  ByteView part = data_.subspan(pos_, count);
+  pos_ += count;
+  return part;
+}
+std::uint8_t TpmReader::u8() {
+  ByteView b = take(1);
+  return b.empty() ? 0 : b[0];
+}
+std::uint16_t TpmReader::u16() {
+  ByteView b = take(2);
+  return b.empty() ? 0 : load_be16(b.data());
+}
+std::uint32_t TpmReader::u32() {
+  ByteView b = take(4);
+  return b.empty() ? 0 : load_be32(b.data());
+}
+std::uint64_t TpmReader::u64() {
+  std::uint64_t high = u32();
+  return high << 32 | u32();
+}
+ByteView TpmReader::tpm2b() { return take(u16()); }
+
+std::string hex_code(std::uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, static_cast<unsigned>(value));
+  return text;
+}
+std::string hex4(std::uint16_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04x", static_cast<unsigned>(value));
+  return text;
+}
+std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+std::uint32_t load_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 | p[0];
+}
+
+}  // namespace vor::tpm

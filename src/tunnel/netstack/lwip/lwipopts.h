@@ -1,0 +1,91 @@
+/* Options of the tunnel's own lwIP build: one user-space stack per process,
+ * driven only by the tunnels' worker threads (no lwIP thread), IPv4 only, with
+ * large windows so one connection fills a long, lossy path. */
+#ifndef VOR_LWIPOPTS_H
+#define VOR_LWIPOPTS_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+uint32_t vor_lwip_random32(void);
+#ifdef __cplusplus
+}
+#endif
+
+#define NO_SYS 1
+#define SYS_LIGHTWEIGHT_PROT 0
+#define LWIP_TIMERS 1
+#define LWIP_NETCONN 0
+#define LWIP_SOCKET 0
+#define LWIP_STATS 0
+
+#define LWIP_IPV4 1
+#define LWIP_IPV6 0
+#define LWIP_ARP 0
+#define LWIP_ETHERNET 0
+#define LWIP_ICMP 1
+#define LWIP_RAW 0
+#define LWIP_IGMP 0
+#define LWIP_DHCP 0
+#define LWIP_AUTOIP 0
+#define LWIP_DNS 0
+#define LWIP_UDP 1
+#define LWIP_TCP 1
+#define LWIP_SINGLE_NETIF 0
+#define LWIP_HAVE_LOOPIF 0
+#define LWIP_NETIF_LOOPBACK 0
+#define IP_FORWARD 0
+#define IP_REASSEMBLY 1
+#define IP_FRAG 1
+#define IP_DEFAULT_TTL 64
+
+/* Every pool and the heap come from the C library: nothing overflows a fixed
+ * arena, whatever the traffic. */
+#define MEM_LIBC_MALLOC 1
+#define MEMP_MEM_MALLOC 1
+#define MEM_ALIGNMENT 8
+
+/* The tunnel's inner MTU is 1380 bytes. */
+#define VOR_TUNNEL_MTU 1380
+#define TCP_MSS (VOR_TUNNEL_MTU - 40)
+
+/* 256 KiB send and receive buffers, advertised through window scaling. */
+#define TCP_WND (256 * 1024)
+#define TCP_SND_BUF (256 * 1024)
+#define LWIP_WND_SCALE 1
+#define TCP_RCV_SCALE 3
+#define TCP_SND_QUEUELEN ((4 * TCP_SND_BUF) / TCP_MSS)
+/* Only a threshold for "writable" notices, which we do not use; it must fit
+ * lwIP's 16-bit check. */
+#define TCP_SNDLOWAT (16 * TCP_MSS)
+#define TCP_OVERSIZE TCP_MSS
+#define TCP_QUEUE_OOSEQ 1
+#define LWIP_TCP_SACK_OUT 1
+#define LWIP_TCP_MAX_SACK_NUM 4
+#define LWIP_TCP_KEEPALIVE 0
+#define TCP_LISTEN_BACKLOG 0
+/* A finer TCP timer than the default 250 ms: retransmission times and
+ * delayed acknowledgements are counted in its ticks. */
+#define TCP_TMR_INTERVAL 20
+
+/* Several tunnels may hand out the same local port towards different
+ * gateways; each connection is bound to its tunnel's interface. */
+#define SO_REUSE 1
+
+#define LWIP_RAND() vor_lwip_random32()
+#define LWIP_HOOK_FILENAME "vor_lwip_hooks.h"
+#define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) vor_lwip_random32()
+#define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) vor_lwip_route_source(src, dest)
+
+#define CHECKSUM_GEN_IP 1
+#define CHECKSUM_GEN_UDP 1
+#define CHECKSUM_GEN_TCP 1
+#define CHECKSUM_GEN_ICMP 1
+#define CHECKSUM_CHECK_IP 1
+#define CHECKSUM_CHECK_UDP 1
+#define CHECKSUM_CHECK_TCP 1
+#define CHECKSUM_CHECK_ICMP 1
+
+#endif

@@ -1,0 +1,58 @@
+// A real wireguard-go peer in a network namespace of its own, reached over a
+// veth pair, with its tunnel address inside the namespace. Names are unique
+// per process and peer; teardown always runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "base/base.h"
+#include "tunnel/socket_address.h"
+
+namespace vor::tunnel::testing {
+
+// Runs a program and waits for it; true when it exited with 0.
+bool run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+class WireguardPeer {
+ public:
+  // `client_public_key` is the tunnel's key; `preshared_key` shared with it.
+  // `extra_peers` are more client keys (with the same preshared key), given
+  // the tunnel addresses after the first client's.
+  WireguardPeer(std::string client_public_key, std::string preshared_key, std::vector<std::string> extra_peers = {});
+  ~WireguardPeer();
+  WireguardPeer(const WireguardPeer&) = delete;
+  WireguardPeer& operator=(const WireguardPeer&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& failure() const { return failure_; }
+
+  // Ends the wireguard-go process and starts a new one with the same keys.
+  bool restart();
+  const std::string& namespace_name() const { return ns_; }
+  const std::string& public_key() const { return public_key_; }
+  const std::string& private_key() const { return private_key_; }
+  std::string endpoint() const;              // "198.18.x.2:51820"
+  std::uint32_t endpoint_address() const;    // host order
+  std::uint32_t gateway() const;             // the peer's tunnel address, host order
+  std::uint32_t client_address() const;      // ours inside the tunnel, host order
+  // A socket of the given type made inside the peer's namespace.
+  Fd socket_inside(int domain, int type) const;
+
+ private:
+  bool start_process();
+  void stop_process();
+  bool configure();
+
+  int id_ = 0;
+  std::string ns_, interface_, veth_host_, veth_peer_, dir_;
+  std::string client_public_key_, preshared_key_, private_key_, public_key_;
+  std::vector<std::string> extra_peers_;
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  std::string failure_;
+};
+
+}  // namespace vor::tunnel::testing
