@@ -46,4 +46,20 @@ std::string debug_optional(const std::optional<std::string>& text) {
   return text ? "Some(" + debug_quote(*text) + ")" : "None";
 }
 
+std::string debug_record(std::string_view name,
+                         std::initializer_list<std::pair<std::string_view, std::string>> fields) {
+  std::string out(name);
+  if (fields.size() == 0) return out;
+  const char* separator = " { ";
+  for (const auto& [field, value] : fields) {
+    out.append(separator).append(field).append(": ").append(value);
+    separator = ", ";
+  }
+  return out + " }";
+}
+
+std::string debug_wrapper(std::string_view name, std::string_view inner) {
+  return std::string(name) + "(" + std::string(inner) + ")";
+}
+
 }  // namespace vor

@@ -2,9 +2,11 @@
 // optional values as None or Some(...).
 #pragma once
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vor {
 
@@ -14,5 +16,11 @@ std::string debug_quote(std::string_view text);
 std::string escape_controls(std::string_view text);
 // None, or Some("text").
 std::string debug_optional(const std::optional<std::string>& text);
+// Name { a: 1, b: "x" }: a record with its fields, each value already in its
+// diagnostic form; a record without fields is its name alone.
+std::string debug_record(std::string_view name,
+                         std::initializer_list<std::pair<std::string_view, std::string>> fields);
+// Name(inner): a wrapper around one value's diagnostic form.
+std::string debug_wrapper(std::string_view name, std::string_view inner);
 
 }  // namespace vor

@@ -11,14 +11,16 @@ std::string ApiError::display() const {
 }
 
 std::string ApiError::diagnostic() const {
-  return "ApiError { status: " + std::to_string(status) + ", code: " + debug_quote(code) +
-         ", field: " + debug_optional(field) + ", reason: " + debug_optional(reason) + " }";
+  return debug_record("ApiError", {{"status", std::to_string(status)},
+                                   {"code", debug_quote(code)},
+                                   {"field", debug_optional(field)},
+                                   {"reason", debug_optional(reason)}});
 }
 
 std::string KeyError::display() const { return code + ": " + detail; }
 
 std::string KeyError::diagnostic() const {
-  return "KeyError { code: " + debug_quote(code) + ", detail: " + debug_quote(detail) + " }";
+  return debug_record("KeyError", {{"code", debug_quote(code)}, {"detail", debug_quote(detail)}});
 }
 
 Error::Error(std::string code, std::optional<std::string> detail)

@@ -1,29 +1,15 @@
-// Where a device key lives, as device.json records it.
+// Where a device key lives: the kinds that device.json records.
 #pragma once
 
-#include <string>
-#include <variant>
+#include "records/records.h"
 
 namespace vor::identity {
 
-enum class NcryptProvider { Tpm, Software };
-
-struct FileKeyStorage {
-  bool operator==(const FileKeyStorage&) const = default;
-};
-struct NcryptKeyStorage {
-  NcryptProvider provider = NcryptProvider::Tpm;
-  std::string name;
-  bool operator==(const NcryptKeyStorage&) const = default;
-};
-struct SecureEnclaveKeyStorage {
-  bool operator==(const SecureEnclaveKeyStorage&) const = default;
-};
-struct AndroidKeystoreKeyStorage {
-  std::string alias;
-  bool strongbox = false;
-  bool operator==(const AndroidKeystoreKeyStorage&) const = default;
-};
-using KeyStorage = std::variant<FileKeyStorage, NcryptKeyStorage, SecureEnclaveKeyStorage, AndroidKeystoreKeyStorage>;
+using vor::AndroidKeystoreKeyStorage;
+using vor::FileKeyStorage;
+using vor::KeyStorage;
+using vor::NcryptKeyStorage;
+using vor::NcryptProvider;
+using vor::SecureEnclaveKeyStorage;
 
 }  // namespace vor::identity

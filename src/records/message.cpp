@@ -1,0 +1,18 @@
+#include "records/message.h"
+
+#include "records/json_forms.h"
+
+namespace vor {
+
+void chat_message_to_json(std::string& out, const ChatMessage& message) { out += json::to_text(message); }
+std::string local_store_to_json(const LocalStore& store) { return json::to_text(store); }
+Result<LocalStore> local_store_from_json(std::string_view text) { return json::from_text<LocalStore>(text); }
+std::string history_backup_to_json(const HistoryBackup& backup) { return json::to_text(backup); }
+Result<HistoryBackup> history_backup_from_json(std::string_view text) { return json::from_text<HistoryBackup>(text); }
+
+json::Document file_ref_to_value(const FileRef& file) { return json::to_document(file); }
+json::Document call_log_to_value(const CallLog& call) { return json::to_document(call); }
+Result<FileRef> file_ref_from_value(const json::Document& value) { return json::from_document<FileRef>(value); }
+Result<CallLog> call_log_from_value(const json::Document& value) { return json::from_document<CallLog>(value); }
+
+}  // namespace vor

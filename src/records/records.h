@@ -1,0 +1,10 @@
+// The shared records: what the device keeps in its files, what it exchanges
+// with the server and hands to the user interface, with their JSON forms.
+#pragma once
+
+#include "records/account.h"
+#include "records/conversation.h"
+#include "records/device_files.h"
+#include "records/diagnostic.h"
+#include "records/enrollment.h"
+#include "records/message.h"
