@@ -1,0 +1,142 @@
+// The page's end of the channel to the native shell. The shell supplies the
+// other end over the DevTools protocol:
+//
+//   calls    the page binding `vorlithPost(text)` (Runtime.addBinding); text is
+//            JSON {id, cmd, args}, args an object or null.
+//   answers  Runtime.evaluate of `vorlithReceive.reply(id, ok, value)`: value is
+//            the JSON answer, or the error string when ok is false.
+//   events   Runtime.evaluate of `vorlithReceive.event(handler, {event, payload})`
+//            for each handler registered with "plugin:event|listen".
+//   bytes    POST to /.vorlith/invoke/<command> on the app origin (Fetch domain)
+//            for raw request bodies (application/octet-stream, headers such as
+//            "x-name" kept) and for commands that answer bytes (JSON body with
+//            the arguments); 2xx answers JSON (application/json) or the bytes,
+//            any other status the error string as text.
+//
+// The page trusts nothing it receives beyond this shape: replies to calls it
+// is not waiting for and events for handlers it never registered are dropped.
+
+export interface EventMessage {
+  event?: string;
+  payload: unknown;
+}
+
+export interface InvokeOptions {
+  headers?: Record<string, string>;
+}
+
+export type InvokeArgs = Record<string, unknown> | Uint8Array | undefined;
+
+export interface NativeChannel {
+  invoke(command: string, args?: InvokeArgs, options?: InvokeOptions): Promise<unknown>;
+  transformCallback(fn: (message: EventMessage) => void): number;
+}
+
+/** Route on the app origin that carries raw bodies and byte answers. */
+export const byteRoute = '/.vorlith/invoke/';
+
+/** Commands whose answer is raw bytes rather than JSON. */
+export const byteAnswerCommands: ReadonlySet<string> = new Set(['avatar', 'file_preview']);
+
+interface Pending {
+  resolve: (value: unknown) => void;
+  reject: (reason: unknown) => void;
+}
+
+export interface ShellReceiver {
+  reply(id: number, ok: boolean, value: unknown): void;
+  event(handler: number, message: EventMessage): void;
+}
+
+declare global {
+  interface Window {
+    vorlithPost?: (text: string) => void;
+    vorlithReceive?: ShellReceiver;
+    vorDemoEmit?: (event: string, payload?: unknown) => void;
+  }
+}
+
+let nextCall = 1;
+let nextHandler = 1;
+const pending = new Map<number, Pending>();
+const handlers = new Map<number, (message: EventMessage) => void>();
+
+// The shell may only address calls that are still waiting and handlers that
+// exist; anything else it sends is dropped rather than trusted.
+const receiver: ShellReceiver = {
+  reply(id, ok, value) {
+    const call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value);
+    else call.reject(typeof value === 'string' ? value : 'internal');
+  },
+  event(handler, message) {
+    const fn = handlers.get(handler);
+    if (!fn || message === null || typeof message !== 'object') return;
+    try {
+      fn(message);
+    } catch (error) {
+      console.error('Vorlith event handler failed', error);
+    }
+  },
+};
+
+function installReceiver(): void {
+  if (window.vorlithReceive !== receiver) {
+    Object.defineProperty(window, 'vorlithReceive', { value: receiver, configurable: true, writable: false });
+  }
+}
+
+async function invokeOverRoute(command: string, body: BodyInit, headers: Record<string, string>): Promise<unknown> {
+  let response: Response;
+  try {
+    response = await fetch(byteRoute + encodeURIComponent(command), { method: 'POST', body, headers });
+  } catch (error) {
+    throw error instanceof Error ? error.message : 'internal';
+  }
+  if (!response.ok) throw (await response.text()) || 'internal';
+  const type = response.headers.get('content-type') ?? '';
+  if (type.startsWith('application/json')) return response.json();
+  return new Uint8Array(await response.arrayBuffer());
+}
+
+function makeShellChannel(post: (text: string) => void): NativeChannel {
+  installReceiver();
+  return {
+    invoke(command, args, options) {
+      const headers = { ...(options?.headers ?? {}) };
+      if (args instanceof Uint8Array) {
+        return invokeOverRoute(command, args as unknown as BodyInit, { ...headers, 'content-type': 'application/octet-stream' });
+      }
+      if (byteAnswerCommands.has(command)) {
+        return invokeOverRoute(command, JSON.stringify(args ?? {}), { ...headers, 'content-type': 'application/json' });
+      }
+      return new Promise((resolve, reject) => {
+        const id = nextCall++;
+        pending.set(id, { resolve, reject });
+        try {
+          post(JSON.stringify({ id, cmd: command, args: args ?? null }));
+        } catch (error) {
+          pending.delete(id);
+          reject(error instanceof Error ? error.message : 'internal');
+        }
+      });
+    },
+    transformCallback(fn) {
+      const id = nextHandler++;
+      handlers.set(id, fn);
+      return id;
+    },
+  };
+}
+
+let cached: { post: (text: string) => void; channel: NativeChannel } | null = null;
+
+/** The shell's channel, or null when this window has none. Looked up on every call. */
+export function nativeBridge(): NativeChannel | null {
+  const post = typeof window === 'undefined' ? undefined : window.vorlithPost;
+  if (typeof post !== 'function') return null;
+  if (cached?.post !== post) cached = { post, channel: makeShellChannel((text) => post.call(window, text)) };
+  return cached.channel;
+}

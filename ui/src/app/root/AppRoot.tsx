@@ -1,0 +1,179 @@
+import { useCallback, useEffect, useMemo, useState } from 'react';
+import { NativeApi } from '../bridge/nativeApi';
+import { mergePrefs, prefDefaults, type Prefs } from '../bridge/prefs';
+import { I18nProvider, useI18n } from '../i18n/I18nProvider';
+import { dicts } from '../i18n/tables';
+import { describeError } from '../errors/describeError';
+import { ErrorBoundary, ToastProvider } from '../kit';
+import { SecurityKeyDialog } from '../keys/SecurityKeyDialog';
+import { parseCallRoute, parseIncomingRoute } from './routes';
+import { applyLook, documentLook } from './theme';
+import { asAppStatus, type AppStatus } from './appStatus';
+import { withRetries } from './startup';
+import { useIdleLock } from './useIdleLock';
+import { Fatal } from './Fatal';
+import { WelcomeScreen } from '../../onboarding/WelcomeScreen';
+import { PendingApprovalScreen } from '../../onboarding/PendingApprovalScreen';
+import { SignInScreen } from '../../onboarding/SignInScreen';
+import { PasswordChangeScreen } from '../../onboarding/PasswordChangeScreen';
+import { MessengerScreen } from '../../messenger/MessengerScreen';
+import { SettingsScreen } from '../../settings/SettingsScreen';
+import { CallWindow } from '../../calls/CallWindow';
+import { IncomingCallWindow } from '../../calls/IncomingCallWindow';
+
+// Which window this page is: read once, a later change of the hash changes nothing.
+const incomingRoute = parseIncomingRoute(window.location.hash);
+const callRoute = incomingRoute ? null : parseCallRoute(window.location.hash);
+
+function passwordMinOf(account: unknown): number | null {
+  const a = account as { password_must_change?: unknown; password_min?: unknown } | null;
+  return a?.password_must_change === true && typeof a.password_min === 'number' ? a.password_min : null;
+}
+
+function CrashFallback({ error }: { error: Error }) {
+  const { t } = useI18n();
+  return <Fatal message={error.message} reloadLabel={t('action.reload')} />;
+}
+
+function StartFailure({ error }: { error: string }) {
+  const { t } = useI18n();
+  return <Fatal message={describeError(t, error)} reloadLabel={t('action.reload')} />;
+}
+
+export function AppRoot() {
+  const [prefs, setPrefsState] = useState<Prefs>(() => ({ ...prefDefaults }));
+  const [info, setInfo] = useState<AppStatus | null>(null);
+  const [startError, setStartError] = useState<string | null>(null);
+  const [settingsOpen, setSettingsOpen] = useState(() => window.location.hash === '#settings');
+  const [signedIn, setSignedIn] = useState(false);
+  const [passwordMin, setPasswordMin] = useState<number | null>(null);
+  const [lockedAfter, setLockedAfter] = useState<number | null>(null);
+
+  const look = documentLook(prefs);
+  useEffect(() => applyLook(look), [look.theme, look.lang, look.density]); // eslint-disable-line react-hooks/exhaustive-deps
+
+  const takeStatus = useCallback((status: AppStatus) => {
+    setInfo(status);
+    setSignedIn(status.signed_in);
+    if (status.signed_in) {
+      NativeApi.authState().then(
+        (account) => setPasswordMin(passwordMinOf(account)),
+        () => undefined,
+      );
+    }
+  }, []);
+
+  const refreshInfo = useCallback(() => {
+    NativeApi.appInfo().then((value) => {
+      const status = asAppStatus(value);
+      if (status) takeStatus(status);
+    }, () => undefined);
+  }, [takeStatus]);
+
+  useEffect(() => {
+    let gone = false;
+    NativeApi.getPrefs().then(
+      (p) => !gone && setPrefsState(p),
+      () => undefined,
+    );
+    // The first status may fail while the native side is still starting:
+    // retry a few times, then say so instead of spinning for ever.
+    void withRetries(() => NativeApi.appInfo(), asAppStatus, undefined, () => gone).then((result) => {
+      if (gone) return;
+      if (result.ok) takeStatus(result.value);
+      else setStartError(result.error);
+    });
+    const off = NativeApi.listen('prefs-changed', (payload) => {
+      if (payload && typeof payload === 'object' && !Array.isArray(payload)) {
+        setPrefsState((current) => ({ ...current, ...(payload as Partial<Prefs>) }));
+      }
+    });
+    return () => {
+      gone = true;
+      off();
+    };
+  }, [takeStatus]);
+
+  const setPrefs = useCallback((next: Prefs) => {
+    const merged = mergePrefs(next);
+    setPrefsState(merged);
+    void NativeApi.setPrefs(merged).catch(() => undefined);
+  }, []);
+
+  const onLocked = useCallback(
+    (minutes: number) => {
+      setLockedAfter(minutes);
+      setSettingsOpen(false);
+      setSignedIn(false);
+      refreshInfo();
+    },
+    [refreshInfo],
+  );
+  useIdleLock(signedIn && !incomingRoute && !callRoute, onLocked);
+
+  const forgetThisDevice = useCallback(() => {
+    const question = document.documentElement.lang === 'fr' ? "Retirer l'enrôlement de ce poste ?" : "Remove this device's enrollment?";
+    if (!window.confirm(question)) return;
+    NativeApi.forgetDevice()
+      .catch(() => undefined)
+      .then(refreshInfo);
+  }, [refreshInfo]);
+
+  const onSignedIn = useCallback(async () => {
+    setLockedAfter(null);
+    const account = await NativeApi.authState().catch(() => null);
+    setPasswordMin(passwordMinOf(account));
+    setSignedIn(true);
+    refreshInfo();
+  }, [refreshInfo]);
+
+  const onSignedOut = useCallback(() => {
+    setSignedIn(false);
+    refreshInfo();
+  }, [refreshInfo]);
+
+  const openSettings = useCallback(() => setSettingsOpen(true), []);
+
+  const screen = useMemo(() => {
+    if (incomingRoute) return <IncomingCallWindow call={incomingRoute} />;
+    if (callRoute) return <CallWindow call={callRoute} prefs={prefs} />;
+    if (startError !== null && !info) return <StartFailure error={startError} />;
+    if (!info) {
+      return (
+        <div className="cl-splash">
+          <span className="vr-spinner" />
+        </div>
+      );
+    }
+    if (settingsOpen) return <SettingsScreen prefs={prefs} setPrefs={setPrefs} info={info} onBack={() => setSettingsOpen(false)} onForget={forgetThisDevice} />;
+    if (info.enrolled) {
+      if (info.status === 'pending') return <PendingApprovalScreen info={info} onSettings={openSettings} onApproved={takeStatus} onForget={forgetThisDevice} />;
+      if (signedIn && passwordMin !== null)
+        return (
+          <PasswordChangeScreen
+            info={info}
+            min={passwordMin}
+            onDone={() => setPasswordMin(null)}
+            onSignedOut={() => {
+              setPasswordMin(null);
+              onSignedOut();
+            }}
+          />
+        );
+      if (signedIn) return <MessengerScreen info={info} prefs={prefs} onSettings={openSettings} onSignedOut={onSignedOut} />;
+      return <SignInScreen info={info} lockedAfter={lockedAfter} onSettings={openSettings} onSignedIn={onSignedIn} onForget={forgetThisDevice} />;
+    }
+    return <WelcomeScreen info={info} onSettings={openSettings} onEnrolled={takeStatus} />;
+  }, [info, startError, settingsOpen, signedIn, passwordMin, lockedAfter, prefs, setPrefs, forgetThisDevice, openSettings, takeStatus, onSignedIn, onSignedOut]);
+
+  return (
+    <I18nProvider lang={look.lang} dicts={dicts} platform={info?.platform ?? null}>
+      <ToastProvider>
+        <ErrorBoundary fallback={(error) => <CrashFallback error={error} />}>
+          {screen}
+          <SecurityKeyDialog />
+        </ErrorBoundary>
+      </ToastProvider>
+    </I18nProvider>
+  );
+}
