@@ -1,0 +1,293 @@
+#include "core/messenger/messenger.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "base/base64.h"
+#include "base/clock.h"
+#include "base/log_file.h"
+#include "base/random.h"
+#include "core/device_files/device_files.h"
+#include "core/messenger/store_file.h"
+#include "core/messenger/text/text.h"
+#include "platform/data_protection/data_protection.h"
+
+namespace vor::core {
+namespace {
+
+// MlsState's code for a state file made for another user or device.
+constexpr std::string_view kMlsStateOfAnotherIdentity = "the MLS state belongs to another identity";
+
+bool lists_member(const ConversationInfo& info, const std::string& user) {
+  return std::any_of(info.members.begin(), info.members.end(), [&](const Member& m) { return m.user_id == user; });
+}
+
+}  // namespace
+
+ChatMessage without_file_key(ChatMessage message) {
+  if (message.file) message.file->key.clear();
+  return message;
+}
+
+bool is_text_or_file_message(const ChatMessage& message) {
+  return !message.deleted && (message.kind == "text" || message.kind == "file");
+}
+
+std::vector<ChatMessage> backup_selection(const std::vector<ChatMessage>& messages) {
+  std::vector<ChatMessage> kept;
+  for (const auto& m : messages)
+    if (!m.expires_at && m.kind != "undecryptable") kept.push_back(m);
+  return kept;
+}
+
+Result<std::string> new_random_id() {
+  auto bytes = random_bytes(16);
+  if (!bytes) return fail(std::move(bytes.error()));
+  return to_hex(*bytes);
+}
+
+Result<std::optional<std::uint32_t>> checked_expiry(std::optional<std::uint32_t> seconds) {
+  if (!seconds || *seconds == 0) return std::optional<std::uint32_t>();
+  if (*seconds > kMaxExpirySeconds) return fail("invalid expiry");
+  return seconds;
+}
+
+// ---- opening and saving ----
+
+Result<std::shared_ptr<Messenger>> open_messenger(MessengerSession session, std::filesystem::path profile_dir,
+                                                  MessengerOptions options) {
+  if (session.user_id.empty() || !session.link) return fail("not signed in");
+  auto keys = options.keys ? options.keys : platform::default_master_key_store();
+  const std::string identity = session.user_id + ":" + session.device_id;
+
+  auto loaded = load_local_store_file(profile_dir / kLocalStoreFile, *keys);
+  if (!loaded) return fail(std::move(loaded.error()));
+  LocalStore store = std::move(*loaded);
+
+  const auto mls_path = profile_dir / kMlsStateFile;
+  if (!store.owner.empty() && store.owner != identity) {
+    // Another user or device: nothing of theirs may stay usable here.
+    std::error_code ignored;
+    std::filesystem::remove(mls_path, ignored);
+    std::filesystem::remove(profile_dir / kHistoryKeyFile, ignored);
+    store = LocalStore{};
+  } else if (store.owner.empty()) {
+    auto before = store.conversations.size();
+    std::erase_if(store.conversations, [&](const auto& entry) {
+      return !entry.second.info || !lists_member(*entry.second.info, session.user_id);
+    });
+    if (store.conversations.size() != before) store.version = 0;
+  }
+  store.owner = identity;
+
+  auto files = protected_secret_files(keys);
+  auto mls = MlsState::load(mls_path, identity, files);
+  if (!mls && mls.error().code() == kMlsStateOfAnotherIdentity) {
+    std::error_code ignored;
+    std::filesystem::remove(mls_path, ignored);
+    mls = MlsState::load(mls_path, identity, files);
+  }
+  if (!mls) return fail(std::move(mls.error()));
+
+  std::shared_ptr<Messenger> messenger(
+      new Messenger(std::move(session), std::move(profile_dir), keys, std::move(*mls), std::move(store)));
+  if (auto saved = messenger->save_local_store(); !saved) return fail(std::move(saved.error()));
+  return messenger;
+}
+
+Messenger::Messenger(MessengerSession session, std::filesystem::path profile_dir,
+                     std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls, LocalStore store)
+    : profile_dir_(std::move(profile_dir)),
+      link_(std::move(session.link)),
+      keys_(std::move(keys)),
+      user_id_(std::move(session.user_id)),
+      device_id_(std::move(session.device_id)),
+      mls_(std::move(mls)),
+      store_(std::move(store)) {}
+
+Result<void> Messenger::save_local_store() {
+  std::lock_guard lock(store_mutex_);
+  // Checked under the store lock, which close() takes too: once close has
+  // returned, no save can bring the file back.
+  if (stopped_) return {};
+  std::string text = local_store_to_json(store_);
+  SecretBytes plain(Bytes(text.begin(), text.end()));
+  secure_wipe(text);
+  return write_secret_file(profile_dir_ / kLocalStoreFile, plain.view(), *keys_);
+}
+
+void Messenger::close() {
+  {
+    std::lock_guard lock(store_mutex_);
+    stopped_ = true;
+  }
+  std::lock_guard lock(mls_mutex_);
+  mls_.close();
+}
+
+std::vector<MessageNotice> Messenger::take_notifications() {
+  std::lock_guard lock(notice_mutex_);
+  return std::exchange(notices_, {});
+}
+
+std::vector<CallEvent> Messenger::take_call_events() {
+  std::lock_guard lock(call_event_mutex_);
+  return std::exchange(call_events_, {});
+}
+
+LocalStore Messenger::store_snapshot() const {
+  std::lock_guard lock(store_mutex_);
+  return store_;
+}
+
+// ---- views ----
+
+LocalConversation& Messenger::conversation_locked(const std::string& id) { return store_.conversations[id]; }
+
+std::string Messenger::display_name_locked(const std::string& conversation, const std::string& user) const {
+  auto it = store_.conversations.find(conversation);
+  if (it == store_.conversations.end() || !it->second.info) return "?";
+  for (const auto& m : it->second.info->members)
+    if (m.user_id == user) return m.display_name;
+  return "?";
+}
+
+std::string Messenger::member_display_name(const std::string& conversation, const std::string& user) const {
+  std::lock_guard lock(store_mutex_);
+  return display_name_locked(conversation, user);
+}
+
+std::string Messenger::title_locked(const LocalConversation& conversation) const {
+  const ConversationInfo& info = *conversation.info;
+  if (info.kind != "direct") return info.name;
+  for (const auto& m : info.members)
+    if (m.user_id != user_id_) return m.display_name;
+  return "?";
+}
+
+std::int64_t Messenger::read_position_locked(const LocalConversation& conversation) const {
+  if (!conversation.info) return 0;
+  for (const auto& m : conversation.info->members)
+    if (m.user_id == user_id_) return m.read_seq;
+  return 0;
+}
+
+std::vector<ConversationSummary> Messenger::conversation_summaries() const {
+  std::lock_guard lock(store_mutex_);
+  std::vector<ConversationSummary> list;
+  for (const auto& [id, conversation] : store_.conversations) {
+    if (!conversation.info) continue;
+    const ConversationInfo& info = *conversation.info;
+    ConversationSummary s;
+    s.id = id;
+    s.kind = info.kind;
+    s.title = title_locked(conversation);
+    s.topic = info.topic;
+    s.members = info.members;
+    if (!conversation.messages.empty()) s.last_message = without_file_key(conversation.messages.back());
+    const std::int64_t read = read_position_locked(conversation);
+    for (const auto& m : conversation.messages) {
+      if (m.mine || m.seq <= read || (m.call && m.call->answered)) continue;
+      ++s.unread;
+    }
+    s.ready = info.epoch >= 0;
+    s.call = info.call;
+    list.push_back(std::move(s));
+  }
+  std::stable_sort(list.begin(), list.end(), [](const ConversationSummary& a, const ConversationSummary& b) {
+    return (a.last_message ? a.last_message->seq : 0) > (b.last_message ? b.last_message->seq : 0);
+  });
+  return list;
+}
+
+std::vector<ChatMessage> Messenger::conversation_message_list(const std::string& conversation) const {
+  std::lock_guard lock(store_mutex_);
+  std::vector<ChatMessage> list;
+  auto it = store_.conversations.find(conversation);
+  if (it == store_.conversations.end()) return list;
+  list.reserve(it->second.messages.size());
+  for (const auto& m : it->second.messages) list.push_back(without_file_key(m));
+  return list;
+}
+
+std::vector<SearchHit> Messenger::search_local_messages(std::string_view query, std::size_t limit) const {
+  std::vector<SearchHit> hits;
+  const auto terms = search_terms(query);
+  if (terms.empty()) return hits;
+  {
+    std::lock_guard lock(store_mutex_);
+    for (const auto& [id, conversation] : store_.conversations) {
+      if (!conversation.info) continue;
+      std::string title = title_locked(conversation);
+      for (const auto& m : conversation.messages) {
+        if (!is_text_or_file_message(m)) continue;
+        std::string text = m.body + " " + (m.file ? m.file->name : std::string()) + " " + m.sender_name;
+        if (!contains_all_terms(lower_case_text(text), terms)) continue;
+        hits.push_back({id, title, conversation.info->kind, without_file_key(m)});
+      }
+    }
+  }
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const SearchHit& a, const SearchHit& b) { return a.message.sent_at > b.message.sent_at; });
+  if (hits.size() > limit) hits.resize(limit);
+  return hits;
+}
+
+Result<std::uint64_t> Messenger::remove_messages(const std::function<bool(const ChatMessage&)>& doomed) {
+  std::uint64_t removed = 0;
+  {
+    std::lock_guard lock(store_mutex_);
+    for (auto& [id, conversation] : store_.conversations) removed += std::erase_if(conversation.messages, doomed);
+  }
+  if (removed == 0) return removed;
+  if (auto saved = save_local_store(); !saved) return fail(std::move(saved.error()));
+  return removed;
+}
+
+Result<std::uint64_t> Messenger::apply_retention(std::uint32_t days) {
+  if (days == 0) return std::uint64_t{0};
+  const std::int64_t cutoff = unix_millis_now() - static_cast<std::int64_t>(days) * 86'400'000;
+  return remove_messages([&](const ChatMessage& m) { return m.sent_at < cutoff; });
+}
+
+Result<std::uint64_t> Messenger::purge_expired_messages() {
+  const std::int64_t now = unix_millis_now();
+  return remove_messages([&](const ChatMessage& m) { return m.expires_at && *m.expires_at <= now; });
+}
+
+std::optional<FileRef> Messenger::find_message_file(const std::string& conversation,
+                                                    const std::string& message) const {
+  std::lock_guard lock(store_mutex_);
+  auto it = store_.conversations.find(conversation);
+  if (it == store_.conversations.end()) return std::nullopt;
+  for (const auto& m : it->second.messages)
+    if (m.id == message) return m.file;
+  return std::nullopt;
+}
+
+std::optional<FileRef> Messenger::message_file_ref(const std::string& conversation,
+                                                   const std::string& message) const {
+  auto file = find_message_file(conversation, message);
+  if (file) file->key.clear();
+  return file;
+}
+
+Result<std::pair<std::uint64_t, Bytes>> Messenger::call_media_key(const std::string& conversation) {
+  std::lock_guard lock(mls_mutex_);
+  ByteView context(reinterpret_cast<const std::uint8_t*>(conversation.data()), conversation.size());
+  return mls_.export_group_secret(conversation, kCallMediaExporterLabel, context, 32);
+}
+
+std::vector<std::string> Messenger::conversation_group_members(const std::string& conversation) {
+  std::lock_guard lock(mls_mutex_);
+  return mls_.list_group_members(conversation);
+}
+
+std::vector<std::string> Messenger::other_device_ids(const std::vector<std::string>& device_ids) const {
+  std::vector<std::string> others;
+  for (const auto& id : device_ids)
+    if (id != device_id_) others.push_back(id);
+  return others;
+}
+
+}  // namespace vor::core

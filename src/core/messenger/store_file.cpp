@@ -1,0 +1,67 @@
+#include "core/messenger/store_file.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+#include "base/file_io.h"
+#include "base/log_file.h"
+
+namespace vor::core {
+namespace {
+
+std::string utc_stamp() {
+  std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
+}
+
+// Renames the file to a dated sibling that does not exist yet.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
+  std::string base = path.filename().string() + ".damaged-" + utc_stamp();
+  for (int n = 1; n < 100; ++n) {
+    auto target = path.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
+    std::error_code ec;
+    if (std::filesystem::exists(target, ec) || ec) continue;
+    std::filesystem::rename(path, target, ec);
+    if (ec) return fail("moving " + path.string() + " aside", ec.message());
+    return target;
+  }
+  return fail("moving " + path.string() + " aside", "no free name");
+}
+
+}  // namespace
+
+Result<LocalStore> load_local_store_file(const std::filesystem::path& path, platform::MasterKeyStore& keys) {
+  auto content = read_file(path);
+  if (!content) return fail(std::move(content.error()).context("reading " + path.string()));
+  if (!*content) return LocalStore{};
+
+  std::optional<Error> damage;
+  auto plain = platform::unprotect_data(keys, **content);
+  if (!plain) {
+    if (plain.error().code() == platform::kMasterKeyUnavailable)
+      return fail(std::move(plain.error()).context("decrypting " + path.string()));
+    damage = std::move(plain.error());
+  } else {
+    const Bytes& bytes = plain->bytes();
+    auto store = local_store_from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (store) return std::move(*store);
+    damage = std::move(store.error());
+  }
+
+  auto moved = move_aside(path);
+  if (!moved) return fail(std::move(moved.error()));
+  std::fprintf(stderr, "%s\n",
+               escape_log_text(path.string() + " is damaged (" + damage->to_string() + "); moved aside as " +
+                               moved->filename().string() + ", starting with an empty store")
+                   .c_str());
+  return LocalStore{};
+}
+
+}  // namespace vor::core

@@ -1,0 +1,20 @@
+// Reading messages.secret at start-up. Internal to the messenger.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "platform/data_protection/data_protection.h"
+#include "records/records.h"
+
+namespace vor::core {
+
+// The stored store; an empty one when the file is missing. A file that exists
+// but whose protection can't be removed with the master key we have, or whose
+// content is not a store, is renamed to "messages.secret.damaged-{UTC time}"
+// (kept for whoever can recover it) and an empty store is given, so the next
+// save can't destroy it. Failures to read the file at all, or to reach the
+// master key, are errors: nothing is moved and nothing will be overwritten.
+Result<LocalStore> load_local_store_file(const std::filesystem::path& path, platform::MasterKeyStore& keys);
+
+}  // namespace vor::core
