@@ -2,6 +2,7 @@
 #pragma once
 
 #include "net/clients.h"
+#include "net/enrollment_request.h"
 #include "net/http_client.h"
 #include "net/requests.h"
 #include "net/server_link.h"
