@@ -44,9 +44,18 @@ bool is_admin_path(std::string_view path) {
   std::size_t start = 1;
   while (start <= route.size()) {
     std::size_t end = std::min(route.find('/', start), route.size());
-    std::string segment(route.substr(start, end - start));
-    for (char& c : segment) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (std::size_t at; (at = segment.find("%2e")) != std::string::npos;) segment.replace(at, 3, ".");
+    // The segment lower-cased with every "%2e" read as ".".
+    std::string segment;
+    const std::string_view raw = route.substr(start, end - start);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(raw[i])));
+      if (c == '%' && i + 2 < raw.size() && raw[i + 1] == '2' && (raw[i + 2] == 'e' || raw[i + 2] == 'E')) {
+        segment += '.';
+        i += 2;
+      } else {
+        segment += c;
+      }
+    }
     if (segment == "." || segment == "..") return false;
     start = end + 1;
   }
