@@ -135,6 +135,18 @@ std::vector<CallEvent> Messenger::take_call_events() {
   return std::exchange(call_events_, {});
 }
 
+Result<std::uint64_t> Messenger::change_store(const std::function<std::uint64_t(LocalStore&)>& change) {
+  std::uint64_t count;
+  {
+    std::lock_guard lock(store_mutex_);
+    count = change(store_);
+  }
+  if (count > 0) {
+    if (auto saved = save_local_store(); !saved) return fail(std::move(saved.error()));
+  }
+  return count;
+}
+
 LocalStore Messenger::store_snapshot() const {
   std::lock_guard lock(store_mutex_);
   return store_;

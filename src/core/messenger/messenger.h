@@ -132,8 +132,16 @@ class Messenger {
   // "{user id}:{device id}": the store's owner and the MLS identity.
   std::string identity() const { return user_id_ + ":" + device_id_; }
 
+  // What attachments and history backups build on.
+  const std::shared_ptr<const net::ServerLink>& link() const { return link_; }
+  const std::filesystem::path& profile_dir() const { return profile_dir_; }
+  platform::MasterKeyStore& master_keys() const { return *keys_; }
+
   // ---- the store ----
   Result<void> save_local_store();
+  // Runs `change` under the store lock; when it reports a count above 0 the
+  // store is saved. Gives the count, or the save's error.
+  Result<std::uint64_t> change_store(const std::function<std::uint64_t(LocalStore&)>& change);
   // For good: from now on neither messages.secret nor mls.secret is written.
   void close();
   std::vector<MessageNotice> take_notifications();

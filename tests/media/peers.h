@@ -1,0 +1,57 @@
+// Signed-in messengers of the test server for the attachment, history and
+// call tests: each peer is a device with its own profile folder, master key
+// and session, and two peers can share a direct conversation whose MLS group
+// both have joined.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/messenger/messenger.h"
+#include "core/session/session.h"
+#include "platform/data_protection/data_protection.h"
+#include "test_device.h"
+#include "test_server.h"
+
+namespace vor::testing {
+
+struct Peer {
+  TestDevice device;
+  std::filesystem::path dir;  // removed when the peer goes
+  std::shared_ptr<platform::MasterKeyStore> keys;
+  std::shared_ptr<session::SessionLink> link;
+  std::shared_ptr<core::Messenger> messenger;
+
+  Peer() = default;
+  Peer(Peer&&) = default;
+  Peer& operator=(Peer&&) = default;
+  ~Peer();
+  std::filesystem::path profile() const { return dir / "profile"; }
+  const std::string& user_id() const { return device.user_id; }
+};
+
+// A new user with password and TOTP, signed in on a new device.
+Peer signed_in_peer(const TestServer& server, const std::string& username);
+
+// A new device of an existing user, with a fresh profile and the session
+// link made but nobody signed in and no messenger yet.
+Peer new_device(const TestServer& server, const std::string& user_id);
+
+// Opens the peer's messenger over its signed-in link.
+void open_peer_messenger(Peer& peer);
+
+// A direct conversation of a and b whose group both are in: its id.
+std::string direct_conversation(Peer& a, Peer& b);
+
+// Throws with the error's text.
+template <class T>
+T value_or_throw(Result<T> result) {
+  if (!result) throw std::runtime_error(result.error().to_string());
+  return std::move(*result);
+}
+inline void value_or_throw(Result<void> result) {
+  if (!result) throw std::runtime_error(result.error().to_string());
+}
+
+}  // namespace vor::testing
