@@ -62,6 +62,25 @@ Peer new_device(const TestServer& server, const std::string& user_id) {
   return peer_for(server, std::move(device));
 }
 
+void sign_in_with_key(Peer& peer, webauthn::SecurityKeyBackend& key) {
+  auto step = value_or_throw(session::login_quick(*peer.link));
+  const auto& required = std::get<session::KeyRequired>(step);
+  value_or_throw(session::login_security_key(*peer.link, required.token, required.options, key));
+  if (!peer.link->prf_slot()) throw std::runtime_error("the key gave no PRF output");
+}
+
+Peer key_signed_in_peer(const TestServer& server, const std::string& username, webauthn::SecurityKeyBackend& key) {
+  Peer peer = peer_for(server, make_device(server, {{"username", username},
+                                                    {"passwordless", true},
+                                                    {"history_salt", "aGlzdG9yeSBzYWx0"}}));
+  auto step = value_or_throw(session::login_password(*peer.link, ""));
+  value_or_throw(session::setup_account(*peer.link, std::get<session::SetupRequired>(step).setup_token,
+                                        std::string(kPassword), "cross-platform", "test key", key));
+  session::logout(*peer.link);
+  sign_in_with_key(peer, key);
+  return peer;
+}
+
 void open_peer_messenger(Peer& peer) {
   auto user = peer.link->user();
   if (!user) throw std::runtime_error("the peer is not signed in");

@@ -38,6 +38,13 @@ Peer signed_in_peer(const TestServer& server, const std::string& username);
 // link made but nobody signed in and no messenger yet.
 Peer new_device(const TestServer& server, const std::string& user_id);
 
+// A new user whose account is set up with the security key (the server
+// asks the key for its PRF output on the history salt), then signed in with
+// the key alone: the link holds the PRF slot. No messenger yet.
+Peer key_signed_in_peer(const TestServer& server, const std::string& username, webauthn::SecurityKeyBackend& key);
+// Signs a peer in with the key alone.
+void sign_in_with_key(Peer& peer, webauthn::SecurityKeyBackend& key);
+
 // Opens the peer's messenger over its signed-in link.
 void open_peer_messenger(Peer& peer);
 
