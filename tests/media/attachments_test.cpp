@@ -51,17 +51,13 @@ struct Progress {
 class AttachmentsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new TestServer();
-    alice_ = new Peer(testing::signed_in_peer(*server_, "alice"));
-    bob_ = new Peer(testing::signed_in_peer(*server_, "bob"));
-    conversation_ = new std::string(testing::direct_conversation(*alice_, *bob_));
+    pair_ = testing::signed_in_pair().release();
+    server_ = pair_->server.get();
+    alice_ = &pair_->alice;
+    bob_ = &pair_->bob;
+    conversation_ = &pair_->conversation;
   }
-  static void TearDownTestSuite() {
-    delete conversation_;
-    delete bob_;
-    delete alice_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { delete pair_; }
   void SetUp() override {
     server_->control("POST", "/attachments/ignore-range", {{"on", false}});
     server_->control("DELETE", "/faults");
@@ -114,6 +110,7 @@ class AttachmentsTest : public ::testing::Test {
 
   std::size_t request_count() const { return server_->requests().size(); }
 
+  static testing::PeerPair* pair_;
   static TestServer* server_;
   static Peer* alice_;
   static Peer* bob_;
@@ -122,6 +119,7 @@ class AttachmentsTest : public ::testing::Test {
   fs::path downloads_;
   std::vector<long> sleeps_;
 };
+testing::PeerPair* AttachmentsTest::pair_ = nullptr;
 TestServer* AttachmentsTest::server_ = nullptr;
 Peer* AttachmentsTest::alice_ = nullptr;
 Peer* AttachmentsTest::bob_ = nullptr;

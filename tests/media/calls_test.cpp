@@ -18,17 +18,13 @@ using testing::value_or_throw;
 class CallsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new TestServer();
-    alice_ = new Peer(testing::signed_in_peer(*server_, "alice"));
-    bob_ = new Peer(testing::signed_in_peer(*server_, "bob"));
-    conversation_ = new std::string(testing::direct_conversation(*alice_, *bob_));
+    pair_ = testing::signed_in_pair().release();
+    server_ = pair_->server.get();
+    alice_ = &pair_->alice;
+    bob_ = &pair_->bob;
+    conversation_ = &pair_->conversation;
   }
-  static void TearDownTestSuite() {
-    delete conversation_;
-    delete bob_;
-    delete alice_;
-    delete server_;
-  }
+  static void TearDownTestSuite() { delete pair_; }
   void SetUp() override { server_->control("DELETE", "/faults"); }
 
   static std::vector<CallEvent> events_after_sync(Peer& peer) {
@@ -47,11 +43,13 @@ class CallsTest : public ::testing::Test {
     return n;
   }
 
+  static testing::PeerPair* pair_;
   static TestServer* server_;
   static Peer* alice_;
   static Peer* bob_;
   static std::string* conversation_;
 };
+testing::PeerPair* CallsTest::pair_ = nullptr;
 TestServer* CallsTest::server_ = nullptr;
 Peer* CallsTest::alice_ = nullptr;
 Peer* CallsTest::bob_ = nullptr;

@@ -95,4 +95,13 @@ std::string direct_conversation(Peer& a, Peer& b) {
   return id;
 }
 
+std::unique_ptr<PeerPair> signed_in_pair() {
+  auto pair = std::make_unique<PeerPair>();
+  pair->server = std::make_unique<TestServer>();
+  pair->alice = signed_in_peer(*pair->server, "alice");
+  pair->bob = signed_in_peer(*pair->server, "bob");
+  pair->conversation = direct_conversation(pair->alice, pair->bob);
+  return pair;
+}
+
 }  // namespace vor::testing

@@ -51,6 +51,16 @@ void open_peer_messenger(Peer& peer);
 // A direct conversation of a and b whose group both are in: its id.
 std::string direct_conversation(Peer& a, Peer& b);
 
+// A test server with Alice and Bob signed in and sharing a direct
+// conversation; the peers go before their server.
+struct PeerPair {
+  std::unique_ptr<TestServer> server;
+  Peer alice;
+  Peer bob;
+  std::string conversation;
+};
+std::unique_ptr<PeerPair> signed_in_pair();
+
 // Throws with the error's text.
 template <class T>
 T value_or_throw(Result<T> result) {
