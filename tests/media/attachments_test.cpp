@@ -48,16 +48,8 @@ struct Progress {
   }
 };
 
-class AttachmentsTest : public ::testing::Test {
+class AttachmentsTest : public testing::PeerPairTest {
  protected:
-  static void SetUpTestSuite() {
-    pair_ = testing::signed_in_pair().release();
-    server_ = pair_->server.get();
-    alice_ = &pair_->alice;
-    bob_ = &pair_->bob;
-    conversation_ = &pair_->conversation;
-  }
-  static void TearDownTestSuite() { delete pair_; }
   void SetUp() override {
     server_->control("POST", "/attachments/ignore-range", {{"on", false}});
     server_->control("DELETE", "/faults");
@@ -110,20 +102,10 @@ class AttachmentsTest : public ::testing::Test {
 
   std::size_t request_count() const { return server_->requests().size(); }
 
-  static testing::PeerPair* pair_;
-  static TestServer* server_;
-  static Peer* alice_;
-  static Peer* bob_;
-  static std::string* conversation_;
   static int counter_;
   fs::path downloads_;
   std::vector<long> sleeps_;
 };
-testing::PeerPair* AttachmentsTest::pair_ = nullptr;
-TestServer* AttachmentsTest::server_ = nullptr;
-Peer* AttachmentsTest::alice_ = nullptr;
-Peer* AttachmentsTest::bob_ = nullptr;
-std::string* AttachmentsTest::conversation_ = nullptr;
 int AttachmentsTest::counter_ = 0;
 
 TEST_F(AttachmentsTest, RoundTripsAtTheChunkEdgesWithProgress) {

@@ -15,16 +15,8 @@ using testing::Peer;
 using testing::TestServer;
 using testing::value_or_throw;
 
-class CallsTest : public ::testing::Test {
+class CallsTest : public testing::PeerPairTest {
  protected:
-  static void SetUpTestSuite() {
-    pair_ = testing::signed_in_pair().release();
-    server_ = pair_->server.get();
-    alice_ = &pair_->alice;
-    bob_ = &pair_->bob;
-    conversation_ = &pair_->conversation;
-  }
-  static void TearDownTestSuite() { delete pair_; }
   void SetUp() override { server_->control("DELETE", "/faults"); }
 
   static std::vector<CallEvent> events_after_sync(Peer& peer) {
@@ -42,18 +34,7 @@ class CallsTest : public ::testing::Test {
     for (const auto& r : server_->requests()) n += r["path"] == "/v1" + path;
     return n;
   }
-
-  static testing::PeerPair* pair_;
-  static TestServer* server_;
-  static Peer* alice_;
-  static Peer* bob_;
-  static std::string* conversation_;
 };
-testing::PeerPair* CallsTest::pair_ = nullptr;
-TestServer* CallsTest::server_ = nullptr;
-Peer* CallsTest::alice_ = nullptr;
-Peer* CallsTest::bob_ = nullptr;
-std::string* CallsTest::conversation_ = nullptr;
 
 TEST_F(CallsTest, RingAnswerSignalsAndLeave) {
   const auto& a = *alice_->link;

@@ -104,4 +104,23 @@ std::unique_ptr<PeerPair> signed_in_pair() {
   return pair;
 }
 
+PeerPair* PeerPairTest::pair_ = nullptr;
+TestServer* PeerPairTest::server_ = nullptr;
+Peer* PeerPairTest::alice_ = nullptr;
+Peer* PeerPairTest::bob_ = nullptr;
+std::string* PeerPairTest::conversation_ = nullptr;
+
+void PeerPairTest::SetUpTestSuite() {
+  pair_ = signed_in_pair().release();
+  server_ = pair_->server.get();
+  alice_ = &pair_->alice;
+  bob_ = &pair_->bob;
+  conversation_ = &pair_->conversation;
+}
+
+void PeerPairTest::TearDownTestSuite() {
+  delete pair_;
+  pair_ = nullptr;
+}
+
 }  // namespace vor::testing

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <gtest/gtest.h>
+
 #include "core/messenger/messenger.h"
 #include "core/session/session.h"
 #include "platform/data_protection/data_protection.h"
@@ -60,6 +62,19 @@ struct PeerPair {
   std::string conversation;
 };
 std::unique_ptr<PeerPair> signed_in_pair();
+
+// A suite whose tests share one such pair.
+class PeerPairTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+
+  static PeerPair* pair_;
+  static TestServer* server_;
+  static Peer* alice_;
+  static Peer* bob_;
+  static std::string* conversation_;
+};
 
 // Throws with the error's text.
 template <class T>
