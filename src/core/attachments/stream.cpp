@@ -32,7 +32,7 @@ FileReader bytes_reader(ByteView bytes) {
   auto at = std::make_shared<std::size_t>(0);
   return [bytes, at](std::span<std::uint8_t> out) -> Result<std::size_t> {
     const std::size_t n = std::min(out.size(), bytes.size() - *at);
-    std::memcpy(out.data(), bytes.data() + *at, n);
+    if (n > 0) std::memcpy(out.data(), bytes.data() + *at, n);
     *at += n;
     return n;
   };
