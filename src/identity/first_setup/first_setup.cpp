@@ -98,21 +98,6 @@ std::optional<std::uint64_t> unsigned_member(const json::Document& object, std::
   return value->get<std::uint64_t>();
 }
 
-// The announced key derivation, or the not-supported error.
-Result<std::uint32_t> supported_iterations(const json::Document& answer) {
-  const json::Document* kdf = member(answer, "kdf");
-  const json::Document* version = member(answer, "version");
-  Error unsupported("the server's setup proof is not supported (version " +
-                    (version ? json::dump_document(*version) : std::string("null")) + ")");
-  if (!kdf || text_member(*kdf, "alg") != "pbkdf2-sha256") return fail(std::move(unsupported));
-  const json::Document* salt = member(*kdf, "salt");
-  if (!salt || !salt->is_string() || salt->get<std::string>() != kSetupSalt) return fail(std::move(unsupported));
-  std::optional<std::uint64_t> iterations = unsigned_member(*kdf, "iterations");
-  if (!iterations || *iterations < kSetupMinIterations || *iterations > kSetupMaxIterations)
-    return fail(std::move(unsupported));
-  return static_cast<std::uint32_t>(*iterations);
-}
-
 }  // namespace
 
 std::string normalize_setup_code(std::string_view code) {
@@ -137,6 +122,20 @@ Bytes setup_proof(ByteView setup_key, ByteView nonce, ByteView authority_digest)
   message.insert(message.end(), nonce.begin(), nonce.end());
   message.insert(message.end(), authority_digest.begin(), authority_digest.end());
   return crypto::hmac_sha256(setup_key, message);
+}
+
+Result<std::uint32_t> setup_iterations(const json::Document& answer) {
+  const json::Document* kdf = member(answer, "kdf");
+  const json::Document* version = member(answer, "version");
+  Error unsupported("the server's setup proof is not supported (version " +
+                    (version ? json::dump_document(*version) : std::string("null")) + ")");
+  if (!kdf || text_member(*kdf, "alg") != "pbkdf2-sha256") return fail(std::move(unsupported));
+  const json::Document* salt = member(*kdf, "salt");
+  if (!salt || !salt->is_string() || salt->get<std::string>() != kSetupSalt) return fail(std::move(unsupported));
+  std::optional<std::uint64_t> iterations = unsigned_member(*kdf, "iterations");
+  if (!iterations || *iterations < kSetupMinIterations || *iterations > kSetupMaxIterations)
+    return fail(std::move(unsupported));
+  return static_cast<std::uint32_t>(*iterations);
 }
 
 Error new_api_error(std::string code, std::optional<std::string> field) {
@@ -184,7 +183,7 @@ Result<SetupCheck> check_setup_code(std::string_view address_text, std::string_v
   Result<json::Document> body = net::decode_document(*answer);
   if (!body) return fail(std::move(body.error()));
 
-  Result<std::uint32_t> iterations = supported_iterations(*body);
+  Result<std::uint32_t> iterations = setup_iterations(*body);
   if (!iterations) return fail(std::move(iterations.error()));
   const json::Document* ca_pem = member(*body, "ca_pem");
   if (!ca_pem || !ca_pem->is_string()) return fail("no authority in the answer");

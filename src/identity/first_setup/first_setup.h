@@ -13,6 +13,7 @@
 
 #include "base/bytes.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "tunnel/socket_address.h"
 
 namespace vor::identity {
@@ -54,6 +55,11 @@ Result<SecretBytes> derive_setup_key(std::string_view code, std::uint32_t iterat
 // HMAC-SHA-256 under the setup key over the label, the nonce and the
 // authority's digest.
 Bytes setup_proof(ByteView setup_key, ByteView nonce, ByteView authority_digest);
+
+// The iteration count of the hello's "kdf" when it is the supported
+// derivation (PBKDF2-SHA-256, the fixed salt, 200000 to 20000000 rounds);
+// else "the server's setup proof is not supported (version {version as JSON})".
+Result<std::uint32_t> setup_iterations(const json::Document& hello);
 
 // "https://" and trailing "/" are dropped; without a port 8790 is added.
 // Names resolve through the system; the first IPv4 address wins.

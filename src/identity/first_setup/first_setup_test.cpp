@@ -34,6 +34,39 @@ TEST(SetupProof, MatchesAnIndependentComputation) {
   EXPECT_EQ(kSetupProofLabel.size(), 19u);
 }
 
+TEST(SetupProof, SupportedDerivations) {
+  struct Case {
+    const char* hello;
+    std::uint32_t iterations;  // 0: not supported
+  };
+  const Case cases[] = {
+      {R"({"kdf":{"alg":"pbkdf2-sha256","salt":"vorlith-setup-v1","iterations":200000}})", 200000},
+      {R"({"kdf":{"alg":"pbkdf2-sha256","salt":"vorlith-setup-v1","iterations":20000000}})", 20000000},
+      {R"({"kdf":{"alg":"pbkdf2-sha256","salt":"vorlith-setup-v1","iterations":199999}})", 0},
+      {R"({"kdf":{"alg":"pbkdf2-sha256","salt":"vorlith-setup-v1","iterations":20000001}})", 0},
+      {R"({"kdf":{"alg":"pbkdf2-sha256","salt":"vorlith-setup-v1","iterations":200000.5}})", 0},
+      {R"({"kdf":{"alg":"pbkdf2-sha256","salt":"vorlith-setup-v2","iterations":200000}})", 0},
+      {R"({"kdf":{"alg":"pbkdf2-sha512","salt":"vorlith-setup-v1","iterations":200000}})", 0},
+      {R"({"kdf":{"alg":"pbkdf2-sha256","iterations":200000}})", 0},
+      {R"({})", 0},
+  };
+  for (const auto& c : cases) {
+    auto hello = json::parse_document(c.hello);
+    ASSERT_TRUE(hello);
+    auto iterations = setup_iterations(*hello);
+    if (c.iterations) {
+      ASSERT_TRUE(iterations) << c.hello;
+      EXPECT_EQ(*iterations, c.iterations);
+    } else {
+      ASSERT_FALSE(iterations) << c.hello;
+      EXPECT_EQ(iterations.error().to_string(), "the server's setup proof is not supported (version null)");
+    }
+  }
+  auto versioned = json::parse_document(R"({"version":"2.1","kdf":{}})");
+  EXPECT_EQ(setup_iterations(*versioned).error().to_string(),
+            "the server's setup proof is not supported (version \"2.1\")");
+}
+
 TEST(ServerAddress, Forms) {
   struct Case {
     const char* input;
