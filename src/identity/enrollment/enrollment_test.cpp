@@ -103,7 +103,7 @@ TEST_F(ProfileTest, BadLinksFailBeforeAnythingIsTouched) {
   const Case cases[] = {
       {"expired one second ago", link_of(link_json(static_cast<std::int64_t>(unix_now()) - 1)),
        "this enrollment link has expired; ask your administrator for a new one"},
-      {"bad Base64", "vorlith://enroll/vre1.eyJ2Ijox!!", "malformed enrollment link: Invalid symbol 33, offset 10."},
+      {"bad Base64", "vorlith://enroll/vre1.eyJ2Ijox!!", "malformed enrollment link: Invalid symbol 33, offset 8."},
       {"wrong prefix", "vorlith://enroll/vre2." + encode_base64url(as_bytes(link_json(0))), "not a Vorlith enrollment link"},
       {"over-long", "vorlith://enroll/vre1." + std::string(4097, 'A'), "enrollment link too long"},
       {"missing key", link_of(link_json(0, "ca")), "malformed enrollment link: missing field `ca` at line 1 column "},
