@@ -60,6 +60,12 @@ TEST_F(ConnectionTest, OpensThroughTheTunnelAndIsAnsweredByItsCertificate) {
   EXPECT_EQ(c.call_relay_forwards().size() >= 1, true);
   EXPECT_EQ(c.client().options().timeout, std::chrono::seconds(30));
   EXPECT_EQ(c.poll_client().options().timeout, std::chrono::seconds(40));
+  // Diagnostic forms name the check, the certificate and the kind of key, never key material.
+  const auto& tls = *c.client().options().tls;
+  EXPECT_EQ(tls.verifier_diagnostic(),
+            R"(GatewayVerifier { inner: ChainVerifier { roots: [Certificate("CN=Test Authority")] }, name: DnsName("vor.test") })");
+  EXPECT_EQ(tls.identity_diagnostic(), "ClientIdentity(CertifiedKey { cert: [Certificate(\"CN=" + profile.device_id +
+                                           "\")], key: TlsKey(SoftwareKey), ocsp: None })");
 
   auto session = net::get_json(c, "/session", net::Auth::None);
   ASSERT_TRUE(session) << session.error().to_string();
