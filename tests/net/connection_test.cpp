@@ -155,6 +155,39 @@ TEST_F(ConnectionTest, FailuresNameTheirCauseAndLeaveNothingRunning) {
   EXPECT_EQ(no_secrets.error().contexts().front(), "reading " + (profile.dir / "wireguard.secret").string());
 }
 
+// A key store that holds the key but refuses to sign with it.
+class RefusingKey : public identity::DeviceKey {
+ public:
+  explicit RefusingKey(Bytes public_key) : public_key_(std::move(public_key)) {}
+  std::string debug_name() const override { return "NcryptKey"; }
+  const Bytes& public_key() const override { return public_key_; }
+  Result<Bytes> sign_digest(ByteView) const override {
+    return fail(Error("the key store refused").context("signing with the device key"));
+  }
+
+ private:
+  Bytes public_key_;
+};
+
+TEST_F(ConnectionTest, DeviceKeyThatCannotSignFailsTheRequestWithItsReason) {
+  TestProfile profile = world_->write_user_profile({{"username", "hal"}});
+  auto connection = open(profile);
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  const DeviceState& state = (*connection)->device();
+  auto real = load_device_key(state, profile.dir, profile.key_options());
+  ASSERT_TRUE(real) << real.error().to_string();
+  auto refusing = std::make_shared<RefusingKey>((*real)->public_key());
+  auto client = build_device_client(state.ca_pem, state.cert_pem, refusing, state.rp_id,
+                                    (*connection)->tunnel().tcp_forward_addr(443)->to_string(), kRequestTimeout);
+  ASSERT_TRUE(client) << client.error().to_string();
+  net::HttpRequest request;
+  request.url = (*connection)->request_url("/session");
+  auto answer = (*client)->send(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().to_string(), "TLS handshake failed: signing with the device key: the key store refused");
+  EXPECT_TRUE(world_->server().requests().empty());
+}
+
 // A server key the peer doesn't have: the handshake never completes.
 TEST_F(ConnectionTest, SilentServerFailsAfterTheHandshakeDeadline) {
   TestProfile profile = world_->write_user_profile({{"username", "gus"}});
