@@ -24,7 +24,7 @@ std::size_t thread_count() {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world_ = new TunnelTestServer(); }
+  static void SetUpTestSuite() { world_ = new TunnelTestServer(2); }
   static void TearDownTestSuite() { delete world_; }
   void SetUp() override {
     ASSERT_NE(world_, nullptr);
@@ -79,6 +79,27 @@ TEST_F(ConnectionTest, OpensThroughTheTunnelAndIsAnsweredByItsCertificate) {
   EXPECT_EQ(seen[0]["headers"]["host"], "vor.test:" + std::to_string(port));
   EXPECT_EQ(seen[0]["headers"]["user-agent"], "Vorlith/0.1.0");
   EXPECT_FALSE(seen[0]["headers"].contains("authorization"));
+}
+
+// Two devices of one user, each with its own tunnel, connected at once.
+TEST_F(ConnectionTest, TwoTunnelsAtOnceAreTwoDevices) {
+  TestProfile first = world_->write_user_profile({{"username", "ivy"}});
+  vor::testing::ProfileSpec second_spec;
+  second_spec.user_id = first.user_id;
+  second_spec.tunnel = 1;
+  TestProfile second = world_->write_profile(second_spec);
+  auto one = open(first);
+  auto two = open(second);
+  ASSERT_TRUE(one) << one.error().to_string();
+  ASSERT_TRUE(two) << two.error().to_string();
+  const std::pair<const TestProfile*, const Connection*> devices[] = {{&first, one->get()}, {&second, two->get()}};
+  for (const auto& [profile, connection] : devices) {
+    auto session = net::get_json(*connection, "/session", net::Auth::None);
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ((*session)["device"]["id"], profile->device_id);
+    EXPECT_EQ((*session)["user"]["username"], "ivy");
+  }
+  EXPECT_NE((*one)->device().address, (*two)->device().address);
 }
 
 TEST_F(ConnectionTest, ServerWithoutTheDeviceKeysSchemeGetsNoCertificate) {
