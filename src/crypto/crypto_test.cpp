@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace vor::crypto {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+Bytes hex(std::string_view text) { return from_hex(text).value(); }
 
 TEST(Hash, KnownAnswers) {
   EXPECT_EQ(sha256(as_bytes("abc")), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
