@@ -103,11 +103,12 @@ function recordProblems(page) {
 
 /**
  * A fresh page in a context of its own, for tests that change the page's
- * clock, routes or media: it records problems, and has the given
- * preferences stored before the first load.
+ * clock or routes: it records problems, prefers reduced motion (so colours
+ * are final as soon as they switch), and has the given preferences stored
+ * before the first load.
  */
 export async function openPage(browser, url, prefs) {
-  const context = await browser.newContext({ viewport: desktop });
+  const context = await browser.newContext({ viewport: desktop, reducedMotion: 'reduce' });
   const page = await context.newPage();
   page.on('close', () => void context.close());
   const problems = recordProblems(page);
