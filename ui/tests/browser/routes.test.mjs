@@ -2,7 +2,7 @@
 // the transitions between them; each pictured in a dark and a light theme.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, shotThemes, useBrowser } from './harness.mjs';
+import { shotThemes, useBrowser } from './harness.mjs';
 
 const env = useBrowser();
 
