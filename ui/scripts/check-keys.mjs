@@ -82,6 +82,9 @@ export function tableProblems(en, fr) {
     if (k.endsWith('_one') && !/\{(n|count)\}/.test(en[k])) problems.push(`${k}: singular form without {n} or {count}`);
     if (k.endsWith('_linux') && /Windows/.test(en[k] + (fr[k] ?? ''))) problems.push(`${k}: Linux text names Windows`);
     if (/[«»]/.test(en[k])) problems.push(`en ${k}: guillemets in English`);
+    for (const [lang, text] of [['en', en[k]], ['fr', fr[k] ?? '']]) {
+      if ([...text.matchAll(/vorlith(?!:\/\/)/gi)].some((m) => m[0] !== 'Vorlith')) problems.push(`${lang} ${k}: the product is spelt Vorlith`);
+    }
     for (const f of sharedTypographyFaults(en[k])) problems.push(`en ${k}: ${f}`);
     if (typeof fr[k] !== 'string') continue;
     if (placeholders(en[k]) !== placeholders(fr[k])) problems.push(`${k}: placeholders differ`);

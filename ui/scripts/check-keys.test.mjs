@@ -43,6 +43,8 @@ describe('string table check', () => {
     ['a Linux text naming Windows', { 'a.win_linux': 'Windows Hello' }, {}, ['a.win_linux: Linux text names Windows']],
     ['a key that is not dotted', { Settings: 'Settings' }, { Settings: 'Paramètres' }, ['Settings: not a dotted key']],
     ['guillemets in English', { 'a.win': '« Windows »' }, {}, ['en a.win: guillemets in English']],
+    ['the product misspelt', {}, { 'a.win': 'Ouvrez VORLITH' }, ['fr a.win: the product is spelt Vorlith']],
+    ['the link scheme in lower case', { 'a.win': 'Starts with vorlith://enroll/' }, {}, []],
   ])('%s', (_name, enChange, frChange, problems) => {
     expect(tableProblems({ ...en, ...enChange }, { ...fr, ...frChange })).toEqual(problems);
   });

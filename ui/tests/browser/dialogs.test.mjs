@@ -1,7 +1,7 @@
 // The security-key dialog in each state, toasts and the idle lock.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, shot, shotThemes, useBrowser } from './harness.mjs';
+import { openPage, shotThemes, useBrowser } from './harness.mjs';
 
 const env = useBrowser();
 
@@ -85,7 +85,7 @@ describe('idle lock', () => {
     assert.equal(await page.getByText('No conversation selected').count(), 1);
     await page.clock.runFor(60000 + 15000);
     await page.getByText('Vorlith locked itself after 15 min without activity.', { exact: false }).waitFor();
-    await shot(page, 'idle-locked-blackdark');
+    await shotThemes(page, 'idle-locked');
     await page.close();
   });
 

@@ -1,7 +1,7 @@
 // Themes, languages and density switching live, and the embedded typeface.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, shot, useBrowser } from './harness.mjs';
+import { openPage, shot, shotThemes, useBrowser } from './harness.mjs';
 
 const env = useBrowser();
 
@@ -49,7 +49,7 @@ describe('look', () => {
     await page.getByText('Thème, langue et densité de l’application.').waitFor();
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'fr');
     assert.equal(await page.getByRole('radio', { name: 'Minuit' }).count(), 1);
-    await shot(page, 'settings-fr-light');
+    await shotThemes(page, 'settings-fr', ['light', 'blackdark']);
     await page.getByRole('button', { name: 'Retour' }).click();
     await page.getByLabel('Mot de passe').fill('typed before switching');
     await page.evaluate(() => window.vorDemoEmit('prefs-changed', { language: 'en' }));
@@ -65,7 +65,7 @@ describe('look', () => {
     await page.getByRole('switch', { name: 'Compact mode' }).click();
     assert.equal(await page.evaluate(() => document.documentElement.dataset.density), 'compact');
     assert.equal(await padding(), '8px');
-    await shot(page, 'settings-compact-blackdark');
+    await shotThemes(page, 'settings-compact');
   });
 
   it('draws text in the embedded Inter without any system copy', async () => {

@@ -76,7 +76,7 @@ export const en = {
   'chat.noConversations': 'No conversation yet.',
   'chat.e2e': 'Messages encrypted end to end',
   'chat.e2eShort': 'Encrypted',
-  'chat.offline': 'No connection to the server: your messages will be sent once it is back.',
+  'chat.offline': 'No connection to the server. Vorlith keeps trying to reconnect.',
   'chat.emptyTitle': 'No conversation selected',
   'chat.emptyHint': 'Choose a conversation on the left, or start a new one.',
   'chat.members': '{n} members',

@@ -78,7 +78,7 @@ export const fr: Record<StringKey, string> = {
   'chat.noConversations': 'Aucune conversation pour l’instant.',
   'chat.e2e': 'Messages chiffrés de bout en bout',
   'chat.e2eShort': 'Chiffré',
-  'chat.offline': 'Pas de connexion au serveur : vos messages partiront dès son retour.',
+  'chat.offline': 'Pas de connexion au serveur. Vorlith tente de se reconnecter.',
   'chat.emptyTitle': 'Aucune conversation sélectionnée',
   'chat.emptyHint': 'Choisissez une conversation à gauche, ou démarrez-en une nouvelle.',
   'chat.members': '{n} membres',
