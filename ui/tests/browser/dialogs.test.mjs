@@ -8,6 +8,15 @@ const env = useBrowser();
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.vorDemoEmit(e, p), [event, payload]);
 const pin = (over) => ({ new: false, retries: null, wrong: false, min_length: 4, fingerprint_blocked: false, ...over });
 
+/** The demo messenger in a page of its own, on a clock that the test runs. */
+async function messengerOnClock() {
+  const opened = await openPage(env.browser);
+  await opened.page.clock.install();
+  await opened.page.goto(env.server.url + '/?demo=chat');
+  await opened.page.getByText('No conversation selected').waitFor();
+  return opened;
+}
+
 describe('security-key dialog', () => {
   it('shows every state', async () => {
     const { page, problems } = await env.visit('/?demo=signin');
@@ -59,10 +68,7 @@ describe('security-key dialog', () => {
 
 describe('toasts', () => {
   it('keeps the last four and lets each go after 4.5 s', async () => {
-    const { page, problems } = await openPage(env.browser);
-    await page.clock.install();
-    await page.goto(env.server.url + '/?demo=chat');
-    await page.getByText('No conversation selected').waitFor();
+    const { page, problems } = await messengerOnClock();
     for (let n = 1; n <= 5; n++) await emit(page, 'history-status', { state: 'ok', restored: n, key_protects: true });
     const toasts = page.locator('.vr-toast');
     assert.deepEqual(await toasts.allTextContents(), [2, 3, 4, 5].map((n) => `History restored: ${n} messages.`));
@@ -77,10 +83,7 @@ describe('toasts', () => {
 
 describe('idle lock', () => {
   it('signs out after the policy period and says why on the sign-in screen', async () => {
-    const page = (await openPage(env.browser)).page;
-    await page.clock.install();
-    await page.goto(env.server.url + '/?demo=chat');
-    await page.getByText('No conversation selected').waitFor();
+    const { page } = await messengerOnClock();
     await page.clock.runFor(14 * 60000);
     assert.equal(await page.getByText('No conversation selected').count(), 1);
     await page.clock.runFor(60000 + 15000);
@@ -90,10 +93,7 @@ describe('idle lock', () => {
   });
 
   it('a key press keeps the messenger open', async () => {
-    const page = (await openPage(env.browser)).page;
-    await page.clock.install();
-    await page.goto(env.server.url + '/?demo=chat');
-    await page.getByText('No conversation selected').waitFor();
+    const { page } = await messengerOnClock();
     await page.clock.runFor(10 * 60000);
     await page.keyboard.press('Shift');
     await page.clock.runFor(10 * 60000);

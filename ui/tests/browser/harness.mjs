@@ -172,13 +172,15 @@ export async function runClockUntil(page, done, { stepMs = 1000, limitMs = 30000
   }
 }
 
+const picturing = Boolean(process.env.VOR_UI_SHOTS);
+
 /**
  * Pictures the page for a person to look at, when VOR_UI_SHOTS is set
  * (`scripts/run.sh shots`): the pictures assert nothing, and writing them
  * is a good part of the run's time.
  */
 export async function shot(page, name) {
-  if (!process.env.VOR_UI_SHOTS) return;
+  if (!picturing) return;
   mkdirSync(shotsDir, { recursive: true });
   await page.screenshot({ path: join(shotsDir, name + '.png') });
 }
@@ -199,6 +201,7 @@ async function setTheme(page, theme) {
  * "prefs-changed" event switches it, then puts the first theme back.
  */
 export async function shotThemes(page, name, themes = pictureThemes) {
+  if (!picturing) return;
   for (const theme of themes) {
     await setTheme(page, theme);
     await shot(page, `${name}-${theme}`);
