@@ -7,3 +7,4 @@
 #include "crypto/hash.h"
 #include "crypto/hpke.h"
 #include "crypto/openssl_ptr.h"
+#include "crypto/rsa.h"

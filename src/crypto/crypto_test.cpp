@@ -1,17 +1,18 @@
 #include "crypto/crypto.h"
 
 #include <gtest/gtest.h>
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+
+#include "base/base64.h"
 
 namespace vor::crypto {
 namespace {
 
-Bytes hex(std::string_view text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
-  }
-  return out;
-}
+Bytes hex(std::string_view text) { return from_hex(text).value(); }
 
 TEST(Hash, KnownAnswers) {
   EXPECT_EQ(sha256(as_bytes("abc")), hex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
@@ -163,6 +164,28 @@ TEST(Ec, P256SignVerifyAgreeAndSignatureForms) {
   trailing.push_back(0);
   EXPECT_FALSE(ecdsa_rs_from_der(trailing));
   EXPECT_FALSE(ecdsa_der_from_rs(Bytes(33, 1), Bytes(32, 1)));
+}
+
+// RSA numbers come as the TPM gives them: big-endian, with leading zeros. The
+// key they make is the same as OpenSSL's own, and its DER holds each number
+// as an unsigned integer.
+TEST(Rsa, PublicKeyFromNumbers) {
+  EvpPkey generated(EVP_RSA_gen(1024));
+  ASSERT_TRUE(generated);
+  BIGNUM* raw = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(generated.get(), OSSL_PKEY_PARAM_RSA_N, &raw), 1);
+  Bn n(raw);
+  Bytes modulus(static_cast<std::size_t>(BN_num_bytes(n.get())) + 1, 0);
+  BN_bn2bin(n.get(), modulus.data() + 1);
+  Bytes theirs(static_cast<std::size_t>(i2d_PUBKEY(generated.get(), nullptr)));
+  unsigned char* cursor = theirs.data();
+  i2d_PUBKEY(generated.get(), &cursor);
+  EXPECT_EQ(*rsa_public_key_der(modulus, Bytes{0x00, 0x01, 0x00, 0x01}), theirs);
+
+  // Leading zeros go; a top bit set gets one zero byte in front.
+  auto small = rsa_public_key_der(Bytes{0x00, 0x00, 0x80}, Bytes{0x03});
+  ASSERT_TRUE(small) << small.error().to_string();
+  EXPECT_EQ(std::ranges::search(*small, Bytes{0x02, 0x02, 0x00, 0x80, 0x02, 0x01, 0x03}).size(), 7u);
 }
 
 }  // namespace

@@ -14,13 +14,9 @@ namespace {
 constexpr std::size_t kScalarSize = 32;
 constexpr std::size_t kPointSize = 65;
 
-struct BnFree { void operator()(BIGNUM* bn) const { BN_clear_free(bn); } };
 struct GroupFree { void operator()(EC_GROUP* group) const { EC_GROUP_free(group); } };
 struct PointFree { void operator()(EC_POINT* point) const { EC_POINT_free(point); } };
-struct ParamBldFree { void operator()(OSSL_PARAM_BLD* bld) const { OSSL_PARAM_BLD_free(bld); } };
-struct ParamFree { void operator()(OSSL_PARAM* params) const { OSSL_PARAM_free(params); } };
 struct SigFree { void operator()(ECDSA_SIG* sig) const { ECDSA_SIG_free(sig); } };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
 std::unique_ptr<EC_GROUP, GroupFree> p256_group() {
   return std::unique_ptr<EC_GROUP, GroupFree>(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
@@ -85,11 +81,11 @@ Result<void> check_point(ByteView public_key) {
 }
 
 Result<EvpPkey> p256_from_params(ByteView public_key, const BIGNUM* private_scalar) {
-  std::unique_ptr<OSSL_PARAM_BLD, ParamBldFree> bld(OSSL_PARAM_BLD_new());
+  ParamBld bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "prime256v1", 0);
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, public_key.data(), public_key.size());
   if (private_scalar) OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, private_scalar);
-  std::unique_ptr<OSSL_PARAM, ParamFree> params(OSSL_PARAM_BLD_to_param(bld.get()));
+  Params params(OSSL_PARAM_BLD_to_param(bld.get()));
   EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
   EVP_PKEY* raw = nullptr;
   if (EVP_PKEY_fromdata_init(ctx.get()) != 1 ||

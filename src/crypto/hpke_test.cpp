@@ -5,14 +5,12 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
+
 namespace vor::crypto::hpke {
 namespace {
 
-Bytes hex(const std::string& text) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+Bytes hex(const nlohmann::json& text) { return from_hex(text.get<std::string>()).value(); }
 
 nlohmann::json load_vectors() {
   std::ifstream in(std::string(VOR_TEST_DATA) + "/hpke/hpke-test-vectors.json");

@@ -18,16 +18,9 @@ bool is_grease(std::uint16_t v) { return (v & 0x0f0f) == 0x0a0a && (v >> 12) == 
 Result<void> check_group_extensions(const std::vector<Extension>& extensions) {
   for (const Extension& e : extensions) {
     if (e.extension_type == extension_type::required_capabilities) {
-      auto required = decode<RequiredCapabilities>(e.extension_data);
-      if (!required) return fail("invalid required_capabilities");
-      Capabilities own = own_capabilities();
-      for (std::uint16_t t : required->extension_types)
-        if (!(t >= 1 && t <= 5) && std::find(own.extensions.begin(), own.extensions.end(), t) == own.extensions.end())
-          return fail("required capabilities not supported");
-      for (std::uint16_t t : required->proposal_types)
-        if (!(t >= 1 && t <= 7)) return fail("required capabilities not supported");
-      for (std::uint16_t t : required->credential_types)
-        if (t != credential_type::basic) return fail("required capabilities not supported");
+      auto supported = supports_required_capabilities(own_capabilities(), e.extension_data);
+      if (!supported) return fail(supported.error());
+      if (!*supported) return fail("required capabilities not supported");
     } else if (e.extension_type != extension_type::external_senders && !is_grease(e.extension_type)) {
       return fail("unsupported group context extension");
     }

@@ -248,6 +248,7 @@ TEST_F(ThreeMembers, JoinChecksTheGroupInfo) {
     return [=](GroupInfo& i) { i.group_context.extensions.push_back({type, data}); };
   };
   RequiredCapabilities unknown_extension{{0x0f00}, {}, {}};
+  RequiredCapabilities defaults_and_basic{{extension_type::ratchet_tree}, {proposal_type::remove}, {credential_type::basic}};
   struct Case {
     const char* name;
     Edit edit;
@@ -268,6 +269,10 @@ TEST_F(ThreeMembers, JoinChecksTheGroupInfo) {
       {"unmet required_capabilities",
        context_extension(extension_type::required_capabilities, encode(unknown_extension)),
        "required capabilities not supported"},
+      {"met required_capabilities",
+       context_extension(extension_type::required_capabilities, encode(defaults_and_basic)), ""},
+      {"undecodable required_capabilities", context_extension(extension_type::required_capabilities, Bytes{0x05}),
+       "invalid required_capabilities"},
       {"parent-hash mismatch",
        [](GroupInfo& i) {
          Bytes& data = extension_data(i, extension_type::ratchet_tree);

@@ -316,19 +316,25 @@ Result<void> check_leaf_alone(const LeafNode& leaf, ByteView group_id, LeafIndex
   for (const Extension& e : leaf.extensions)
     if (!contains(caps.extensions, e.extension_type)) return fail("leaf node extension not in its capabilities");
   if (const Extension* ext = find_extension(group_extensions, extension_type::required_capabilities)) {
-    auto required = decode<RequiredCapabilities>(ext->extension_data);
-    if (!required) return fail("invalid required_capabilities");
-    for (std::uint16_t t : required->extension_types)
-      if (!is_default_extension(t) && !contains(caps.extensions, t)) return fail("leaf node lacks a required capability");
-    for (std::uint16_t t : required->proposal_types)
-      if (!is_default_proposal(t) && !contains(caps.proposals, t)) return fail("leaf node lacks a required capability");
-    for (std::uint16_t t : required->credential_types)
-      if (!contains(caps.credentials, t)) return fail("leaf node lacks a required capability");
+    auto supported = supports_required_capabilities(caps, ext->extension_data);
+    if (!supported) return fail(supported.error());
+    if (!*supported) return fail("leaf node lacks a required capability");
   }
   return {};
 }
 
 }  // namespace
+
+Result<bool> supports_required_capabilities(const Capabilities& capabilities, ByteView required_capabilities) {
+  auto required = decode<RequiredCapabilities>(required_capabilities);
+  if (!required) return fail("invalid required_capabilities");
+  return std::ranges::all_of(required->extension_types,
+                             [&](std::uint16_t t) { return is_default_extension(t) || contains(capabilities.extensions, t); }) &&
+         std::ranges::all_of(required->proposal_types,
+                             [&](std::uint16_t t) { return is_default_proposal(t) || contains(capabilities.proposals, t); }) &&
+         std::ranges::all_of(required->credential_types,
+                             [&](std::uint16_t t) { return contains(capabilities.credentials, t); });
+}
 
 Result<void> validate_leaf_node(const LeafNode& leaf, const RatchetTree& tree, ByteView group_id, LeafIndex index,
                                 const std::vector<Extension>& group_extensions) {

@@ -72,6 +72,11 @@ class RatchetTree {
 Bytes leaf_node_tbs(const LeafNode& leaf, ByteView group_id, LeafIndex index);
 Result<void> sign_leaf_node(LeafNode& leaf, ByteView signature_private_key, ByteView group_id, LeafIndex index);
 
+// Whether a leaf with these capabilities supports what a required_capabilities
+// extension's data asks: every extension and proposal type beyond the
+// defaults, and every credential type.
+Result<bool> supports_required_capabilities(const Capabilities& capabilities, ByteView required_capabilities);
+
 // Signature, lifetime order, capabilities against the group's requirements
 // and the leaf's own extensions, and unique keys within the tree.
 Result<void> validate_leaf_node(const LeafNode& leaf, const RatchetTree& tree, ByteView group_id, LeafIndex index,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "base/base64.h"
 #include "mls/mls.h"
 
 using namespace vor;
@@ -26,12 +27,8 @@ Outcome pass() { return {}; }
 Outcome fault(std::string text) { return {std::move(text), {}}; }
 Outcome skip(std::string reason) { return {{}, std::move(reason)}; }
 
-Bytes hex(const json& v) {
-  std::string text = v.get<std::string>();
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) out.push_back(std::uint8_t(std::stoi(text.substr(i, 2), nullptr, 16)));
-  return out;
-}
+// A bad hex text throws, which fails that case.
+Bytes hex(const json& v) { return from_hex(v.get<std::string>()).value(); }
 
 #define CHECK(cond, text) \
   if (!(cond)) return fault(text)

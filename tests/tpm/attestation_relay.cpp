@@ -88,9 +88,10 @@ std::string AttestationRelay::check(const tpm::TpmProof& proof, ByteView device_
   auto ak = tpm::parse_tpmt_public(last_.ak_public);
   if (!ak) return "ak_public: " + ak.error().to_string();
   if ((ak->attributes & tpm::kAttestationKeyMask) != tpm::kAttestationKeyMask) return "the AK is not a restricted signing key";
-  crypto::EvpPkey key = public_key(tpm::rsa_public_key_der(ak->rsa_modulus, ak->rsa_exponent));
+  auto key = crypto::rsa_public_key_object(ak->rsa_modulus, ak->rsa_exponent);
+  if (!key) return "ak_public: " + key.error().to_string();
   crypto::EvpMdCtx ctx(EVP_MD_CTX_new());
-  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()) != 1 ||
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key->get()) != 1 ||
       EVP_DigestVerify(ctx.get(), proof.certify_signature.data(), proof.certify_signature.size(),
                        proof.certify_info.data(), proof.certify_info.size()) != 1)
     return "the certification's signature does not verify with the AK";

@@ -13,7 +13,6 @@ namespace vor::authenticator {
 namespace {
 
 struct Pkcs8Free { void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); } };
-struct BnFree { void operator()(BIGNUM* b) const { BN_clear_free(b); } };
 
 Result<SecretBytes> pkcs8_of(EVP_PKEY* key) {
   std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Free> info(EVP_PKEY2PKCS8(key));
@@ -49,7 +48,7 @@ Result<CredentialKey> CredentialKey::from_pkcs8(ByteView document) {
     return fail("key");
   BIGNUM* raw = nullptr;
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &raw) != 1) return fail("key");
-  std::unique_ptr<BIGNUM, BnFree> d(raw);
+  crypto::Bn d(raw);
   Bytes scalar(32);
   if (BN_bn2binpad(d.get(), scalar.data(), 32) != 32) return fail("key");
   SecretBytes secret(std::move(scalar));

@@ -30,9 +30,11 @@ SoftState SoftAuthenticator::state() const {
   return state_;
 }
 
-Result<void> SoftAuthenticator::save(const SoftState& state) {
-  if (!path_) return {};
-  return save_soft_state(*path_, state, *keys_);
+Result<void> SoftAuthenticator::commit(SoftState next) {
+  if (path_)
+    if (auto saved = save_soft_state(*path_, next, *keys_); !saved) return saved;
+  state_ = std::move(next);
+  return {};
 }
 
 Result<Json> SoftAuthenticator::make_credential(const Json& options) {
@@ -52,17 +54,19 @@ Result<Json> SoftAuthenticator::make_credential(const Json& options) {
   const std::string id_text = vor::encode_base64url(*id);
 
   std::lock_guard lock(mutex_);
-  state_.counter += 1;
-  const Bytes auth_data = webauthn::authenticator_data(*rp_id, kRegistrationFlags, state_.counter, attested);
+  SoftState next = state_;
+  auto counter = advance_signature_counter(next);
+  if (!counter) return fail(counter.error());
+  const Bytes auth_data = webauthn::authenticator_data(*rp_id, kRegistrationFlags, *counter, attested);
   const Bytes attestation = webauthn::attestation_object("none", cbor::Value(cbor::Map{}), auth_data);
-  state_.credentials[id_text] = vor::encode_base64url(key->pkcs8().view());
+  next.credentials[id_text] = vor::encode_base64url(key->pkcs8().view());
   if (wants_prf) {
     auto secret = webauthn::random_bytes(32);
     if (!secret) return fail(secret.error());
-    state_.hmac[id_text] = vor::encode_base64url(*secret);
+    next.hmac[id_text] = vor::encode_base64url(*secret);
     secure_wipe(*secret);
   }
-  if (auto saved = save(state_); !saved) return fail(saved.error());
+  if (auto saved = commit(std::move(next)); !saved) return fail(saved.error());
 
   const Bytes client_data = webauthn::client_data_json("webauthn.create", *challenge, *rp_id);
   Json credential = webauthn::registration_credential(*id, client_data, attestation, {"usb"});
@@ -92,9 +96,11 @@ Result<Json> SoftAuthenticator::get_assertion(const Json& options) {
   secure_wipe(*document);
   if (!key) return fail(key.error());
 
-  state_.counter += 1;
-  const Bytes auth_data = webauthn::authenticator_data(*rp_id, kAssertionFlags, state_.counter);
-  if (auto saved = save(state_); !saved) return fail(saved.error());
+  SoftState next = state_;
+  auto counter = advance_signature_counter(next);
+  if (!counter) return fail(counter.error());
+  const Bytes auth_data = webauthn::authenticator_data(*rp_id, kAssertionFlags, *counter);
+  if (auto saved = commit(std::move(next)); !saved) return fail(saved.error());
 
   const Bytes client_data = webauthn::client_data_json("webauthn.get", *challenge, *rp_id);
   Bytes message = auth_data;

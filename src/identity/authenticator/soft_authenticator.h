@@ -27,7 +27,9 @@ class SoftAuthenticator : public webauthn::SecurityKeyBackend {
   SoftState state() const;
 
  private:
-  Result<void> save(const SoftState& state);
+  // Saves the next state and only then takes it, so that what is in memory
+  // is never ahead of the file (mutex_ held).
+  Result<void> commit(SoftState next);
 
   std::optional<std::filesystem::path> path_;
   std::shared_ptr<platform::MasterKeyStore> keys_;

@@ -188,15 +188,30 @@ TEST_F(SoftAuthenticatorTest, OnlyAMissingFileStartsEmpty) {
   EXPECT_EQ(open_soft_authenticator(state_path, keys).value()->state().counter, 0u);
 }
 
-TEST_F(SoftAuthenticatorTest, SoftStateReadsAsItsRecord) {
-  EXPECT_TRUE(json::from_text<SoftState>(R"({"credentials":{},"counter":4294967295})"));
-  EXPECT_EQ(json::from_text<SoftState>(R"({"counter":1})").error().to_string(), "missing field `credentials` at line 1 column 13");
-  EXPECT_FALSE(json::from_text<SoftState>(R"({"credentials":{},"counter":4294967296})"));
-  EXPECT_FALSE(json::from_text<SoftState>(R"({"credentials":{},"counter":-1})"));
-  SoftState s;
-  s.credentials["a"] = "b";
-  s.counter = 2;
-  EXPECT_EQ(json::to_text(s), R"({"credentials":{"a":"b"},"counter":2,"hmac":{}})");
+// A ceremony that can't be completed leaves the state as the file has it:
+// neither the counter nor a new credential runs ahead of what was saved.
+TEST_F(SoftAuthenticatorTest, FailedCeremonyKeepsTheSavedState) {
+  const auto write = [&](const std::string& content) { std::ofstream(state_path, std::ios::binary | std::ios::trunc) << content; };
+  write(R"({"credentials":{},"counter":4294967294})");
+  auto soft = open_soft_authenticator(state_path, keys).value();
+  const std::string id = soft->make_credential(creation()).value()["id"];
+  EXPECT_EQ(soft->state().counter, 4294967295u);
+
+  // At its maximum the counter is refused rather than wrapped to 0.
+  for (const Result<Json>& refused : {soft->get_assertion(request(id)), soft->make_credential(creation())}) {
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "the signature counter is exhausted");
+  }
+  EXPECT_EQ(soft->state().credentials.size(), 1u);
+
+  // A save that fails (a folder where the file goes) keeps the old state.
+  write(R"({"credentials":{},"counter":5})");
+  auto again = open_soft_authenticator(state_path, keys).value();
+  std::filesystem::remove(state_path);
+  std::filesystem::create_directory(state_path);
+  ASSERT_FALSE(again->make_credential(creation()));
+  EXPECT_EQ(again->state().counter, 5u);
+  EXPECT_TRUE(again->state().credentials.empty());
 }
 
 }  // namespace

@@ -13,12 +13,9 @@ bool looks_like_json(ByteView bytes) {
   return false;
 }
 
-}  // namespace
+std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
-SoftState::~SoftState() {
-  for (auto& [id, key] : credentials) secure_wipe(key);
-  for (auto& [id, secret] : hmac) secure_wipe(secret);
-}
+}  // namespace
 
 Result<SoftState> load_soft_state(const std::filesystem::path& path, platform::MasterKeyStore& keys) {
   auto content = read_file(path);
@@ -28,19 +25,19 @@ Result<SoftState> load_soft_state(const std::filesystem::path& path, platform::M
   auto plain = platform::unprotect_data(keys, bytes);
   if (!plain) {
     if (!looks_like_json(bytes)) return fail(plain.error().context("decrypting " + path.string()));
-    auto state = json::from_bytes<SoftState>(bytes);
+    auto state = soft_state_from_json(as_text(bytes));
     secure_wipe(bytes);
     if (!state) return fail(state.error().context("reading " + path.string()));
     return state;
   }
   secure_wipe(bytes);
-  auto state = json::from_bytes<SoftState>(plain->view());
+  auto state = soft_state_from_json(as_text(plain->view()));
   if (!state) return fail(state.error().context("reading " + path.string()));
   return state;
 }
 
 Result<void> save_soft_state(const std::filesystem::path& path, const SoftState& state, platform::MasterKeyStore& keys) {
-  std::string text = json::to_text(state);
+  std::string text = soft_state_to_json(state);
   auto blob = platform::protect_data(keys, as_bytes(text));
   secure_wipe(text);
   if (!blob) return fail(blob.error().context("protecting " + path.string()));

@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace vor::cbor {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
-
-std::string to_hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (auto c : b) { s += d[c >> 4]; s += d[c & 15]; }
-  return s;
-}
+Bytes hex(std::string_view h) { return from_hex(h).value(); }
 
 TEST(Cbor, EncodesHeadsInTheirShortestForm) {
   const std::pair<Value, const char*> cases[] = {

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
+
 namespace vor::ctap2 {
 namespace {
 
-Bytes hex(std::string_view h) {
-  Bytes out;
-  for (std::size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-  return out;
-}
+Bytes hex(std::string_view h) { return from_hex(h).value(); }
 
 // Two fixed P-256 scalars and their public points; the expected values come
 // from an independent implementation.

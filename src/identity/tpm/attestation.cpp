@@ -44,10 +44,7 @@ std::string elevation_text() { return geteuid() == 0 ? "true" : "false"; }
 
 }  // namespace
 
-std::string ek_fingerprint(const EndorsementKey& key) {
-  Bytes digest = crypto::sha256(rsa_public_key_der(key.modulus, key.exponent));
-  return to_hex(ByteView(digest).first(6));
-}
+std::string ek_fingerprint(ByteView ek_public) { return to_hex(ByteView(crypto::sha256(ek_public)).first(6)); }
 
 Result<Endorsement> read_endorsement_keys(TpmTransport& tpm) {
   Endorsement found;
@@ -82,10 +79,12 @@ Result<Endorsement> read_endorsement_keys(TpmTransport& tpm) {
 
 namespace {
 
-AttestationStart start_request(const EndorsementKey& ek, const std::vector<EkCertificate>& certificates,
-                               ByteView ak_public) {
+Result<AttestationStart> start_request(const EndorsementKey& ek, const std::vector<EkCertificate>& certificates,
+                                       ByteView ak_public) {
   AttestationStart request;
-  request.ek_public = rsa_public_key_der(ek.modulus, ek.exponent);
+  Result<Bytes> ek_public = crypto::rsa_public_key_der(ek.modulus, ek.exponent);
+  if (!ek_public) return fail(std::move(ek_public.error().context("encoding the " + ek.label + " EK")));
+  request.ek_public = std::move(*ek_public);
   request.ak_public.assign(ak_public.begin(), ak_public.end());
   const EkCertificate* own = nullptr;
   for (const EkCertificate& cert : certificates) {
@@ -155,10 +154,11 @@ Result<TpmProof> attest_device_key(TpmTransport& tpm, const AttestedKey& key, At
   std::vector<std::string> failures;
   std::optional<Activation> activation;
   for (const EndorsementKeyHandle& ek : endorsement->keys) {
-    Result<AttestationChallenge> challenge =
-        relay.attest_start(start_request(ek.key, endorsement->certificates, ak->public_area));
+    Result<AttestationStart> start = start_request(ek.key, endorsement->certificates, ak->public_area);
+    if (!start) return fail(std::move(start.error()));
+    Result<AttestationChallenge> challenge = relay.attest_start(*start);
     if (!challenge) return fail(std::move(challenge.error()));
-    std::string fingerprint = ek_fingerprint(ek.key);
+    std::string fingerprint = ek_fingerprint(start->ek_public);
     Result<Bytes> secret = activate(tpm, ak->handle, ek.handle, challenge->credential);
     if (!secret) {
       failures.push_back(ek.key.label + " EK " + fingerprint + ": " + secret.error().to_string());

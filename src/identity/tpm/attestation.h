@@ -73,8 +73,8 @@ struct Endorsement {
 // Transient endorsement keys in the result are the caller's to flush.
 Result<Endorsement> read_endorsement_keys(TpmTransport& tpm);
 
-// The first 6 bytes of the SHA-256 of the EK's SubjectPublicKeyInfo in hex.
-std::string ek_fingerprint(const EndorsementKey& key);
+// The first 6 bytes of the SHA-256 of the EK's DER SubjectPublicKeyInfo in hex.
+std::string ek_fingerprint(ByteView ek_public);
 
 Result<TpmProof> attest_device_key(TpmTransport& tpm, const AttestedKey& key, AttestationRelay& relay,
                                    const LogLine& log);

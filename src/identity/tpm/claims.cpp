@@ -1,6 +1,7 @@
 #include "identity/tpm/claims.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 
 #include "crypto/crypto.h"
@@ -20,6 +21,27 @@ std::optional<ByteView> part(ByteView bytes, std::uint64_t offset, std::uint64_t
 }
 
 Bytes copy(ByteView bytes) { return Bytes(bytes.begin(), bytes.end()); }
+
+// KAST and KADS lay out three parts the same way: four little-endian 32-bit
+// values at `at` (the header size, then each part's size; the caller has
+// checked that they are there), and the parts one after another from the end
+// of the header on. None when a part reaches past the end.
+struct ThreeParts {
+  std::array<ByteView, 3> parts;
+  std::uint64_t end = 0;
+};
+std::optional<ThreeParts> three_parts(ByteView bytes, std::size_t at) {
+  ThreeParts found;
+  found.end = load_le32(bytes.data() + at);
+  for (std::size_t i = 0; i < found.parts.size(); ++i) {
+    const std::uint64_t size = load_le32(bytes.data() + at + 4 * (i + 1));
+    std::optional<ByteView> piece = part(bytes, found.end, size);
+    if (!piece) return std::nullopt;
+    found.parts[i] = *piece;
+    found.end += size;
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -79,46 +101,34 @@ Result<KastClaim> parse_kast_claim(ByteView bytes) {
   if (load_le32(bytes.data() + 4) != 1 || load_le32(bytes.data() + 8) != 2)
     return fail("unsupported KAST version or platform");
   if (bytes.size() < 28) return fail(truncated);
-  std::uint64_t header = load_le32(bytes.data() + 12);
-  std::uint64_t binding_size = load_le32(bytes.data() + 16);
-  std::uint64_t attestation_size = load_le32(bytes.data() + 20);
-  std::uint64_t blob_size = load_le32(bytes.data() + 24);
-  std::optional<ByteView> binding = part(bytes, header, binding_size);
-  std::optional<ByteView> attestation = part(bytes, header + binding_size, attestation_size);
-  std::optional<ByteView> ak_blob = part(bytes, header + binding_size + attestation_size, blob_size);
-  if (!binding || !attestation || !ak_blob) return fail(truncated);
-  if (header + binding_size + attestation_size + blob_size != bytes.size())
-    return fail("trailing bytes after the KAST claim");
-  Result<Bytes> ak_public = read_tpm2b(*binding);
+  std::optional<ThreeParts> claim = three_parts(bytes, 12);
+  if (!claim) return fail(truncated);
+  if (claim->end != bytes.size()) return fail("trailing bytes after the KAST claim");
+  const auto [binding, kads, ak_blob] = claim->parts;
+  Result<Bytes> ak_public = read_tpm2b(binding);
   if (!ak_public) return fail(std::move(ak_public.error()));
 
-  ByteView kads = *attestation;
   if (kads.size() < 4) return fail(truncated);
   if (!magic_is(kads, "KADS")) return fail("no key attestation ('KADS') in the KAST claim");
   if (kads.size() < 8) return fail(truncated);
   if (load_le32(kads.data() + 4) != 2) return fail("unsupported KADS version");
   if (kads.size() < 24) return fail(truncated);
-  std::uint64_t kads_header = load_le32(kads.data() + 8);
-  std::uint64_t certification_size = load_le32(kads.data() + 12);
-  std::uint64_t signature_size = load_le32(kads.data() + 16);
-  std::uint64_t key_blob_size = load_le32(kads.data() + 20);
-  std::optional<ByteView> certification = part(kads, kads_header, certification_size);
-  std::optional<ByteView> signature = part(kads, kads_header + certification_size, signature_size);
-  std::optional<ByteView> key_blob = part(kads, kads_header + certification_size + signature_size, key_blob_size);
-  if (!certification || !signature || !key_blob) return fail("truncated KADS");
+  std::optional<ThreeParts> attestation = three_parts(kads, 8);
+  if (!attestation) return fail("truncated KADS");
+  const auto [certification, signature, key_blob] = attestation->parts;
 
-  Result<Bytes> certified = parse_pcp_key_blob(*key_blob);
+  Result<Bytes> certified = parse_pcp_key_blob(key_blob);
   if (!certified) return fail(std::move(certified.error()));
-  Result<std::size_t> length = parse_tpm_attest_header(*certification);
-  if (!length || *length != certification->size()) return fail("malformed certification in the KAST claim");
-  Result<Bytes> blob_public = parse_pcp_key_blob(*ak_blob);
+  Result<std::size_t> length = parse_tpm_attest_header(certification);
+  if (!length || *length != certification.size()) return fail("malformed certification in the KAST claim");
+  Result<Bytes> blob_public = parse_pcp_key_blob(ak_blob);
   if (!blob_public || *blob_public != *ak_public) return fail("the AK blob of the KAST claim is not its AK");
-  if (signature->size() != 64)
-    return fail("unexpected signature in the KAST claim (" + std::to_string(signature->size()) +
+  if (signature.size() != 64)
+    return fail("unexpected signature in the KAST claim (" + std::to_string(signature.size()) +
                 " bytes; ECDSA P-256 expected)");
-  Result<Bytes> der = crypto::ecdsa_der_from_rs(signature->first(32), signature->last(32));
+  Result<Bytes> der = crypto::ecdsa_der_from_rs(signature.first(32), signature.last(32));
   if (!der) return fail(std::move(der.error()));
-  return KastClaim{std::move(*ak_public), copy(*certification), std::move(*der), std::move(*certified), copy(*ak_blob)};
+  return KastClaim{std::move(*ak_public), copy(certification), std::move(*der), std::move(*certified), copy(ak_blob)};
 }
 
 Result<void> verify_kast_claim(const KastClaim& claim, ByteView device_point, ByteView nonce) {

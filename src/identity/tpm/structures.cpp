@@ -2,12 +2,11 @@
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
-
-#include "crypto/crypto.h"
 
 #include <algorithm>
 
+#include "base/base64.h"
+#include "crypto/crypto.h"
 #include "identity/tpm/wire.h"
 
 namespace vor::tpm {
@@ -26,6 +25,9 @@ void skip_symmetric(TpmReader& r) {
 void skip_scheme(TpmReader& r) {
   if (r.u16() != TPM_ALG_NULL) r.skip(2);
 }
+
+// An algorithm or curve identifier as its four wire bytes in hexadecimal.
+std::string id_hex(std::uint16_t id) { return to_hex(TpmWriter().u16(id).bytes()); }
 
 }  // namespace
 
@@ -62,7 +64,7 @@ Result<TpmPublicArea> parse_tpmt_public(ByteView bytes) {
     skip_scheme(r);
     std::uint16_t curve = r.u16();
     if (!r.ok()) return r.truncated();
-    if (curve != TPM_ECC_NIST_P256) return fail("unsupported ECC curve 0x" + hex4(curve));
+    if (curve != TPM_ECC_NIST_P256) return fail("unsupported ECC curve 0x" + id_hex(curve));
     skip_scheme(r);  // KDF
     ByteView x = r.tpm2b();
     ByteView y = r.tpm2b();
@@ -73,7 +75,7 @@ Result<TpmPublicArea> parse_tpmt_public(ByteView bytes) {
     std::copy(x.begin(), x.end(), area.ecc_point.begin() + 1 + (32 - static_cast<std::ptrdiff_t>(x.size())));
     std::copy(y.begin(), y.end(), area.ecc_point.begin() + 33 + (32 - static_cast<std::ptrdiff_t>(y.size())));
   } else {
-    return fail("unsupported TPM key type 0x" + hex4(area.type));
+    return fail("unsupported TPM key type 0x" + id_hex(area.type));
   }
   if (!r.at_end()) return fail("trailing bytes after TPMT_PUBLIC");
   return area;
@@ -82,7 +84,7 @@ Result<TpmPublicArea> parse_tpmt_public(ByteView bytes) {
 Result<Bytes> tpm_object_name(ByteView public_area) {
   if (public_area.size() < 4) return fail("truncated TPMT_PUBLIC");
   std::uint16_t alg = load_be16(public_area.data() + 2);
-  if (alg != TPM_ALG_SHA256) return fail("unsupported name algorithm 0x" + hex4(alg));
+  if (alg != TPM_ALG_SHA256) return fail("unsupported name algorithm 0x" + id_hex(alg));
   Bytes name = {0x00, 0x0B};
   Bytes digest = crypto::sha256(public_area);
   name.insert(name.end(), digest.begin(), digest.end());
@@ -134,60 +136,14 @@ Result<EndorsementKey> check_ek_rsa2048(std::string label, ByteView modulus, Byt
   return EndorsementKey{std::move(label), Bytes(n.begin(), n.end()), Bytes(e.begin(), e.end())};
 }
 
-namespace {
-
-void der_length(Bytes& out, std::size_t length) {
-  if (length < 128) {
-    out.push_back(static_cast<std::uint8_t>(length));
-    return;
-  }
-  Bytes digits;
-  for (std::size_t rest = length; rest != 0; rest >>= 8) digits.insert(digits.begin(), static_cast<std::uint8_t>(rest));
-  out.push_back(static_cast<std::uint8_t>(0x80 + digits.size()));
-  out.insert(out.end(), digits.begin(), digits.end());
-}
-
-Bytes der(std::uint8_t tag, ByteView content) {
-  Bytes out = {tag};
-  der_length(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Bytes der_unsigned(ByteView value) {
-  ByteView v = strip_zeros(value);
-  Bytes content;
-  if (v.empty() || (v[0] & 0x80)) content.push_back(0);
-  content.insert(content.end(), v.begin(), v.end());
-  return der(0x02, content);
-}
-
-Bytes joined(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-}  // namespace
-
-Bytes rsa_public_key_der(ByteView modulus, ByteView exponent) {
-  static constexpr std::uint8_t kRsaEncryption[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01};
-  Bytes algorithm = der(0x30, joined({Bytes(std::begin(kRsaEncryption), std::end(kRsaEncryption)), Bytes{0x05, 0x00}}));
-  Bytes key = der(0x30, joined({der_unsigned(modulus), der_unsigned(exponent)}));
-  Bytes bits = der(0x03, joined({Bytes{0x00}, key}));
-  return der(0x30, joined({algorithm, bits}));
-}
-
 bool rsa_verify(RsaScheme scheme, ByteView modulus, ByteView exponent, ByteView message, ByteView signature) {
   if (strip_zeros(modulus).size() < 256) return false;
-  Bytes spki = rsa_public_key_der(modulus, exponent);
-  const unsigned char* p = spki.data();
-  crypto::EvpPkey key(d2i_PUBKEY(nullptr, &p, static_cast<long>(spki.size())));
+  Result<crypto::EvpPkey> key = crypto::rsa_public_key_object(modulus, exponent);
   if (!key) return false;
   crypto::EvpMdCtx ctx(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   const EVP_MD* md = scheme == RsaScheme::kPkcs1Sha1 ? EVP_sha1() : EVP_sha256();
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key.get()) != 1) return false;
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key->get()) != 1) return false;
   if (scheme == RsaScheme::kPssSha256) {
     if (EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) != 1)

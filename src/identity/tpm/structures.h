@@ -45,9 +45,6 @@ struct EndorsementKey {
 // An RSA-2048 endorsement key from its numbers (leading zeros removed).
 Result<EndorsementKey> check_ek_rsa2048(std::string label, ByteView modulus, ByteView exponent);
 
-// DER SubjectPublicKeyInfo of an RSA key.
-Bytes rsa_public_key_der(ByteView modulus, ByteView exponent);
-
 // Checks that the certified area is the device key's, bound to the TPM, that
 // the certification names it and carries the nonce (steps shared with the
 // key attestation statement).

@@ -208,18 +208,6 @@ TEST_F(KeyCertification, ChecksEveryPart) {
   }
 }
 
-TEST_F(KeyCertification, RsaPublicKeyDerMatchesOpenSsl) {
-  Bytes ours = rsa_public_key_der(modulus(), Bytes{0x01, 0x00, 0x01});
-  int n = i2d_PUBKEY(rsa_, nullptr);
-  Bytes theirs(static_cast<std::size_t>(n));
-  unsigned char* p = theirs.data();
-  i2d_PUBKEY(rsa_, &p);
-  EXPECT_EQ(ours, theirs);
-  // Leading zeros go; a top bit set gets one zero byte in front.
-  Bytes small = rsa_public_key_der(Bytes{0x00, 0x00, 0x80}, Bytes{0x03});
-  EXPECT_TRUE(std::ranges::search(small, Bytes{0x02, 0x02, 0x00, 0x80, 0x02, 0x01, 0x03}).size() == 7);
-}
-
 TEST(CheckEkRsa2048, Sizes) {
   Bytes n(257, 0xC0);
   n[0] = 0;

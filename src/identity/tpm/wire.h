@@ -117,10 +117,9 @@ class TpmReader {
 inline constexpr std::string_view kTruncatedResponse = "truncated TPM response";
 inline constexpr std::string_view kTruncatedStructure = "truncated TPM structure";
 
-// "0x" and the value in upper-case hexadecimal, at least `digits` digits.
+// "0x" and the value in upper-case hexadecimal, at least `digits` digits
+// (response codes, handles and NV indices as TPM tools print them).
 std::string hex_code(std::uint32_t value, int digits);
-// The value as exactly four lower-case hexadecimal digits.
-std::string hex4(std::uint16_t value);
 
 std::uint16_t load_be16(const std::uint8_t* p);
 std::uint32_t load_be32(const std::uint8_t* p);
