@@ -1,6 +1,8 @@
-// Costs of the messenger's local work at 1k, 10k and 100k stored messages:
-// saving and opening the protected store, receiving one page of real MLS
-// messages from a peer, a local search, and the encryption side of a send.
+// Costs of the messenger at 1k, 10k and 100k stored messages: saving and
+// opening the protected store, receiving one real MLS message from a peer,
+// a local search, and against the test server a whole send (encryption,
+// post, store save) and a whole receiving round (sync, fetch, decryption,
+// save) of a message from a ts-mls bot.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,11 +11,24 @@
 #include "core/device_files/device_files.h"
 #include "core/messenger/messenger.h"
 #include "platform/data_protection/data_protection.h"
+#include "test_client.h"
 
 namespace vor::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+ChatMessage filler(std::int64_t i) {
+  ChatMessage m;
+  m.id = "m" + std::to_string(i);
+  m.seq = i;
+  m.sender_user = i % 2 ? "u1" : "u2";
+  m.sender_name = i % 2 ? "Me" : "Bob";
+  m.body = "message number " + std::to_string(i) + " about the quarterly figures and the plan";
+  m.kind = "text";
+  m.sent_at = 1'700'000'000'000 + i;
+  return m;
+}
 
 struct Profile {
   fs::path dir;
@@ -41,17 +56,7 @@ struct Profile {
     c.info->kind = "group";
     c.info->members = {Member{"u1", "me", "Me", "member", 0, std::nullopt},
                        Member{"u2", "bob", "Bob", "member", 0, std::nullopt}};
-    for (std::int64_t i = 1; i <= stored; ++i) {
-      ChatMessage m;
-      m.id = "m" + std::to_string(i);
-      m.seq = i;
-      m.sender_user = i % 2 ? "u1" : "u2";
-      m.sender_name = i % 2 ? "Me" : "Bob";
-      m.body = "message number " + std::to_string(i) + " about the quarterly figures and the plan";
-      m.kind = "text";
-      m.sent_at = 1'700'000'000'000 + i;
-      c.messages.push_back(std::move(m));
-    }
+    for (std::int64_t i = 1; i <= stored; ++i) c.messages.push_back(filler(i));
     c.processed_seq = stored;
     std::string text = local_store_to_json(store);
     (void)write_secret_file(dir / "profile" / kLocalStoreFile, as_bytes(text), *keys);
@@ -97,10 +102,58 @@ void Search(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p.messenger->search_local_messages("Quarterly PLAN 77", 50));
 }
 
+// A signed-in client on the test server in a conversation with a bot, its
+// store holding `stored` earlier messages of that conversation.
+struct ServerProfile {
+  vor::testing::TestServer server;
+  fs::path root;
+  std::optional<vor::testing::TestClient> alice;
+  std::optional<vor::testing::TestBot> carol;
+  std::string conversation;
+
+  explicit ServerProfile(std::int64_t stored) {
+    root = fs::temp_directory_path() / ("messenger-bench-server-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    alice.emplace(server, root, "alice");
+    carol.emplace(server, "carol");
+    conversation = vor::testing::make_team(*alice, {}, {&*carol});
+    alice->sync();
+    LocalStore store = (*alice)->store_snapshot();
+    alice->close();
+    auto& messages = store.conversations.at(conversation).messages;
+    for (std::int64_t i = 1; i <= stored; ++i) messages.push_back(filler(-i));
+    std::string text = local_store_to_json(store);
+    (void)write_secret_file(alice->profile() / kLocalStoreFile, as_bytes(text), *alice->keys());
+    alice->open();
+  }
+  ~ServerProfile() { fs::remove_all(root); }
+};
+
+void SendOne(benchmark::State& state) {
+  ServerProfile p(state.range(0));
+  for (auto _ : state) {
+    auto sent = (*p.alice)->send_text_message(p.conversation, "a short reply", std::nullopt);
+    if (!sent) state.SkipWithError(sent.error().to_string().c_str());
+  }
+}
+
+void ReceiveRound(benchmark::State& state) {
+  ServerProfile p(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.carol->send(p.conversation, {{"type", "text"}, {"body", "hello"}});
+    state.ResumeTiming();
+    auto round = (*p.alice)->sync_conversations(false);
+    if (!round) state.SkipWithError(round.error().to_string().c_str());
+  }
+}
+
 BENCHMARK(StoreSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreOpen)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Search)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SendOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReceiveRound)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vor::core

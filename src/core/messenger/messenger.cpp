@@ -15,9 +15,6 @@
 namespace vor::core {
 namespace {
 
-// MlsState's code for a state file made for another user or device.
-constexpr std::string_view kMlsStateOfAnotherIdentity = "the MLS state belongs to another identity";
-
 bool lists_member(const ConversationInfo& info, const std::string& user) {
   return std::any_of(info.members.begin(), info.members.end(), [&](const Member& m) { return m.user_id == user; });
 }

@@ -1,0 +1,90 @@
+#include "test_client.h"
+
+#include <stdexcept>
+
+namespace vor::testing {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+TestClient::TestClient(const TestServer& server, const std::filesystem::path& root, const std::string& name)
+    : device_(make_device(server, {{"username", name},
+                                   {"display_name", name + " D"},
+                                   {"password", "long enough"},
+                                   {"totp", true}})),
+      profile_(root / name / "profile"),
+      keys_(platform::key_file_store(root / name / "master.key")) {
+  std::filesystem::create_directories(profile_);
+  auto tls = device_tls(device_);
+  link_ = std::make_shared<session::SessionLink>(server.base_url(), client_for(server, tls, 30s),
+                                                 client_for(server, tls, 40s));
+  auto step = session::login_password(*link_, "long enough");
+  if (!step) throw std::runtime_error(step.error().to_string());
+  std::string code = server.control("POST", "/totp", {{"user_id", device_.user_id}})["code"];
+  auto user = session::login_totp(*link_, std::get<session::TotpRequired>(*step).token, code);
+  if (!user) throw std::runtime_error(user.error().to_string());
+  open();
+}
+
+void TestClient::open() {
+  auto opened = core::open_messenger({link_, device_.user_id, device_.device_id}, profile_, {keys_});
+  if (!opened) throw std::runtime_error(opened.error().to_string());
+  messenger_ = *opened;
+}
+
+void TestClient::restart() {
+  close();
+  open();
+}
+
+void TestClient::sync() {
+  auto round = messenger_->sync_conversations(false);
+  if (!round) throw std::runtime_error("round: " + round.error().to_string());
+}
+
+const LocalConversation& TestClient::conversation(const std::string& id) {
+  snapshot_ = messenger_->store_snapshot();
+  auto it = snapshot_.conversations.find(id);
+  if (it == snapshot_.conversations.end()) throw std::runtime_error("no conversation " + id);
+  return it->second;
+}
+
+TestBot::TestBot(const TestServer& server, const std::string& name) : server_(server) {
+  user_id_ = server.control("POST", "/users", {{"username", name}, {"display_name", name + " Bot"}})["id"];
+  device_id_ = server.control("POST", "/messaging/bots", {{"user_id", user_id_}})["device_id"];
+}
+
+json TestBot::act(const std::string& action, json body) const {
+  return server_.control("POST", "/messaging/bots/" + device_id_ + "/" + action, body);
+}
+
+std::string TestBot::send(const std::string& conversation, json payload) const {
+  return act("send", {{"conversation", conversation}, {"payload", std::move(payload)}})["id"];
+}
+
+json TestBot::received(const std::string& conversation) const {
+  return server_.control("GET", "/messaging/bots/" + device_id_ + "/received/" + conversation);
+}
+
+std::vector<json> TestBot::opened(const std::string& conversation) const {
+  std::vector<json> out;
+  const json answer = received(conversation);
+  for (const auto& entry : answer["received"]) {
+    if (entry.contains("error")) throw std::runtime_error("the bot could not open " + entry.dump());
+    if (entry.contains("plaintext")) out.push_back(json::parse(entry["plaintext"].get<std::string>()));
+  }
+  return out;
+}
+
+std::string make_team(TestClient& owner, const std::vector<TestClient*>& clients, const std::vector<const TestBot*>& bots) {
+  std::vector<std::string> members;
+  for (auto* c : clients) members.push_back(c->user_id());
+  for (auto* b : bots) members.push_back(b->user_id());
+  auto id = owner->new_conversation("group", "Team", "plans", members);
+  if (!id) throw std::runtime_error("new conversation: " + id.error().to_string());
+  for (auto* c : clients) c->sync();
+  for (auto* b : bots) b->join(*id);
+  return *id;
+}
+
+}  // namespace vor::testing
