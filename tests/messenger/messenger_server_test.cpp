@@ -345,6 +345,36 @@ TEST_F(MessengerServerTest, AFailedFetchIsRetriedInTheNextRound) {
   EXPECT_EQ(message(alice.conversation(c), said).body, "once");
 }
 
+TEST_F(MessengerServerTest, CommitsThatDontApplyLeadToOneRejoin) {
+  Client alice(*server_, root_, "alice");
+  Bot carol(*server_, "carol");
+  const std::string c = vor::testing::make_team(alice, {}, {&carol});
+  alice.sync();
+  json last;
+  for (int i = 0; i < 3; ++i)
+    last = carol.act("send", {{"conversation", c}, {"raw", encode_base64(as_bytes("no commit"))}, {"kind", "commit"}});
+  server_->clear_requests();
+  ::testing::internal::CaptureStderr();
+  alice.sync();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("not applicable"), std::string::npos) << log;
+  EXPECT_NE(log.find("re-joining"), std::string::npos) << log;
+  // One join for the first; the other two lie before the new join point.
+  EXPECT_EQ(requests_to("POST", "/v1/conversations/" + c + "/commits"), 1u);
+  const auto& after = alice.conversation(c);
+  EXPECT_GT(after.joined_seq, last["seq"].get<std::int64_t>());
+  EXPECT_EQ(after.processed_seq, after.joined_seq);
+  EXPECT_TRUE(after.messages.empty());
+
+  // The new membership works both ways.
+  const std::string said = carol.send(c, {{"type", "text"}, {"body", "welcome back"}});
+  auto reply = alice->send_text_message(c, "thanks", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  alice.sync();
+  EXPECT_EQ(message(alice.conversation(c), said).body, "welcome back");
+  EXPECT_EQ(carol.opened(c).back()["body"], "thanks");
+}
+
 TEST_F(MessengerServerTest, ADeliveredMessageStaysWhenTheStoreCantBeSaved) {
   Client alice(*server_, root_, "alice");
   Bot carol(*server_, "carol");

@@ -88,6 +88,13 @@ struct SearchHit {
   ChatMessage message;
 };
 
+// The compact JSON forms the user interface receives (conversation list,
+// search results, "incoming" and "call-event").
+void append_json(std::string& out, const ConversationSummary& summary);
+void append_json(std::string& out, const SearchHit& hit);
+void append_json(std::string& out, const MessageNotice& notice);
+void append_json(std::string& out, const CallEvent& event);
+
 // What the messenger needs of the signed-in connection.
 struct MessengerSession {
   std::shared_ptr<const net::ServerLink> link;
