@@ -101,25 +101,41 @@ int verify_pinned(X509_STORE_CTX* outer, void* arg) {
   return 0;
 }
 
+// The certificate and key a context shows, owned by the context.
+struct ClientCertificate {
+  X509Ptr certificate;
+  std::unique_ptr<EVP_PKEY, EvpPkeyShare> key;
+};
+
+void free_client_certificate(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<ClientCertificate*>(ptr);
+}
+
+int client_certificate_index() {
+  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, free_client_certificate);
+  return index;
+}
+
 // Shows the device certificate only when the server accepts the one scheme
-// the device key signs with (ECDSA P-256 with SHA-256, 0x0403).
+// the device key signs with (ECDSA P-256 with SHA-256, 0x0403); otherwise
+// the handshake goes on without one.
 int choose_client_certificate(SSL* ssl, void* arg) {
-  auto* context = static_cast<HandshakeContext*>(arg);
-  const TlsConfig::Identity* identity = context->config->identity();
+  const auto* shown = static_cast<const ClientCertificate*>(arg);
   int offered = SSL_get_sigalgs(ssl, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   for (int i = 0; i < offered; ++i) {
     unsigned char sig = 0, hash = 0;
     SSL_get_sigalgs(ssl, i, nullptr, nullptr, nullptr, &sig, &hash);
-    if (hash == 0x04 && sig == 0x03) {
-      if (SSL_use_certificate(ssl, identity->certificate.get()) != 1 ||
-          SSL_use_PrivateKey(ssl, identity->key.get()) != 1) {
-        context->note->failure = "the device key does not fit the device certificate";
-        return 0;
-      }
-      return 1;
-    }
+    if (hash == 0x04 && sig == 0x03)
+      return SSL_use_certificate(ssl, shown->certificate.get()) == 1 &&
+             SSL_use_PrivateKey(ssl, shown->key.get()) == 1;
   }
-  return 1;  // go on without a client certificate
+  return 1;
+}
+
+Result<void> check_key_fits(X509* certificate, EVP_PKEY* key) {
+  if (X509_check_private_key(certificate, key) == 1) return {};
+  ERR_clear_error();
+  return fail("the device certificate is not for the device key");
 }
 
 thread_local std::string signing_failure;
@@ -127,6 +143,23 @@ thread_local std::string signing_failure;
 }  // namespace
 
 void report_signing_failure(std::string text) { signing_failure = std::move(text); }
+
+Result<void> offer_client_certificate(SSL_CTX* ctx, X509* certificate, EVP_PKEY* key) {
+  if (certificate == nullptr || key == nullptr) return fail("no device certificate");
+  if (auto fits = check_key_fits(certificate, key); !fits) return fits;
+  if (X509_up_ref(certificate) != 1 || EVP_PKEY_up_ref(key) != 1) return fail("TLS set-up failed", crypto::openssl_error_text());
+  auto* shown = new ClientCertificate{X509Ptr(certificate), {key, {}}};
+  if (SSL_CTX_set_ex_data(ctx, client_certificate_index(), shown) != 1) {
+    delete shown;
+    return fail("TLS set-up failed", crypto::openssl_error_text());
+  }
+  // Our own signatures use ECDSA P-256 with SHA-256 only, whatever else the
+  // server would take.
+  if (SSL_CTX_set1_client_sigalgs_list(ctx, "ecdsa_secp256r1_sha256") != 1)
+    return fail("TLS set-up failed", crypto::openssl_error_text());
+  SSL_CTX_set_cert_cb(ctx, choose_client_certificate, shown);
+  return {};
+}
 
 std::string take_signing_failure() { return std::exchange(signing_failure, {}); }
 
@@ -163,7 +196,9 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::anchored(ByteView authority_
   if (!authority) return fail(std::move(authority.error()).context("invalid CA certificate"));
   auto certificate = parse_certificate_der(certificate_der);
   if (!certificate) return fail(std::move(certificate.error()).context("invalid device certificate"));
-  if (key == nullptr || EVP_PKEY_up_ref(key) != 1) return fail("no device key");
+  if (key == nullptr) return fail("no device key");
+  if (auto fits = check_key_fits(certificate->get(), key); !fits) return fail(std::move(fits.error()));
+  if (EVP_PKEY_up_ref(key) != 1) return fail("no device key");
   std::shared_ptr<TlsConfig> config(new TlsConfig());
   config->trust_ = Trust::Anchored;
   config->name_ = name;
@@ -222,12 +257,7 @@ Result<void> TlsConfig::apply(SSL_CTX* ctx, std::shared_ptr<TlsNote> note) const
       break;
   }
 
-  if (identity_) {
-    // Our own signatures use ECDSA P-256 with SHA-256 only, whatever else
-    // the server would take.
-    if (SSL_CTX_set1_client_sigalgs_list(ctx, "ecdsa_secp256r1_sha256") != 1) return setup_error();
-    SSL_CTX_set_cert_cb(ctx, choose_client_certificate, context);
-  }
+  if (identity_) return offer_client_certificate(ctx, identity_->certificate.get(), identity_->key.get());
   return {};
 }
 

@@ -69,6 +69,13 @@ struct X509Free { void operator()(X509* c) const { X509_free(c); } };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 struct EvpPkeyShare { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 
+// Makes the context show `certificate`, signed by `key`, only when the server
+// accepts ECDSA P-256 with SHA-256 client signatures (the only scheme the
+// device key has); otherwise the handshake goes on without a certificate.
+// The context keeps its own references to both. Fails with "the device
+// certificate is not for the device key" when they don't belong together.
+Result<void> offer_client_certificate(SSL_CTX* ctx, X509* certificate, EVP_PKEY* key);
+
 // A certificate from DER, or the library's error.
 Result<X509Ptr> parse_certificate_der(ByteView der);
 

@@ -71,5 +71,76 @@ TEST_F(SecretFiles, FailuresNameTheFileAndKeepTheOldOne) {
   EXPECT_EQ(no_key.error().code(), platform::kMasterKeyUnavailable);
 }
 
+
+DeviceState pending_device() {
+  DeviceState state;
+  state.server_name = "Example";
+  state.rp_id = "chat.example.org";
+  state.user = "alice";
+  state.device_id = "dev-7";
+  state.device_name = "laptop";
+  state.address = *Ipv4Address::parse("10.99.0.2");
+  state.gateway = *Ipv4Address::parse("10.99.0.1");
+  state.endpoints = {"vpn.example.org:51820"};
+  state.server_key = "c2VydmVyLWtleS1zZXJ2ZXIta2V5LXNlcnZlci1rZXk=";
+  state.key_storage = FileKeyStorage{};
+  state.key_protection = "software";
+  state.status = "pending";
+  state.verification_code = "482-193";
+  return state;
+}
+
+TEST_F(SecretFiles, DeviceStateMissingDamagedAndSaved) {
+  const auto profile = dir_ / "new" / "profile";
+  auto missing = load_device_state(profile);
+  ASSERT_TRUE(missing) << missing.error().to_string();
+  EXPECT_FALSE(*missing);
+
+  DeviceState state = pending_device();
+  ASSERT_TRUE(save_device_state(state, profile));
+  EXPECT_FALSE(std::filesystem::exists(profile / "device.tmp"));
+  auto loaded = load_device_state(profile);
+  ASSERT_TRUE(loaded && *loaded);
+  EXPECT_EQ(**loaded, state);
+
+  // Connecting marks it active once; a failed save leaves it as it was.
+  EXPECT_EQ(mark_device_active(state, profile), true);
+  EXPECT_EQ(state.status, "active");
+  EXPECT_FALSE(state.verification_code);
+  EXPECT_EQ((*load_device_state(profile))->status, "active");
+  EXPECT_EQ(mark_device_active(state, profile), false);
+  DeviceState elsewhere = pending_device();
+  ASSERT_TRUE(write_file(dir_ / "file", std::string_view("x")));
+  EXPECT_FALSE(mark_device_active(elsewhere, dir_ / "file" / "profile"));
+  EXPECT_EQ(elsewhere.status, "pending");
+
+  for (std::string_view text : {std::string_view(""), std::string_view("{\"server_name\": \"Ex"),
+                                std::string_view("[]")}) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(write_file(profile / "device.json", text));
+    auto damaged = load_device_state(profile);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().contexts().front(), "device.json is damaged");
+  }
+}
+
+TEST_F(SecretFiles, WireguardSecretsLoadAndRefuseDamage) {
+  auto none = load_wireguard_secrets(dir_, *keys_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().contexts().front(), "reading " + (dir_ / "wireguard.secret").string());
+
+  WgSecrets secrets{"cHJpdmF0ZQ==", "cHNr"};
+  ASSERT_TRUE(write_secret_file(dir_ / "wireguard.secret", as_bytes(wg_secrets_to_json(secrets)), *keys_));
+  auto loaded = load_wireguard_secrets(dir_, *keys_);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(*loaded, secrets);
+
+  // Not JSON: the reader's own error, with no context of ours.
+  ASSERT_TRUE(write_secret_file(dir_ / "wireguard.secret", as_bytes("{\"private_key\":"), *keys_));
+  auto damaged = load_wireguard_secrets(dir_, *keys_);
+  ASSERT_FALSE(damaged);
+  EXPECT_TRUE(damaged.error().contexts().empty()) << damaged.error().to_string();
+}
+
 }  // namespace
 }  // namespace vor::core

@@ -74,7 +74,8 @@ Result<tpm::TpmProof> attest_device_key(const DeviceKey& key, tpm::AttestationRe
 Result<EVP_PKEY*> device_key_as_openssl_key(SharedDeviceKey key);
 
 // Makes TLS client authentication on the context use the device key and its
-// certificate (DER), offering only ecdsa_secp256r1_sha256.
+// certificate (DER), offering only ecdsa_secp256r1_sha256 and showing the
+// certificate only to a server that accepts that scheme.
 Result<void> use_device_key_for_tls(SSL_CTX* context, SharedDeviceKey key, ByteView certificate_der);
 
 // Helpers that live beside the device key.

@@ -13,6 +13,7 @@
 
 #include "crypto/crypto.h"
 #include "identity/device_key/device_key.h"
+#include "net/tls.h"
 
 namespace vor::identity {
 namespace {
@@ -27,10 +28,14 @@ const DeviceKey* device_key_of(const EC_KEY* ec) {
 
 void free_holder(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SharedDeviceKey*>(ptr); }
 
+// A refusal is handed to the TLS layer, so the request that needed the
+// signature reports the key's own reason rather than a bare library code.
 Result<Bytes> sign_with(const EC_KEY* ec, const unsigned char* digest, int length) {
   const DeviceKey* key = device_key_of(ec);
-  if (!key || length < 0) return fail("no device key");
-  return key->sign_digest(ByteView(digest, static_cast<std::size_t>(length)));
+  Result<Bytes> signature = key && length >= 0 ? key->sign_digest(ByteView(digest, static_cast<std::size_t>(length)))
+                                               : fail("no device key");
+  if (!signature) net::report_signing_failure(signature.error().to_string());
+  return signature;
 }
 
 int sign(int, const unsigned char* digest, int length, unsigned char* signature, unsigned int* signature_length,
@@ -80,20 +85,12 @@ Result<EVP_PKEY*> device_key_as_openssl_key(SharedDeviceKey key) {
 }
 
 Result<void> use_device_key_for_tls(SSL_CTX* context, SharedDeviceKey key, ByteView certificate_der) {
-  const unsigned char* p = certificate_der.data();
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(certificate_der.size())),
-                                                   X509_free);
-  if (!cert) return fail("invalid device certificate");
-  Result<Bytes> certified = crypto::p256_public_of(X509_get0_pubkey(cert.get()));
-  if (!certified || *certified != key->public_key()) return fail("the device certificate is not for the device key");
-
+  Result<net::X509Ptr> certificate = net::parse_certificate_der(certificate_der);
+  if (!certificate) return fail("invalid device certificate");
   Result<EVP_PKEY*> pkey = device_key_as_openssl_key(std::move(key));
   if (!pkey) return fail(std::move(pkey.error()));
   crypto::EvpPkey owned(*pkey);
-  if (SSL_CTX_use_certificate(context, cert.get()) != 1 || SSL_CTX_use_PrivateKey(context, owned.get()) != 1 ||
-      SSL_CTX_set1_client_sigalgs_list(context, "ECDSA+SHA256") != 1)
-    return fail("setting the TLS client key failed: " + crypto::openssl_error_text());
-  return {};
+  return net::offer_client_certificate(context, certificate->get(), owned.get());
 }
 
 }  // namespace vor::identity

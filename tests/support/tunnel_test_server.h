@@ -1,0 +1,84 @@
+// The test server behind a real wireguard-go peer: the server runs inside the
+// peer's network namespace on its tunnel address, port 443, so a client
+// reaches it only through the tunnel; its control socket is a Unix socket,
+// reachable from the test. Device profiles written here open a real
+// connection with core::open_connection.
+//
+//   vor::testing::TunnelTestServer world(2);          // room for two tunnels
+//   auto alice = world.write_user_profile({{"username", "alice"}});
+//   auto connection = vor::core::open_connection(alice.dir, alice.key_options());
+//   world.server().requests();                        // what the client sent
+//
+// One tunnel slot holds one running connection at a time; a new profile on a
+// slot may connect once the old connection is gone. Everything (namespace,
+// processes, profiles) goes with the object. The constructor throws when the
+// namespace or the server can't be made: a test that needs them fails.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/connection/connection.h"
+#include "test_server.h"
+#include "wireguard_peer.h"
+
+namespace vor::testing {
+
+struct ProfileSpec {
+  // The user to create (the control route's JSON); ignored with `user_id`.
+  nlohmann::json user = {{"username", "alice"}};
+  // A further device of a user made before.
+  std::optional<std::string> user_id;
+  std::size_t tunnel = 0;
+  std::string status = "active";
+};
+
+struct TestProfile {
+  std::filesystem::path dir;
+  std::string user_id;
+  std::string username;
+  std::string device_id;
+  std::string cert_fingerprint;
+  platform::MasterKeyStore* secrets = nullptr;  // owned by the server object
+
+  identity::DeviceKeyOptions key_options() const {
+    identity::DeviceKeyOptions options;
+    options.secrets = secrets;
+    return options;
+  }
+};
+
+class TunnelTestServer {
+ public:
+  explicit TunnelTestServer(std::size_t tunnels = 1, std::string rp_id = "vor.test");
+  ~TunnelTestServer();
+  TunnelTestServer(const TunnelTestServer&) = delete;
+  TunnelTestServer& operator=(const TunnelTestServer&) = delete;
+
+  const TestServer& server() const { return *server_; }
+  const tunnel::testing::WireguardPeer& peer() const { return *peer_; }
+  platform::MasterKeyStore& secrets() const { return *secrets_; }
+
+  // A complete profile folder: device.json, wireguard.secret, a software
+  // device.key and its certificate from the server's test authority.
+  TestProfile write_profile(const ProfileSpec& spec = {});
+  // The same for a new user (the control route's JSON), on tunnel slot 0.
+  TestProfile write_user_profile(const nlohmann::json& user);
+
+ private:
+  std::filesystem::path dir_;
+  std::vector<tunnel::WireguardKeyPair> clients_;
+  std::string preshared_key_;
+  std::unique_ptr<tunnel::testing::WireguardPeer> peer_;
+  std::unique_ptr<TestServer> server_;
+  std::shared_ptr<platform::MasterKeyStore> secrets_;
+  int profiles_ = 0;
+};
+
+}  // namespace vor::testing
