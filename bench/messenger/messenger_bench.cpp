@@ -2,7 +2,7 @@
 // opening the protected store, receiving one real MLS message from a peer,
 // a local search, and against the test server a whole send (encryption,
 // post, store save) and a whole receiving round (sync, fetch, decryption,
-// save) of a message from a ts-mls bot.
+// save) of a message from a ts-mls bot, both through a real WireGuard tunnel.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -28,6 +28,15 @@ ChatMessage filler(std::int64_t i) {
   m.kind = "text";
   m.sent_at = 1'700'000'000'000 + i;
   return m;
+}
+
+// A connection that never reaches a server, with u1 signed in on d1.
+std::shared_ptr<Connection> offline_connection() {
+  DeviceState state;
+  state.device_id = "d1";
+  auto connection = std::make_shared<Connection>(state, nullptr, "https://vor.test:1/v1", nullptr, nullptr);
+  (void)connection->establish({{"session_token", "t"}, {"user", {{"id", "u1"}, {"username", "u1"}, {"display_name", "u1"}}}});
+  return connection;
 }
 
 struct Profile {
@@ -60,9 +69,7 @@ struct Profile {
     c.processed_seq = stored;
     std::string text = local_store_to_json(store);
     (void)write_secret_file(dir / "profile" / kLocalStoreFile, as_bytes(text), *keys);
-    messenger = *open_messenger(
-        {std::make_shared<net::ServerLink>("https://vor.test:1/v1", nullptr, nullptr), "u1", "d1"}, dir / "profile",
-        {keys});
+    messenger = *open_messenger(offline_connection(), dir / "profile", {keys});
   }
   ~Profile() { fs::remove_all(dir); }
 };
@@ -72,12 +79,18 @@ void StoreSave(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p.messenger->save_local_store());
 }
 
+// The part of a save that is the JSON text alone, to tell it from the
+// encryption and the write.
+void StoreSerialise(benchmark::State& state) {
+  Profile p(state.range(0));
+  LocalStore store = p.messenger->store_snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(local_store_to_json(store));
+}
+
 void StoreOpen(benchmark::State& state) {
   Profile p(state.range(0));
   for (auto _ : state) {
-    auto opened = open_messenger(
-        {std::make_shared<net::ServerLink>("https://vor.test:1/v1", nullptr, nullptr), "u1", "d1"}, p.dir / "profile",
-        {p.keys});
+    auto opened = open_messenger(offline_connection(), p.dir / "profile", {p.keys});
     benchmark::DoNotOptimize(opened);
   }
 }
@@ -102,20 +115,18 @@ void Search(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p.messenger->search_local_messages("Quarterly PLAN 77", 50));
 }
 
-// A signed-in client on the test server in a conversation with a bot, its
-// store holding `stored` earlier messages of that conversation.
+// A signed-in client in a conversation with a bot on the test server behind
+// a real WireGuard peer, its store holding `stored` earlier messages of that
+// conversation.
 struct ServerProfile {
-  vor::testing::TestServer server;
-  fs::path root;
+  vor::testing::TunnelTestServer world;
   std::optional<vor::testing::TestClient> alice;
   std::optional<vor::testing::TestBot> carol;
   std::string conversation;
 
   explicit ServerProfile(std::int64_t stored) {
-    root = fs::temp_directory_path() / ("messenger-bench-server-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    alice.emplace(server, root, "alice");
-    carol.emplace(server, "carol");
+    alice.emplace(world, 0, "alice");
+    carol.emplace(world.server(), "carol");
     conversation = vor::testing::make_team(*alice, {}, {&*carol});
     alice->sync();
     LocalStore store = (*alice)->store_snapshot();
@@ -126,7 +137,6 @@ struct ServerProfile {
     (void)write_secret_file(alice->profile() / kLocalStoreFile, as_bytes(text), *alice->keys());
     alice->open();
   }
-  ~ServerProfile() { fs::remove_all(root); }
 };
 
 void SendOne(benchmark::State& state) {
@@ -149,6 +159,7 @@ void ReceiveRound(benchmark::State& state) {
 }
 
 BENCHMARK(StoreSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreSerialise)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreOpen)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Search)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -1,6 +1,7 @@
-// The messenger against the real test server: our clients signed in with
-// their own device certificates and profile folders, ts-mls bots (driven
-// through the server's control socket) as the other members.
+// The messenger against the real test server, reached through real
+// WireGuard tunnels: our clients with their own device profiles, each on its
+// own tunnel, and ts-mls bots (driven through the server's control socket) as
+// the other members.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -25,7 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using Client = vor::testing::TestClient;
 using Bot = vor::testing::TestBot;
-using vor::testing::TestServer;
+using vor::testing::TunnelTestServer;
 
 const ChatMessage& message(const LocalConversation& c, const std::string& id) {
   for (const auto& m : c.messages)
@@ -42,16 +43,14 @@ std::vector<std::tuple<std::string, std::string, bool, bool, std::vector<Reactio
 
 class MessengerServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
-  static void TearDownTestSuite() { delete server_; }
+  // Two tunnels: one for each of our clients in a test.
+  static void SetUpTestSuite() { world_ = new TunnelTestServer(2); }
+  static void TearDownTestSuite() { delete world_; }
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("messenger-server-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    ASSERT_NE(world_, nullptr);
+    server_ = &world_->server();
     server_->control("DELETE", "/faults");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::size_t requests_to(std::string_view method, std::string_view path) {
     std::size_t n = 0;
@@ -60,14 +59,14 @@ class MessengerServerTest : public ::testing::Test {
     return n;
   }
 
-  static TestServer* server_;
-  fs::path root_;
+  static TunnelTestServer* world_;
+  const vor::testing::TestServer* server_ = nullptr;
 };
-TestServer* MessengerServerTest::server_ = nullptr;
+TunnelTestServer* MessengerServerTest::world_ = nullptr;
 
 TEST_F(MessengerServerTest, TwoClientsAndABotStayInStepAcrossRestartsAndARemovedMemberCantRead) {
-  Client alice(*server_, root_, "alice");
-  Client bob(*server_, root_, "bob");
+  Client alice(*world_, 0, "alice");
+  Client bob(*world_, 1, "bob");
   Bot carol(*server_, "carol");
   const std::string c = vor::testing::make_team(alice, {&bob}, {&carol});
 
@@ -163,7 +162,7 @@ TEST_F(MessengerServerTest, TwoClientsAndABotStayInStepAcrossRestartsAndARemoved
 }
 
 TEST_F(MessengerServerTest, LongPollDeliversWithinOneRoundAndSurvivesBrokenAnswers) {
-  Client alice(*server_, root_, "alice");
+  Client alice(*world_, 0, "alice");
   Bot carol(*server_, "carol");
   const std::string c = vor::testing::make_team(alice, {}, {&carol});
   alice.sync();
@@ -230,7 +229,7 @@ TEST_F(MessengerServerTest, LongPollDeliversWithinOneRoundAndSurvivesBrokenAnswe
 }
 
 TEST_F(MessengerServerTest, DamagedStoreIsMovedAsideAndTheClientCarriesOn) {
-  Client alice(*server_, root_, "alice");
+  Client alice(*world_, 0, "alice");
   Bot carol(*server_, "carol");
   const std::string c = vor::testing::make_team(alice, {}, {&carol});
   carol.send(c, {{"type", "text"}, {"body", "before the damage"}});
@@ -269,7 +268,7 @@ TEST_F(MessengerServerTest, DamagedStoreIsMovedAsideAndTheClientCarriesOn) {
 }
 
 TEST_F(MessengerServerTest, BadMessagesFromABotTouchNothingElse) {
-  Client alice(*server_, root_, "alice");
+  Client alice(*world_, 0, "alice");
   Bot carol(*server_, "carol");
   Bot dave(*server_, "dave");
   const std::string c = vor::testing::make_team(alice, {}, {&carol, &dave});
@@ -328,7 +327,7 @@ TEST_F(MessengerServerTest, BadMessagesFromABotTouchNothingElse) {
 }
 
 TEST_F(MessengerServerTest, AFailedFetchIsRetriedInTheNextRound) {
-  Client alice(*server_, root_, "alice");
+  Client alice(*world_, 0, "alice");
   Bot carol(*server_, "carol");
   const std::string c = vor::testing::make_team(alice, {}, {&carol});
   alice.sync();
@@ -346,7 +345,7 @@ TEST_F(MessengerServerTest, AFailedFetchIsRetriedInTheNextRound) {
 }
 
 TEST_F(MessengerServerTest, CommitsThatDontApplyLeadToOneRejoin) {
-  Client alice(*server_, root_, "alice");
+  Client alice(*world_, 0, "alice");
   Bot carol(*server_, "carol");
   const std::string c = vor::testing::make_team(alice, {}, {&carol});
   alice.sync();
@@ -376,7 +375,7 @@ TEST_F(MessengerServerTest, CommitsThatDontApplyLeadToOneRejoin) {
 }
 
 TEST_F(MessengerServerTest, ADeliveredMessageStaysWhenTheStoreCantBeSaved) {
-  Client alice(*server_, root_, "alice");
+  Client alice(*world_, 0, "alice");
   Bot carol(*server_, "carol");
   const std::string c = vor::testing::make_team(alice, {}, {&carol});
   alice.sync();
@@ -399,7 +398,7 @@ TEST_F(MessengerServerTest, ADeliveredMessageStaysWhenTheStoreCantBeSaved) {
 }
 
 TEST_F(MessengerServerTest, IdsInPathsArePercentEncoded) {
-  Client alice(*server_, root_, "alice");
+  Client alice(*world_, 0, "alice");
   const std::string odd = "a/b?c#d %ü";
   const std::string encoded = "a%2Fb%3Fc%23d%20%25%C3%BC";
   server_->clear_requests();

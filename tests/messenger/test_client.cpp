@@ -4,36 +4,49 @@
 
 namespace vor::testing {
 
-using namespace std::chrono_literals;
 using nlohmann::json;
 
-TestClient::TestClient(const TestServer& server, const std::filesystem::path& root, const std::string& name)
-    : device_(make_device(server, {{"username", name},
-                                   {"display_name", name + " D"},
-                                   {"password", "long enough"},
-                                   {"totp", true}})),
-      profile_(root / name / "profile"),
-      keys_(platform::key_file_store(root / name / "master.key")) {
-  std::filesystem::create_directories(profile_);
-  auto tls = device_tls(device_);
-  link_ = std::make_shared<session::SessionLink>(server.base_url(), client_for(server, tls, 30s),
-                                                 client_for(server, tls, 40s));
-  auto step = session::login_password(*link_, "long enough");
-  if (!step) throw std::runtime_error(step.error().to_string());
-  std::string code = server.control("POST", "/totp", {{"user_id", device_.user_id}})["code"];
-  auto user = session::login_totp(*link_, std::get<session::TotpRequired>(*step).token, code);
-  if (!user) throw std::runtime_error(user.error().to_string());
+namespace {
+
+ProfileSpec user_on_tunnel(const std::string& name, std::size_t tunnel) {
+  ProfileSpec spec;
+  spec.user = {{"username", name}, {"display_name", name + " D"}, {"password", "long enough"}, {"totp", true}};
+  spec.tunnel = tunnel;
+  return spec;
+}
+
+}  // namespace
+
+TestClient::TestClient(TunnelTestServer& world, std::size_t tunnel, const std::string& name)
+    : world_(world),
+      profile_(world.write_profile(user_on_tunnel(name, tunnel))),
+      // The world owns the store; the messenger only borrows it.
+      keys_(std::shared_ptr<platform::MasterKeyStore>(), profile_.secrets) {
+  connect();
   open();
 }
 
+void TestClient::connect() {
+  auto opened = core::open_connection(profile_.dir, profile_.key_options());
+  if (!opened) throw std::runtime_error("connection: " + opened.error().to_string());
+  connection_ = *opened;
+  auto step = session::login_password(*connection_, "long enough");
+  if (!step) throw std::runtime_error("sign-in: " + step.error().to_string());
+  std::string code = world_.server().control("POST", "/totp", {{"user_id", profile_.user_id}})["code"];
+  auto user = session::login_totp(*connection_, std::get<session::TotpRequired>(*step).token, code);
+  if (!user) throw std::runtime_error("sign-in: " + user.error().to_string());
+}
+
 void TestClient::open() {
-  auto opened = core::open_messenger({link_, device_.user_id, device_.device_id}, profile_, {keys_});
-  if (!opened) throw std::runtime_error(opened.error().to_string());
+  auto opened = core::open_messenger(connection_, profile_.dir, {keys_});
+  if (!opened) throw std::runtime_error("messenger: " + opened.error().to_string());
   messenger_ = *opened;
 }
 
 void TestClient::restart() {
-  close();
+  messenger_.reset();
+  connection_.reset();
+  connect();
   open();
 }
 

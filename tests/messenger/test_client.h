@@ -1,7 +1,7 @@
-// The parties of a conversation on the test server: one of our clients
-// (a user, a device with its certificate, a profile folder with its own
-// master key, signed in by password and TOTP, with its messenger) and a
-// ts-mls bot of another user, which the server runs on the test's word.
+// The parties of a conversation on the test server: one of our clients (a
+// user and an enrolled device profile, connected through its own WireGuard
+// tunnel, signed in by password and TOTP, with its messenger) and a ts-mls
+// bot of another user, which the server runs on the test's word.
 // Failures throw std::runtime_error: a test or benchmark that needs them
 // fails, never passes without them.
 #pragma once
@@ -13,31 +13,33 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/connection/connection.h"
 #include "core/messenger/messenger.h"
-#include "core/session/session.h"
-#include "platform/data_protection/data_protection.h"
-#include "test_device.h"
 #include "test_server.h"
+#include "tunnel_test_server.h"
 
 namespace vor::testing {
 
 class TestClient {
  public:
-  TestClient(const TestServer& server, const std::filesystem::path& root, const std::string& name);
+  // A new user `name` whose device uses tunnel slot `tunnel` of `world`.
+  TestClient(TunnelTestServer& world, std::size_t tunnel, const std::string& name);
 
-  // Drops the messenger and opens the profile again, as a new start does.
+  // As a new start of the program: messenger and connection go, then the
+  // connection is opened and signed in again and the messenger opened from
+  // the profile's files.
   void restart();
-  // Drops the messenger; `open` brings it back.
+  // Drops the messenger (the connection stays); `open` brings it back.
   void close() { messenger_.reset(); }
   void open();
 
   core::Messenger& operator*() { return *messenger_; }
   core::Messenger* operator->() { return messenger_.get(); }
-  const std::string& user_id() const { return device_.user_id; }
-  const std::string& device_id() const { return device_.device_id; }
-  const std::filesystem::path& profile() const { return profile_; }
+  const std::string& user_id() const { return profile_.user_id; }
+  const std::string& device_id() const { return profile_.device_id; }
+  const std::filesystem::path& profile() const { return profile_.dir; }
   const std::shared_ptr<platform::MasterKeyStore>& keys() const { return keys_; }
-  const net::ServerLink& link() const { return *link_; }
+  const core::Connection& link() const { return *connection_; }
 
   // One round without waiting.
   void sync();
@@ -45,10 +47,12 @@ class TestClient {
   const LocalConversation& conversation(const std::string& id);
 
  private:
-  TestDevice device_;
-  std::filesystem::path profile_;
+  void connect();
+
+  const TunnelTestServer& world_;
+  TestProfile profile_;
   std::shared_ptr<platform::MasterKeyStore> keys_;
-  std::shared_ptr<session::SessionLink> link_;
+  std::shared_ptr<core::Connection> connection_;
   std::shared_ptr<core::Messenger> messenger_;
   LocalStore snapshot_;
 };
