@@ -24,9 +24,11 @@ inline constexpr std::chrono::milliseconds kEnrollmentTimeout{60'000};
 // `key` signs the TLS client authentication (it may be a key store's key);
 // the client keeps a reference to it. Fails with "invalid server name
 // \"host\"", "invalid CA certificate: ..." or "invalid device certificate: ...".
+// `key_form` is the key's diagnostic form.
 Result<std::shared_ptr<HttpClient>> build_device_client(ByteView authority_der, ByteView certificate_der, EVP_PKEY* key,
                                                         std::string_view host, std::string_view forward_address,
-                                                        std::chrono::milliseconds timeout);
+                                                        std::chrono::milliseconds timeout,
+                                                        std::string key_form = "DeviceKey");
 
 Result<std::shared_ptr<HttpClient>> build_enrollment_client(std::string fingerprint, std::string_view host,
                                                             std::string_view forward_address);

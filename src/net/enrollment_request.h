@@ -1,4 +1,5 @@
-// The one request that enrollment sends on the pinned-authority client.
+// The requests that enrollment sends to the enrollment service on the
+// pinned-authority client.
 #pragma once
 
 #include <memory>
@@ -16,8 +17,11 @@ struct EnrollmentChannel {
   std::string authorization;                 // sent as it is, no prefix added
 };
 
-// POST {base}/enroll. A transport failure reads "enrollment request failed:
-// {error}"; a refusal is the server's ApiError.
+// POST {base}/enroll. Every failure, a refusal (the server's ApiError)
+// included, carries the context "enrollment request failed".
 Result<EnrollResponse> post_enroll_request(const EnrollmentChannel& channel, const EnrollRequest& request);
+
+// POST {base}/attest-start: the server's credential for an attestation key.
+Result<AttestStartResponse> post_attest_start(const EnrollmentChannel& channel, const AttestStartRequest& request);
 
 }  // namespace vor::net

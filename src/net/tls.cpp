@@ -132,6 +132,28 @@ int choose_client_certificate(SSL* ssl, void* arg) {
   return 1;
 }
 
+// Certificate("CN=vor.test"): the subject only.
+std::string certificate_diagnostic(X509* certificate) {
+  std::string subject;
+  if (BIO* bio = BIO_new(BIO_s_mem())) {
+    if (X509_NAME_print_ex(bio, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253) >= 0) {
+      char* data = nullptr;
+      long length = BIO_get_mem_data(bio, &data);
+      if (length > 0) subject.assign(data, static_cast<std::size_t>(length));
+    }
+    BIO_free(bio);
+  }
+  return debug_wrapper("Certificate", debug_quote(subject));
+}
+
+// [Certificate("...")]: a chain of one.
+std::string certificate_list_diagnostic(X509* certificate) {
+  std::string out(1, '[');
+  out.append(certificate_diagnostic(certificate));
+  out.push_back(']');
+  return out;
+}
+
 Result<void> check_key_fits(X509* certificate, EVP_PKEY* key) {
   if (X509_check_private_key(certificate, key) == 1) return {};
   ERR_clear_error();
@@ -173,6 +195,10 @@ Result<ServerName> parse_server_name(std::string_view text) {
   return fail("invalid server name " + debug_quote(text));
 }
 
+std::string server_name_diagnostic(const ServerName& name) {
+  return debug_wrapper(name.is_ip ? "IpAddress" : "DnsName", debug_quote(name.text));
+}
+
 std::string certificate_fingerprint(X509* certificate) {
   unsigned char* der = nullptr;
   int length = i2d_X509(certificate, &der);
@@ -191,7 +217,8 @@ Result<X509Ptr> parse_certificate_der(ByteView der) {
 }
 
 Result<std::shared_ptr<const TlsConfig>> TlsConfig::anchored(ByteView authority_der, ByteView certificate_der,
-                                                             EVP_PKEY* key, const ServerName& name) {
+                                                             EVP_PKEY* key, const ServerName& name,
+                                                             std::string key_form) {
   auto authority = parse_certificate_der(authority_der);
   if (!authority) return fail(std::move(authority.error()).context("invalid CA certificate"));
   auto certificate = parse_certificate_der(certificate_der);
@@ -203,7 +230,7 @@ Result<std::shared_ptr<const TlsConfig>> TlsConfig::anchored(ByteView authority_
   config->trust_ = Trust::Anchored;
   config->name_ = name;
   config->authority_ = std::move(*authority);
-  config->identity_ = std::make_unique<Identity>(Identity{std::move(*certificate), {key, {}}});
+  config->identity_ = std::make_unique<Identity>(Identity{std::move(*certificate), {key, {}}, std::move(key_form)});
   return config;
 }
 
@@ -219,6 +246,28 @@ std::shared_ptr<const TlsConfig> TlsConfig::any_certificate() {
   std::shared_ptr<TlsConfig> config(new TlsConfig());
   config->trust_ = Trust::Any;
   return config;
+}
+
+std::string TlsConfig::verifier_diagnostic() const {
+  switch (trust_) {
+    case Trust::Anchored:
+      return debug_record("GatewayVerifier",
+                          {{"inner", debug_record("ChainVerifier", {{"roots", certificate_list_diagnostic(authority_.get())}})},
+                           {"name", server_name_diagnostic(name_)}});
+    case Trust::Pinned:
+      return debug_record("PinnedVerifier", {{"fingerprint", debug_quote(fingerprint_)}, {"name", server_name_diagnostic(name_)}});
+    case Trust::Any:
+      break;
+  }
+  return "AnyCertificate";
+}
+
+std::optional<std::string> TlsConfig::identity_diagnostic() const {
+  if (!identity_) return std::nullopt;
+  return debug_wrapper("ClientIdentity",
+                       debug_record("CertifiedKey", {{"cert", certificate_list_diagnostic(identity_->certificate.get())},
+                                                     {"key", debug_wrapper("TlsKey", identity_->key_form)},
+                                                     {"ocsp", "None"}}));
 }
 
 Result<void> TlsConfig::apply(SSL_CTX* ctx, std::shared_ptr<TlsNote> note) const {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ struct ServerName {
 // all, no leading or trailing "-"). Otherwise fails with "invalid server name
 // " and the text quoted.
 Result<ServerName> parse_server_name(std::string_view text);
+
+// DnsName("vor.test") or IpAddress("127.0.0.1").
+std::string server_name_diagnostic(const ServerName& name);
 
 // Lower-case hexadecimal SHA-256 of a certificate's DER.
 std::string certificate_fingerprint(X509* certificate);
@@ -85,8 +89,10 @@ class TlsConfig : public std::enable_shared_from_this<TlsConfig> {
   // `name` on the leaf, and shows `certificate` signed by `key` when the
   // server accepts ECDSA P-256 with SHA-256 client signatures. The key may
   // live outside the process (a key store provider); it is shared, not copied.
+  // `key_form` is the device key's diagnostic form ("SoftwareKey", "NcryptKey").
   static Result<std::shared_ptr<const TlsConfig>> anchored(ByteView authority_der, ByteView certificate_der,
-                                                           EVP_PKEY* key, const ServerName& name);
+                                                           EVP_PKEY* key, const ServerName& name,
+                                                           std::string key_form = "DeviceKey");
   // Enrollment and owner creation: no client certificate.
   static std::shared_ptr<const TlsConfig> pinned(std::string fingerprint, const ServerName& name);
   static std::shared_ptr<const TlsConfig> any_certificate();
@@ -94,6 +100,13 @@ class TlsConfig : public std::enable_shared_from_this<TlsConfig> {
   // Applies the set-up to a fresh SSL_CTX; `note` lives at least as long as
   // the context's handshakes and collects our own failure texts.
   Result<void> apply(SSL_CTX* ctx, std::shared_ptr<TlsNote> note) const;
+
+  // Diagnostic forms for logs, never key material: the server check
+  // (GatewayVerifier { inner: ..., name: ... }, PinnedVerifier { ... } or
+  // AnyCertificate) and, when a certificate is shown, the client identity
+  // (ClientIdentity(CertifiedKey { cert: ..., key: TlsKey(SoftwareKey), ocsp: None })).
+  std::string verifier_diagnostic() const;
+  std::optional<std::string> identity_diagnostic() const;
 
   enum class Trust { Anchored, Pinned, Any };
   Trust trust() const { return trust_; }
@@ -103,6 +116,7 @@ class TlsConfig : public std::enable_shared_from_this<TlsConfig> {
   struct Identity {
     X509Ptr certificate;
     std::unique_ptr<EVP_PKEY, EvpPkeyShare> key;
+    std::string key_form;
   };
   const Identity* identity() const { return identity_.get(); }
   const std::string& fingerprint() const { return fingerprint_; }

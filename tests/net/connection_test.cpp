@@ -24,7 +24,7 @@ std::size_t thread_count() {
 
 class ConnectionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { world_ = new TunnelTestServer(); }
+  static void SetUpTestSuite() { world_ = new TunnelTestServer(2); }
   static void TearDownTestSuite() { delete world_; }
   void SetUp() override {
     ASSERT_NE(world_, nullptr);
@@ -60,6 +60,12 @@ TEST_F(ConnectionTest, OpensThroughTheTunnelAndIsAnsweredByItsCertificate) {
   EXPECT_EQ(c.call_relay_forwards().size() >= 1, true);
   EXPECT_EQ(c.client().options().timeout, std::chrono::seconds(30));
   EXPECT_EQ(c.poll_client().options().timeout, std::chrono::seconds(40));
+  // Diagnostic forms name the check, the certificate and the kind of key, never key material.
+  const auto& tls = *c.client().options().tls;
+  EXPECT_EQ(tls.verifier_diagnostic(),
+            R"(GatewayVerifier { inner: ChainVerifier { roots: [Certificate("CN=Test Authority")] }, name: DnsName("vor.test") })");
+  EXPECT_EQ(tls.identity_diagnostic(), "ClientIdentity(CertifiedKey { cert: [Certificate(\"CN=" + profile.device_id +
+                                           "\")], key: TlsKey(SoftwareKey), ocsp: None })");
 
   auto session = net::get_json(c, "/session", net::Auth::None);
   ASSERT_TRUE(session) << session.error().to_string();
@@ -73,6 +79,27 @@ TEST_F(ConnectionTest, OpensThroughTheTunnelAndIsAnsweredByItsCertificate) {
   EXPECT_EQ(seen[0]["headers"]["host"], "vor.test:" + std::to_string(port));
   EXPECT_EQ(seen[0]["headers"]["user-agent"], "Vorlith/0.1.0");
   EXPECT_FALSE(seen[0]["headers"].contains("authorization"));
+}
+
+// Two devices of one user, each with its own tunnel, connected at once.
+TEST_F(ConnectionTest, TwoTunnelsAtOnceAreTwoDevices) {
+  TestProfile first = world_->write_user_profile({{"username", "ivy"}});
+  vor::testing::ProfileSpec second_spec;
+  second_spec.user_id = first.user_id;
+  second_spec.tunnel = 1;
+  TestProfile second = world_->write_profile(second_spec);
+  auto one = open(first);
+  auto two = open(second);
+  ASSERT_TRUE(one) << one.error().to_string();
+  ASSERT_TRUE(two) << two.error().to_string();
+  const std::pair<const TestProfile*, const Connection*> devices[] = {{&first, one->get()}, {&second, two->get()}};
+  for (const auto& [profile, connection] : devices) {
+    auto session = net::get_json(*connection, "/session", net::Auth::None);
+    ASSERT_TRUE(session) << session.error().to_string();
+    EXPECT_EQ((*session)["device"]["id"], profile->device_id);
+    EXPECT_EQ((*session)["user"]["username"], "ivy");
+  }
+  EXPECT_NE((*one)->device().address, (*two)->device().address);
 }
 
 TEST_F(ConnectionTest, ServerWithoutTheDeviceKeysSchemeGetsNoCertificate) {
@@ -147,6 +174,39 @@ TEST_F(ConnectionTest, FailuresNameTheirCauseAndLeaveNothingRunning) {
   auto no_secrets = open(profile);
   ASSERT_FALSE(no_secrets);
   EXPECT_EQ(no_secrets.error().contexts().front(), "reading " + (profile.dir / "wireguard.secret").string());
+}
+
+// A key store that holds the key but refuses to sign with it.
+class RefusingKey : public identity::DeviceKey {
+ public:
+  explicit RefusingKey(Bytes public_key) : public_key_(std::move(public_key)) {}
+  std::string debug_name() const override { return "NcryptKey"; }
+  const Bytes& public_key() const override { return public_key_; }
+  Result<Bytes> sign_digest(ByteView) const override {
+    return fail(Error("the key store refused").context("signing with the device key"));
+  }
+
+ private:
+  Bytes public_key_;
+};
+
+TEST_F(ConnectionTest, DeviceKeyThatCannotSignFailsTheRequestWithItsReason) {
+  TestProfile profile = world_->write_user_profile({{"username", "hal"}});
+  auto connection = open(profile);
+  ASSERT_TRUE(connection) << connection.error().to_string();
+  const DeviceState& state = (*connection)->device();
+  auto real = load_device_key(state, profile.dir, profile.key_options());
+  ASSERT_TRUE(real) << real.error().to_string();
+  auto refusing = std::make_shared<RefusingKey>((*real)->public_key());
+  auto client = build_device_client(state.ca_pem, state.cert_pem, refusing, state.rp_id,
+                                    (*connection)->tunnel().tcp_forward_addr(443)->to_string(), kRequestTimeout);
+  ASSERT_TRUE(client) << client.error().to_string();
+  net::HttpRequest request;
+  request.url = (*connection)->request_url("/session");
+  auto answer = (*client)->send(request);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().to_string(), "TLS handshake failed: signing with the device key: the key store refused");
+  EXPECT_TRUE(world_->server().requests().empty());
 }
 
 // A server key the peer doesn't have: the handshake never completes.

@@ -50,9 +50,9 @@ TEST(EnrollmentRequestTest, GoesOutPinnedAndReadsTheAnswer) {
   auto without_psk = sample_answer();
   without_psk.erase("psk");
   const Row rows[] = {
-      {"refused", {{"status", 400}, {"json", {{"error", "bad_request"}, {"field", "attestation"}}}}, "bad_request (HTTP 400)"},
+      {"refused", {{"status", 400}, {"json", {{"error", "bad_request"}, {"field", "attestation"}}}}, "enrollment request failed: bad_request (HTTP 400)"},
       {"answer without psk", {{"status", 200}, {"json", without_psk}},
-       "invalid answer from the server: missing field `psk` at line 1 column 191"},
+       "enrollment request failed: invalid answer from the server: missing field `psk` at line 1 column 191"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -1,22 +1,23 @@
-// The HTTP client and the request frame against the real test server:
-// what goes out, what comes back, bad answers, caps, time-outs and requests
-// that run at the same time.
+// The HTTP client and the request frame through the real tunnel to the test
+// server: what goes out, what comes back, bad answers, caps, time-outs and
+// requests that run at the same time.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <thread>
 
+#include "core/connection/connection.h"
 #include "net/net.h"
-#include "test_device.h"
-#include "test_server.h"
+#include "tunnel_test_server.h"
 
 namespace vor::net {
 namespace {
 
 using namespace std::chrono_literals;
-using vor::testing::TestDevice;
+using vor::testing::TestProfile;
 using vor::testing::TestServer;
+using vor::testing::TunnelTestServer;
 
 struct Greeting {
   std::string text;
@@ -31,19 +32,21 @@ class HttpTest : public ::testing::Test {
   static void SetUpTestSuite() {
     // Proxy settings that would break every request if they were honoured.
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) setenv(name, "http://127.0.0.1:9", 1);
-    server_ = new TestServer();
-    device_ = new TestDevice(vor::testing::make_device(
-        *server_, {{"username", "alice"}, {"password", "correct horse"}, {"totp", true}, {"admin", true}}));
-    auto tls = vor::testing::device_tls(*device_);
-    link_ = new ServerLink(server_->base_url(), vor::testing::client_for(*server_, tls, 30s),
-                           vor::testing::client_for(*server_, tls, 40s));
+    world_ = new TunnelTestServer();
+    server_ = &world_->server();
+    device_ = new TestProfile(world_->write_user_profile(
+        {{"username", "alice"}, {"password", "correct horse"}, {"totp", true}, {"admin", true}}));
+    auto connection = core::open_connection(device_->dir, device_->key_options());
+    if (!connection) throw std::runtime_error(connection.error().to_string());
+    link_ = std::move(*connection);
   }
   static void TearDownTestSuite() {
-    delete link_;
+    link_.reset();
     delete device_;
-    delete server_;
+    delete world_;
   }
   void SetUp() override {
+    ASSERT_TRUE(link_);
     server_->control("DELETE", "/faults");
     server_->clear_requests();
   }
@@ -59,14 +62,18 @@ class HttpTest : public ::testing::Test {
     EXPECT_TRUE(link_->set_token(token));
     return token;
   }
+  // The port of the tunnel's loopback forward, which the URLs carry.
+  static std::uint16_t forward_port() { return link_->tunnel().tcp_forward_addr(443)->port(); }
 
-  static TestServer* server_;
-  static TestDevice* device_;
-  static ServerLink* link_;
+  static TunnelTestServer* world_;
+  static const TestServer* server_;
+  static TestProfile* device_;
+  static std::shared_ptr<core::Connection> link_;
 };
-TestServer* HttpTest::server_ = nullptr;
-TestDevice* HttpTest::device_ = nullptr;
-ServerLink* HttpTest::link_ = nullptr;
+TunnelTestServer* HttpTest::world_ = nullptr;
+const TestServer* HttpTest::server_ = nullptr;
+TestProfile* HttpTest::device_ = nullptr;
+std::shared_ptr<core::Connection> HttpTest::link_;
 
 TEST_F(HttpTest, RequestsGoOutInTheFrame) {
   std::string token = sign_in();
@@ -86,7 +93,7 @@ TEST_F(HttpTest, RequestsGoOutInTheFrame) {
   ASSERT_EQ(requests.size(), 7u);
   for (const auto& request : requests) {
     EXPECT_EQ(request["headers"]["user-agent"], "Vorlith/0.1.0");
-    EXPECT_EQ(request["headers"]["host"], "vor.test:" + std::to_string(server_->port()));
+    EXPECT_EQ(request["headers"]["host"], "vor.test:" + std::to_string(forward_port()));
     EXPECT_EQ(request["client_cert"], device_->cert_fingerprint);
   }
   // Sign-in and the session description go without the session header.
@@ -228,11 +235,11 @@ TEST_F(HttpTest, LongPollRunsBesideOrdinaryRequests) {
 }
 
 TEST_F(HttpTest, TimeOutsAndTransportFailuresAreTheClientsErrors) {
-  auto tls = vor::testing::device_tls(*device_);
-  auto hasty = vor::testing::client_for(*server_, tls, 300ms);
+  auto tls = link_->client().options().tls;
+  auto hasty = HttpClient::create({link_->client().options().connect_address, 300ms, tls}).value();
   server_->fault({{"path", "/slow"}, {"delay_ms", 1500}, {"times", 2}});
   HttpRequest slow;
-  slow.url = server_->base_url() + "/slow";
+  slow.url = link_->request_url("/slow");
   auto late = hasty->send(slow);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code(), "the server did not answer in time");
@@ -257,12 +264,12 @@ TEST_F(HttpTest, TimeOutsAndTransportFailuresAreTheClientsErrors) {
 TEST_F(HttpTest, UnsafeRequestsAreRefusedBeforeSending) {
   struct Row { const char* name; HttpRequest request; const char* error; };
   HttpRequest plain;
-  plain.url = "http://vor.test:" + std::to_string(server_->port()) + "/v1/session";
+  plain.url = "http://vor.test:" + std::to_string(forward_port()) + "/v1/session";
   HttpRequest header;
-  header.url = server_->base_url() + "/session";
+  header.url = link_->request_url("/session");
   header.headers = {{"X-Note", "a\r\nInjected: 1"}};
   HttpRequest method;
-  method.url = server_->base_url() + "/session";
+  method.url = link_->request_url("/session");
   method.method = "GET /x";
   const Row rows[] = {
       {"plain http", plain, "only https URLs are allowed"},

@@ -1,38 +1,45 @@
 // Every sign-in path, the session it leaves, and the account operations,
-// against the real test server (which checks the WebAuthn answers with its
-// own library) and the software security key.
+// through the real tunnel to the test server (which checks the WebAuthn
+// answers with its own library), with the software security key.
 #include <gtest/gtest.h>
 
+#include "core/connection/connection.h"
 #include "core/session/session.h"
 #include "identity/authenticator/soft_authenticator.h"
-#include "test_device.h"
-#include "test_server.h"
+#include "tunnel_test_server.h"
 
 namespace vor::session {
 namespace {
 
 using namespace std::chrono_literals;
-using vor::testing::TestDevice;
+using vor::testing::TestProfile;
 using vor::testing::TestServer;
+using vor::testing::TunnelTestServer;
 
 class SessionTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new TestServer(); }
-  static void TearDownTestSuite() { delete server_; }
-  void SetUp() override { server_->clear_requests(); }
+  static void SetUpTestSuite() {
+    world_ = new TunnelTestServer();
+    server_ = &world_->server();
+  }
+  static void TearDownTestSuite() { delete world_; }
+  void SetUp() override {
+    ASSERT_NE(world_, nullptr);
+    server_->clear_requests();
+  }
 
+  // A device of a new user with its connection open through the tunnel.
   struct Signed {
-    TestDevice device;
-    std::unique_ptr<SessionLink> link;
+    TestProfile device;
+    std::shared_ptr<core::Connection> link;
   };
   static Signed device(const nlohmann::json& user) {
-    TestDevice device = vor::testing::make_device(*server_, user);
-    auto tls = vor::testing::device_tls(device);
-    auto link = std::make_unique<SessionLink>(server_->base_url(), vor::testing::client_for(*server_, tls, 30s),
-                                              vor::testing::client_for(*server_, tls, 40s));
-    return {std::move(device), std::move(link)};
+    TestProfile profile = world_->write_user_profile(user);
+    auto connection = core::open_connection(profile.dir, profile.key_options());
+    if (!connection) throw std::runtime_error(connection.error().to_string());
+    return {std::move(profile), std::move(*connection)};
   }
-  static std::string code_for(const TestDevice& device) {
+  static std::string code_for(const TestProfile& device) {
     return server_->control("POST", "/totp", {{"user_id", device.user_id}})["code"];
   }
   static std::string code_for_secret(const std::string& secret) {
@@ -46,9 +53,11 @@ class SessionTest : public ::testing::Test {
     return *user;
   }
 
-  static TestServer* server_;
+  static TunnelTestServer* world_;
+  static const TestServer* server_;
 };
-TestServer* SessionTest::server_ = nullptr;
+TunnelTestServer* SessionTest::world_ = nullptr;
+const TestServer* SessionTest::server_ = nullptr;
 
 TEST_F(SessionTest, PasswordAndTotpSignInAndSignOut) {
   auto d = device({{"username", "tom"}, {"display_name", "Tom T"}, {"password", "long enough"}, {"totp", true}});

@@ -46,7 +46,8 @@ Result<std::shared_ptr<net::HttpClient>> build_device_client(std::string_view ca
   auto tls_key = identity::device_key_as_openssl_key(key);
   if (!tls_key) return fail(std::move(tls_key.error()));
   crypto::EvpPkey owned(*tls_key);  // the client keeps its own reference
-  return net::build_device_client(*authority, *certificate, owned.get(), host, forward_address, timeout);
+  return net::build_device_client(*authority, *certificate, owned.get(), host, forward_address, timeout,
+                                  key->debug_name());
 }
 
 Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path& profile,
