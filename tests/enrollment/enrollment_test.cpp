@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "base/base64.h"
 #include "core/connection/connection.h"
 #include "core/session/session.h"
 #include "enrollment_world.h"
@@ -207,6 +208,24 @@ TEST_F(Enrollment, FailuresAfterTheKeyLeaveNothingBehind) {
     EXPECT_TRUE(file_names(profile_).empty() || file_names(profile_) == std::set<std::string>{"enroll.log"})
         << "left behind: " << ::testing::PrintToString(file_names(profile_));
   }
+}
+
+// The link as an administrator's tool might write it: the pin in upper case
+// and an endpoint that this network can't reach, replaced by the override.
+TEST_F(Enrollment, OverrideIsTheOnlyStoredEndpointAndThePinIgnoresCase) {
+  auto link = enrollment_world().link_for(user("pia"));
+  const std::string prefix = "vorlith://enroll/vre1.";
+  auto payload = nlohmann::json::parse(to_text(*decode_base64url_strict(link.link.substr(prefix.size()))));
+  std::string pin = payload["ca"];
+  for (char& c : pin) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  payload["ca"] = pin;
+  const std::string reachable = enrollment_world().peer().endpoint();
+  payload["e"] = {"unreachable.invalid:51820", reachable};
+  auto o = options(prefix + encode_base64url(as_bytes(payload.dump())), KeyStorageChoice::Software);
+  o.endpoint_override = reachable;
+  auto state = enroll_device(o);
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->endpoints, std::vector<std::string>{reachable});
 }
 
 TEST_F(Enrollment, UnreachableRelayNamesTheEndpointAndPort) {

@@ -13,5 +13,7 @@ case "$1" in
   lint) exec node_modules/.bin/eslint --max-warnings 0 . ;;
   strings) exec node scripts/check-keys.mjs ;;
   browser) exec node --test --test-concurrency=1 tests/browser/ ;;
+  # The browser tests again, writing a picture of every state to test-results/shots/.
+  shots) VOR_UI_SHOTS=1 exec node --test --test-concurrency=1 tests/browser/ ;;
   *) echo "unknown step: $1" >&2; exit 2 ;;
 esac

@@ -1,25 +1,25 @@
 // The security-key dialog in each state, toasts and the idle lock.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, shot, shotThemes, startBrowser, startServer } from './harness.mjs';
+import { openPage, shotThemes, useBrowser } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
 const emit = (page, event, payload) => page.evaluate(([e, p]) => window.vorDemoEmit(e, p), [event, payload]);
 const pin = (over) => ({ new: false, retries: null, wrong: false, min_length: 4, fingerprint_blocked: false, ...over });
 
+/** The demo messenger in a page of its own, on a clock that the test runs. */
+async function messengerOnClock() {
+  const opened = await openPage(env.browser);
+  await opened.page.clock.install();
+  await opened.page.goto(env.server.url + '/?demo=chat');
+  await opened.page.getByText('No conversation selected').waitFor();
+  return opened;
+}
+
 describe('security-key dialog', () => {
   it('shows every state', async () => {
-    const { page, problems } = await openPage(browser, server.url + '/?demo=signin');
+    const { page, problems } = await env.visit('/?demo=signin');
     await page.getByText('Welcome back').waitFor();
     const dialog = page.getByRole('dialog');
 
@@ -56,27 +56,25 @@ describe('security-key dialog', () => {
     await page.keyboard.press('Escape');
     await dialog.waitFor({ state: 'detached' });
     assert.deepEqual(problems, []);
-    await page.close();
   });
 
   it('the insert prompt of the demo arrives by itself with nfc', async () => {
-    const { page } = await openPage(browser, server.url + '/?demo=signin&nfc');
+    const { page } = await env.visit('/?demo=signin&nfc');
     await page.getByRole('dialog').getByText('Plug in your security key (YubiKey).').waitFor({ timeout: 5000 });
     await page.getByRole('button', { name: 'Cancel' }).click();
     await page.getByRole('dialog').waitFor({ state: 'detached' });
-    await page.close();
   });
 });
 
 describe('toasts', () => {
   it('keeps the last four and lets each go after 4.5 s', async () => {
-    const { page, problems } = await openPage(browser, server.url + '/?demo=chat');
-    await page.getByText('No conversation selected').waitFor();
+    const { page, problems } = await messengerOnClock();
     for (let n = 1; n <= 5; n++) await emit(page, 'history-status', { state: 'ok', restored: n, key_protects: true });
     const toasts = page.locator('.vr-toast');
     assert.deepEqual(await toasts.allTextContents(), [2, 3, 4, 5].map((n) => `History restored: ${n} messages.`));
     await shotThemes(page, 'toasts');
-    await toasts.first().waitFor({ state: 'detached', timeout: 6000 });
+    await page.clock.runFor(4600);
+    await toasts.first().waitFor({ state: 'detached' });
     assert.equal(await toasts.count(), 0);
     assert.deepEqual(problems, []);
     await page.close();
@@ -85,23 +83,17 @@ describe('toasts', () => {
 
 describe('idle lock', () => {
   it('signs out after the policy period and says why on the sign-in screen', async () => {
-    const page = await (await browser.newContext()).newPage();
-    await page.clock.install();
-    await page.goto(server.url + '/?demo=chat');
-    await page.getByText('No conversation selected').waitFor();
+    const { page } = await messengerOnClock();
     await page.clock.runFor(14 * 60000);
     assert.equal(await page.getByText('No conversation selected').count(), 1);
     await page.clock.runFor(60000 + 15000);
     await page.getByText('Vorlith locked itself after 15 min without activity.', { exact: false }).waitFor();
-    await shot(page, 'idle-locked-blackdark');
+    await shotThemes(page, 'idle-locked');
     await page.close();
   });
 
   it('a key press keeps the messenger open', async () => {
-    const page = await (await browser.newContext()).newPage();
-    await page.clock.install();
-    await page.goto(server.url + '/?demo=chat');
-    await page.getByText('No conversation selected').waitFor();
+    const { page } = await messengerOnClock();
     await page.clock.runFor(10 * 60000);
     await page.keyboard.press('Shift');
     await page.clock.runFor(10 * 60000);

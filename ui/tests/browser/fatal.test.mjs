@@ -1,26 +1,25 @@
 // The page on the program's own origin: with a shell channel it talks to the
 // native side, without one it refuses to fake anything.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { appOrigin, lookup, openPage, shotThemes, startBrowser } from './harness.mjs';
+import { appOrigin, lookup, openPage, runClockUntil, shotThemes, useBrowser } from './harness.mjs';
 
-let browser;
-before(async () => {
-  browser = await startBrowser();
-});
+const env = useBrowser({ serve: false });
 
-/** A page whose app origin is answered from the built files, as the shell's Fetch handler will. */
+/**
+ * A page whose app origin is answered from the built files, as the shell's
+ * Fetch handler will, with a clock that the test runs on through the
+ * start-up back-off.
+ */
 async function appPage(prefs) {
-  const { page, problems } = await openPage(browser, null, prefs);
+  const { page, problems } = await openPage(env.browser, null, prefs);
+  await page.clock.install();
   await page.context().route(appOrigin + '/**', (route) => {
     const found = lookup(new URL(route.request().url()).pathname);
     return found ? route.fulfill({ status: 200, headers: found.headers, body: found.body }) : route.abort();
   });
   return { page, problems };
 }
-after(async () => {
-  await browser?.close();
-});
 
 /** A stand-in for the shell: a page binding for calls, answers through the page's receiver. */
 async function withShell(page, answer) {
@@ -41,8 +40,8 @@ describe('on the application origin', () => {
     const { page } = await appPage({ theme: 'light' });
     await page.goto(appOrigin + '/index.html');
     await page.locator('.cl-splash').waitFor();
-    const callout = page.getByRole('note');
-    await callout.getByText('This window lost its connection to the Vorlith program.', { exact: false }).waitFor({ timeout: 15000 });
+    const lost = page.getByRole('note').getByText('This window lost its connection to the Vorlith program.', { exact: false });
+    await runClockUntil(page, () => lost.isVisible());
     assert.equal(await page.evaluate(() => typeof window.vorDemoEmit), 'undefined');
     assert.equal(await page.getByText('Connect this device to your organisation').count(), 0);
     // Nothing can be read without the bridge, stored preferences neither.
@@ -78,7 +77,7 @@ describe('on the application origin', () => {
       return [true, call.cmd === 'plugin:event|listen' ? 1 : null];
     });
     await page.goto(appOrigin + '/index.html');
-    await page.getByRole('note').getByText('Something went wrong: internal').waitFor({ timeout: 15000 });
+    await runClockUntil(page, () => page.getByRole('note').getByText('Something went wrong: internal').isVisible());
     assert.equal(calls.filter((c) => c === 'app_info').length, 6);
     await page.getByRole('button', { name: 'Reload' }).waitFor();
     await shotThemes(page, 'fatal-start-failed', ['light', 'blackdark']);
@@ -90,7 +89,7 @@ describe('on the application origin', () => {
     let tries = 0;
     await withShell(page, (call) => (call.cmd === 'app_info' ? (++tries < 3 ? [false, 'internal'] : [true, status]) : [true, call.cmd === 'plugin:event|listen' ? 1 : null]));
     await page.goto(appOrigin + '/index.html');
-    await page.getByText('Connect this device to your organisation').waitFor({ timeout: 10000 });
+    await runClockUntil(page, () => page.getByText('Connect this device to your organisation').isVisible());
     await page.close();
   });
 });

@@ -4,6 +4,7 @@ import { createServer } from 'node:http';
 import { readFileSync, existsSync, mkdirSync } from 'node:fs';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 const uiDir = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -11,6 +12,7 @@ export const distDir = join(uiDir, 'dist');
 export const shotsDir = join(uiDir, 'test-results', 'shots');
 export const chromiumPath = process.env.VOR_CHROMIUM || '/usr/bin/chromium';
 export const appOrigin = 'https://app.vorlith.invalid';
+export const desktop = { width: 1200, height: 800 };
 
 export const csp =
   "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self'; " +
@@ -46,10 +48,19 @@ export function lookup(pathname) {
   return null;
 }
 
+// A page of the test server's own that runs no script: storage of the
+// page's origin can be set there before the page itself loads.
+const blankPath = '/__blank';
+
 export async function startServer() {
   if (!existsSync(join(distDir, 'index.html'))) throw new Error(`no built page in ${distDir}`);
   const server = createServer((req, res) => {
-    const found = lookup(new URL(req.url, 'http://x').pathname);
+    const { pathname } = new URL(req.url, 'http://x');
+    if (pathname === blankPath) {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end('<!doctype html><title>blank</title>');
+      return;
+    }
+    const found = lookup(pathname);
     if (!found) {
       res.writeHead(404).end();
       return;
@@ -61,7 +72,7 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-export async function startBrowser() {
+async function startBrowser() {
   if (!existsSync(chromiumPath)) throw new Error(`Chromium is missing at ${chromiumPath}`);
   // Playwright gives the browser a fresh, empty --user-data-dir of its own.
   const browser = await chromium.launch({
@@ -77,33 +88,99 @@ export async function startBrowser() {
       '--disable-sync',
     ],
   });
-  return {
-    browser,
-    /** A context with storage of its own, so no test sees another's preferences. */
-    newContext: () => browser.newContext({ viewport: { width: 1200, height: 800 } }),
-    close: () => browser.close(),
-  };
+  return browser;
 }
 
-/**
- * A fresh page that records script errors and console errors (a refused
- * content-security rule shows there), with preferences stored beforehand.
- */
-export async function openPage(browser, url, prefs) {
-  const context = await browser.newContext();
-  const page = await context.newPage();
-  page.on('close', () => void context.close());
+/** Records script errors and console errors (a refused content-security rule shows there). */
+function recordProblems(page) {
   const problems = [];
   page.on('pageerror', (e) => problems.push('page error: ' + e.message));
   page.on('console', (m) => {
     if (m.type() === 'error' && !m.text().startsWith('Vorlith UI error')) problems.push('console: ' + m.text());
   });
+  return problems;
+}
+
+/**
+ * A fresh page in a context of its own, for tests that change the page's
+ * clock or routes: it records problems, prefers reduced motion (so colours
+ * are final as soon as they switch), and has the given preferences stored
+ * before the first load.
+ */
+export async function openPage(browser, url, prefs) {
+  const context = await browser.newContext({ viewport: desktop, reducedMotion: 'reduce' });
+  const page = await context.newPage();
+  page.on('close', () => void context.close());
+  const problems = recordProblems(page);
   if (prefs) await page.addInitScript((p) => localStorage.setItem('vorlith.prefs', p), JSON.stringify(prefs));
   if (url) await page.goto(url);
   return { page, problems };
 }
 
+/**
+ * The set-up every browser test file shares: before its tests one Chromium
+ * and, unless `serve` is false, the page server and one page that the
+ * file's tests reuse (a new page costs a renderer; a visit only a load);
+ * after them all of it stops. The page prefers reduced motion, so colours
+ * and layout are final as soon as the page shows them.
+ */
+export function useBrowser({ serve = true } = {}) {
+  const env = {
+    server: null,
+    browser: null,
+    page: null,
+    problems: [],
+    /**
+     * Loads a path of the served page afresh in the shared page, with empty
+     * storage but for the given preferences, at the given window size.
+     */
+    async visit(path, { prefs, size = desktop } = {}) {
+      const { page, server } = env;
+      env.problems.length = 0;
+      await page.setViewportSize(size);
+      await page.goto(server.url + blankPath);
+      await page.evaluate((p) => {
+        localStorage.clear();
+        if (p) localStorage.setItem('vorlith.prefs', p);
+      }, prefs ? JSON.stringify(prefs) : null);
+      await page.goto(server.url + path);
+      return { page, problems: env.problems };
+    },
+  };
+  before(async () => {
+    env.browser = await startBrowser();
+    if (!serve) return;
+    env.server = await startServer();
+    env.page = await (await env.browser.newContext({ viewport: desktop, reducedMotion: 'reduce' })).newPage();
+    env.problems = recordProblems(env.page);
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.server?.close();
+  });
+  return env;
+}
+
+/**
+ * Runs the page's installed clock on in steps until `done` holds: timers that
+ * answers set in between (a retry's back-off) fire in their turn.
+ */
+export async function runClockUntil(page, done, { stepMs = 1000, limitMs = 30000 } = {}) {
+  for (let ran = 0; !(await done()); ran += stepMs) {
+    if (ran >= limitMs) throw new Error(`still waiting after ${limitMs} ms of page time`);
+    await page.clock.runFor(stepMs);
+  }
+}
+
+const picturing = Boolean(process.env.VOR_UI_SHOTS);
+
+/**
+ * Pictures the page for a person to look at, when VOR_UI_SHOTS is set
+ * (`scripts/run.sh shots`): the pictures assert nothing, and writing them
+ * is a good part of the run's time.
+ */
 export async function shot(page, name) {
+  if (!picturing) return;
   mkdirSync(shotsDir, { recursive: true });
   await page.screenshot({ path: join(shotsDir, name + '.png') });
 }
@@ -116,8 +193,7 @@ async function setTheme(page, theme) {
     if (window.vorDemoEmit) window.vorDemoEmit('prefs-changed', { theme: t });
     else document.documentElement.dataset.theme = t;
   }, theme);
-  // Let the colour cross-fade finish.
-  await page.waitForTimeout(200);
+  await page.waitForFunction((t) => document.documentElement.dataset.theme === t, theme);
 }
 
 /**
@@ -125,6 +201,7 @@ async function setTheme(page, theme) {
  * "prefs-changed" event switches it, then puts the first theme back.
  */
 export async function shotThemes(page, name, themes = pictureThemes) {
+  if (!picturing) return;
   for (const theme of themes) {
     await setTheme(page, theme);
     await shot(page, `${name}-${theme}`);

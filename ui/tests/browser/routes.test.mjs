@@ -1,21 +1,11 @@
 // Every window and screen the root chooses, reached through the demo, with
 // the transitions between them; each pictured in a dark and a light theme.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { openPage, shotThemes, startBrowser, startServer } from './harness.mjs';
+import { shotThemes, useBrowser } from './harness.mjs';
 
-let server;
-let browser;
-before(async () => {
-  server = await startServer();
-  browser = await startBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const env = useBrowser();
 
-const desktop = { width: 1200, height: 800 };
 const incomingWindow = { width: 380, height: 150 };
 const screens = [
   ['welcome', '/', 'Connect this device to your organisation'],
@@ -31,27 +21,24 @@ const screens = [
 ];
 
 describe('routes', () => {
-  for (const [name, path, text, size = desktop] of screens) {
+  for (const [name, path, text, size] of screens) {
     it(name, async () => {
-      const { page, problems } = await openPage(browser, server.url + path, { theme: 'midnight' });
-      await page.setViewportSize(size);
+      const { page, problems } = await env.visit(path, { prefs: { theme: 'midnight' }, size });
       await page.getByText(text).first().waitFor();
       assert.equal(await page.evaluate(() => document.documentElement.dataset.theme), 'midnight');
       await shotThemes(page, name);
       assert.deepEqual(problems, []);
-      await page.close();
     });
   }
 
   it('the call window keeps its dark palette in a light theme', async () => {
-    const { page } = await openPage(browser, server.url + '/?demo=chat#call&c=c2&t=ops', { theme: 'light' });
+    const { page } = await env.visit('/?demo=chat#call&c=c2&t=ops', { prefs: { theme: 'light' } });
     const bg = await page.locator('.cw').evaluate((e) => getComputedStyle(e).backgroundColor);
     assert.equal(bg, 'rgb(7, 9, 12)');
-    await page.close();
   });
 
   it('walks welcome → pending and asks before forgetting', async () => {
-    const { page, problems } = await openPage(browser, server.url + '/');
+    const { page, problems } = await env.visit('/');
     await page.getByRole('textbox').fill('vorlith://enroll/vre1.demo');
     await page.getByRole('button', { name: 'Enroll this device' }).click();
     await page.getByText('Your administrator must approve this device').waitFor({ timeout: 10000 });
@@ -65,26 +52,23 @@ describe('routes', () => {
     // real native side would not; the confirmation and the refresh are what count.
     await page.getByText('Your administrator must approve this device').waitFor();
     assert.deepEqual(problems, []);
-    await page.close();
   });
 
   it('walks sign-in → messenger → sign-out → sign-in', async () => {
-    const { page, problems } = await openPage(browser, server.url + '/?demo=signin');
+    const { page, problems } = await env.visit('/?demo=signin');
     await page.getByLabel('Password').fill('correct horse battery');
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
     await page.getByRole('button', { name: 'Sign out' }).click();
     await page.getByText('Welcome back, ines.marlow').waitFor();
     assert.deepEqual(problems, []);
-    await page.close();
   });
 
   it('opens and closes the settings over any screen', async () => {
-    const { page } = await openPage(browser, server.url + '/?demo=pending');
+    const { page } = await env.visit('/?demo=pending');
     await page.getByRole('button', { name: 'Settings' }).click();
     await page.getByText('Theme, language and density of the app.').waitFor();
     await page.getByRole('button', { name: 'Back' }).click();
     await page.getByText('Your administrator must approve this device').waitFor();
-    await page.close();
   });
 });

@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { render, screen } from '@testing-library/react';
 import { fillPlaceholders, formatDate, isLanguage, makeTranslate } from './translate';
 import { I18nProvider, useI18n } from './I18nProvider';
+import { dicts } from './tables';
 
 const en = { 'a.read': 'Read by {count} of {total}', 'a.twice': '{n} and {n}', 'a.only': 'English only', 'a.win': 'Windows', 'a.win_linux': 'Linux' };
 const fr = { 'a.read': 'Lu par {count} sur {total}', 'a.twice': '{n} et {n}', 'a.win': 'Windows', 'a.win_linux': 'Linux (fr)' };
@@ -91,5 +92,22 @@ describe('I18nProvider', () => {
   });
   it('refuses to work outside a provider', () => {
     expect(() => render(<Probe />)).toThrow('useI18n outside I18nProvider');
+  });
+});
+
+describe('the shipped tables', () => {
+  const translate = (lang: 'en' | 'fr', platform: string | null) => makeTranslate(dicts[lang], dicts.en, platform, lang);
+  it.each([
+    ['fr', null, 'welcome.title', undefined, 'Connectez ce poste à votre organisation'],
+    ['en', null, 'welcome.linkHint', undefined, 'Starts with vorlith://enroll/ — valid once, for a limited time.'],
+    ['fr', null, 'welcome.linkHint', undefined, 'Commence par vorlith://enroll/ — valable une fois, pour une durée limitée.'],
+    ['en', null, 'key.subtitle', undefined, 'Insert your YubiKey, enter its PIN in the Windows dialog, then touch it.'],
+    ['en', 'linux', 'key.subtitle', undefined, 'Insert your YubiKey, enter its PIN when Vorlith asks for it, then touch it.'],
+    ['fr', 'linux', 'setup.touch', undefined, 'Saisissez le code PIN de la clé quand Vorlith vous le demande, puis touchez-la.'],
+    ['fr', null, 'chat.members', { n: 1 }, '1 membre'],
+    ['en', null, 'chat.members', { n: 0 }, '0 members'],
+    ['fr', null, 'call.incomingChannel', { name: 'Mira', title: 'ops' }, 'Mira a lancé un appel dans #ops'],
+  ] as const)('%s on %s: %s', (lang, platform, key, params, expected) => {
+    expect(translate(lang, platform)(key, params)).toBe(expected);
   });
 });

@@ -87,6 +87,18 @@ describe('application root', () => {
     expect([html.dataset.theme, html.lang, html.dataset.density]).toEqual(['blackdark', 'en', 'compact']);
   });
 
+  it('takes an empty language preference as English, in the page and in the language choice', async () => {
+    window.location.hash = '#settings';
+    try {
+      start((c) => ({ ok: true, value: c.cmd === 'app_info' ? status() : c.cmd === 'get_prefs' ? { theme: '', language: '' } : null }));
+      await flush();
+      expect([document.documentElement.dataset.theme, document.documentElement.lang]).toEqual(['blackdark', 'en']);
+      expect(screen.getByRole('combobox', { name: en['field.language'] })).toHaveDisplayValue('English');
+    } finally {
+      window.location.hash = '';
+    }
+  });
+
   it('forgets the device after the confirmation in the page language', async () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
     start((c) => ({ ok: true, value: c.cmd === 'app_info' ? status() : c.cmd === 'get_prefs' ? { language: 'fr' } : null }));
