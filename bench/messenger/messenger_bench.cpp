@@ -1,6 +1,8 @@
-// Costs of the messenger's local work at 1k, 10k and 100k stored messages:
-// saving and opening the protected store, receiving one page of real MLS
-// messages from a peer, a local search, and the encryption side of a send.
+// Costs of the messenger at 1k, 10k and 100k stored messages: saving and
+// opening the protected store, receiving one real MLS message from a peer,
+// a local search, and against the test server a whole send (encryption,
+// post, store save) and a whole receiving round (sync, fetch, decryption,
+// save) of a message from a ts-mls bot, both through a real WireGuard tunnel.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,11 +11,33 @@
 #include "core/device_files/device_files.h"
 #include "core/messenger/messenger.h"
 #include "platform/data_protection/data_protection.h"
+#include "test_client.h"
 
 namespace vor::core {
 namespace {
 
 namespace fs = std::filesystem;
+
+ChatMessage filler(std::int64_t i) {
+  ChatMessage m;
+  m.id = "m" + std::to_string(i);
+  m.seq = i;
+  m.sender_user = i % 2 ? "u1" : "u2";
+  m.sender_name = i % 2 ? "Me" : "Bob";
+  m.body = "message number " + std::to_string(i) + " about the quarterly figures and the plan";
+  m.kind = "text";
+  m.sent_at = 1'700'000'000'000 + i;
+  return m;
+}
+
+// A connection that never reaches a server, with u1 signed in on d1.
+std::shared_ptr<Connection> offline_connection() {
+  DeviceState state;
+  state.device_id = "d1";
+  auto connection = std::make_shared<Connection>(state, nullptr, "https://vor.test:1/v1", nullptr, nullptr);
+  (void)connection->establish({{"session_token", "t"}, {"user", {{"id", "u1"}, {"username", "u1"}, {"display_name", "u1"}}}});
+  return connection;
+}
 
 struct Profile {
   fs::path dir;
@@ -41,23 +65,11 @@ struct Profile {
     c.info->kind = "group";
     c.info->members = {Member{"u1", "me", "Me", "member", 0, std::nullopt},
                        Member{"u2", "bob", "Bob", "member", 0, std::nullopt}};
-    for (std::int64_t i = 1; i <= stored; ++i) {
-      ChatMessage m;
-      m.id = "m" + std::to_string(i);
-      m.seq = i;
-      m.sender_user = i % 2 ? "u1" : "u2";
-      m.sender_name = i % 2 ? "Me" : "Bob";
-      m.body = "message number " + std::to_string(i) + " about the quarterly figures and the plan";
-      m.kind = "text";
-      m.sent_at = 1'700'000'000'000 + i;
-      c.messages.push_back(std::move(m));
-    }
+    for (std::int64_t i = 1; i <= stored; ++i) c.messages.push_back(filler(i));
     c.processed_seq = stored;
     std::string text = local_store_to_json(store);
     (void)write_secret_file(dir / "profile" / kLocalStoreFile, as_bytes(text), *keys);
-    messenger = *open_messenger(
-        {std::make_shared<net::ServerLink>("https://vor.test:1/v1", nullptr, nullptr), "u1", "d1"}, dir / "profile",
-        {keys});
+    messenger = *open_messenger(offline_connection(), dir / "profile", {keys});
   }
   ~Profile() { fs::remove_all(dir); }
 };
@@ -67,12 +79,18 @@ void StoreSave(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p.messenger->save_local_store());
 }
 
+// The part of a save that is the JSON text alone, to tell it from the
+// encryption and the write.
+void StoreSerialise(benchmark::State& state) {
+  Profile p(state.range(0));
+  LocalStore store = p.messenger->store_snapshot();
+  for (auto _ : state) benchmark::DoNotOptimize(local_store_to_json(store));
+}
+
 void StoreOpen(benchmark::State& state) {
   Profile p(state.range(0));
   for (auto _ : state) {
-    auto opened = open_messenger(
-        {std::make_shared<net::ServerLink>("https://vor.test:1/v1", nullptr, nullptr), "u1", "d1"}, p.dir / "profile",
-        {p.keys});
+    auto opened = open_messenger(offline_connection(), p.dir / "profile", {p.keys});
     benchmark::DoNotOptimize(opened);
   }
 }
@@ -97,10 +115,56 @@ void Search(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p.messenger->search_local_messages("Quarterly PLAN 77", 50));
 }
 
+// A signed-in client in a conversation with a bot on the test server behind
+// a real WireGuard peer, its store holding `stored` earlier messages of that
+// conversation.
+struct ServerProfile {
+  vor::testing::TunnelTestServer world;
+  std::optional<vor::testing::TestClient> alice;
+  std::optional<vor::testing::TestBot> carol;
+  std::string conversation;
+
+  explicit ServerProfile(std::int64_t stored) {
+    alice.emplace(world, 0, "alice");
+    carol.emplace(world.server(), "carol");
+    conversation = vor::testing::make_team(*alice, {}, {&*carol});
+    alice->sync();
+    LocalStore store = (*alice)->store_snapshot();
+    alice->close();
+    auto& messages = store.conversations.at(conversation).messages;
+    for (std::int64_t i = 1; i <= stored; ++i) messages.push_back(filler(-i));
+    std::string text = local_store_to_json(store);
+    (void)write_secret_file(alice->profile() / kLocalStoreFile, as_bytes(text), *alice->keys());
+    alice->open();
+  }
+};
+
+void SendOne(benchmark::State& state) {
+  ServerProfile p(state.range(0));
+  for (auto _ : state) {
+    auto sent = (*p.alice)->send_text_message(p.conversation, "a short reply", std::nullopt);
+    if (!sent) state.SkipWithError(sent.error().to_string().c_str());
+  }
+}
+
+void ReceiveRound(benchmark::State& state) {
+  ServerProfile p(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    p.carol->send(p.conversation, {{"type", "text"}, {"body", "hello"}});
+    state.ResumeTiming();
+    auto round = (*p.alice)->sync_conversations(false);
+    if (!round) state.SkipWithError(round.error().to_string().c_str());
+  }
+}
+
 BENCHMARK(StoreSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreSerialise)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreOpen)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Search)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SendOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReceiveRound)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vor::core

@@ -15,9 +15,6 @@
 namespace vor::core {
 namespace {
 
-// MlsState's code for a state file made for another user or device.
-constexpr std::string_view kMlsStateOfAnotherIdentity = "the MLS state belongs to another identity";
-
 bool lists_member(const ConversationInfo& info, const std::string& user) {
   return std::any_of(info.members.begin(), info.members.end(), [&](const Member& m) { return m.user_id == user; });
 }
@@ -54,11 +51,12 @@ Result<std::optional<std::uint32_t>> checked_expiry(std::optional<std::uint32_t>
 
 // ---- opening and saving ----
 
-Result<std::shared_ptr<Messenger>> open_messenger(MessengerSession session, std::filesystem::path profile_dir,
-                                                  MessengerOptions options) {
-  if (session.user_id.empty() || !session.link) return fail("not signed in");
+Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connection> connection,
+                                                  std::filesystem::path profile_dir, MessengerOptions options) {
+  auto user = connection ? connection->user() : std::nullopt;
+  if (!user) return fail("not signed in");
   auto keys = options.keys ? options.keys : platform::default_master_key_store();
-  const std::string identity = session.user_id + ":" + session.device_id;
+  const std::string identity = user->id + ":" + connection->device().device_id;
 
   auto loaded = load_local_store_file(profile_dir / kLocalStoreFile, *keys);
   if (!loaded) return fail(std::move(loaded.error()));
@@ -74,7 +72,7 @@ Result<std::shared_ptr<Messenger>> open_messenger(MessengerSession session, std:
   } else if (store.owner.empty()) {
     auto before = store.conversations.size();
     std::erase_if(store.conversations, [&](const auto& entry) {
-      return !entry.second.info || !lists_member(*entry.second.info, session.user_id);
+      return !entry.second.info || !lists_member(*entry.second.info, user->id);
     });
     if (store.conversations.size() != before) store.version = 0;
   }
@@ -89,19 +87,20 @@ Result<std::shared_ptr<Messenger>> open_messenger(MessengerSession session, std:
   }
   if (!mls) return fail(std::move(mls.error()));
 
-  std::shared_ptr<Messenger> messenger(
-      new Messenger(std::move(session), std::move(profile_dir), keys, std::move(*mls), std::move(store)));
+  std::shared_ptr<Messenger> messenger(new Messenger(std::move(connection), std::move(user->id), std::move(profile_dir),
+                                                    keys, std::move(*mls), std::move(store)));
   if (auto saved = messenger->save_local_store(); !saved) return fail(std::move(saved.error()));
   return messenger;
 }
 
-Messenger::Messenger(MessengerSession session, std::filesystem::path profile_dir,
-                     std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls, LocalStore store)
+Messenger::Messenger(std::shared_ptr<const Connection> connection, std::string user_id,
+                     std::filesystem::path profile_dir, std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls,
+                     LocalStore store)
     : profile_dir_(std::move(profile_dir)),
-      link_(std::move(session.link)),
+      link_(std::move(connection)),
       keys_(std::move(keys)),
-      user_id_(std::move(session.user_id)),
-      device_id_(std::move(session.device_id)),
+      user_id_(std::move(user_id)),
+      device_id_(link_->device().device_id),
       mls_(std::move(mls)),
       store_(std::move(store)) {}
 

@@ -28,6 +28,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "core/connection/connection.h"
 #include "core/mls_state/mls_state.h"
 #include "net/net.h"
 #include "records/records.h"
@@ -88,12 +89,12 @@ struct SearchHit {
   ChatMessage message;
 };
 
-// What the messenger needs of the signed-in connection.
-struct MessengerSession {
-  std::shared_ptr<const net::ServerLink> link;
-  std::string user_id;    // empty: nobody is signed in
-  std::string device_id;  // this device, from the device state
-};
+// The compact JSON forms the user interface receives (conversation list,
+// search results, "incoming" and "call-event").
+void append_json(std::string& out, const ConversationSummary& summary);
+void append_json(std::string& out, const SearchHit& hit);
+void append_json(std::string& out, const MessageNotice& notice);
+void append_json(std::string& out, const CallEvent& event);
 
 struct MessengerOptions {
   // Where the key of the protected files lives; none: the user's default.
@@ -102,14 +103,15 @@ struct MessengerOptions {
 
 class Messenger;
 
-// Opens the store and the MLS state of the profile folder for the session's
-// user and device ("not signed in" without a user). A store that belongs to
+// Opens the store and the MLS state of the profile folder for the user
+// signed in on the connection and its device ("not signed in" without a
+// user). A store that belongs to
 // another user or device is started over together with its MLS and history
 // state. A store file that exists but can't be decrypted or read as a store is
 // moved aside under a dated name and the messenger starts with an empty
 // store; a missing master key is an error instead, and nothing is written.
-Result<std::shared_ptr<Messenger>> open_messenger(MessengerSession session, std::filesystem::path profile_dir,
-                                                  MessengerOptions options = {});
+Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connection> connection,
+                                                  std::filesystem::path profile_dir, MessengerOptions options = {});
 
 // A copy for the user interface: the file key emptied.
 ChatMessage without_file_key(ChatMessage message);
@@ -193,9 +195,10 @@ class Messenger {
   Result<std::vector<DirectoryEntry>> search_directory(std::string_view query);
 
  private:
-  friend Result<std::shared_ptr<Messenger>> open_messenger(MessengerSession, std::filesystem::path, MessengerOptions);
-  Messenger(MessengerSession session, std::filesystem::path profile_dir, std::shared_ptr<platform::MasterKeyStore> keys,
-            MlsState mls, LocalStore store);
+  friend Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connection>, std::filesystem::path,
+                                                           MessengerOptions);
+  Messenger(std::shared_ptr<const Connection> connection, std::string user_id, std::filesystem::path profile_dir,
+            std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls, LocalStore store);
 
   // The store lock must be held.
   LocalConversation& conversation_locked(const std::string& id);
@@ -215,7 +218,7 @@ class Messenger {
   Result<void> put_group_info(const std::string& conversation, std::int64_t epoch, ByteView group_info);
 
   const std::filesystem::path profile_dir_;
-  const std::shared_ptr<const net::ServerLink> link_;
+  const std::shared_ptr<const Connection> link_;
   const std::shared_ptr<platform::MasterKeyStore> keys_;
   const std::string user_id_;
   const std::string device_id_;

@@ -30,12 +30,17 @@ class ProfileTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
 
-  MessengerSession session(std::string user = "u1", std::string device = "d1") {
-    return {std::make_shared<net::ServerLink>("https://vor.test:1/v1", nullptr, nullptr), std::move(user),
-            std::move(device)};
+  // A connection that never reaches a server, with the user signed in.
+  static std::shared_ptr<Connection> signed_in(const std::string& user, const std::string& device) {
+    DeviceState state;
+    state.device_id = device;
+    auto connection = std::make_shared<Connection>(state, nullptr, "https://vor.test:1/v1", nullptr, nullptr);
+    EXPECT_TRUE(connection->establish(
+        {{"session_token", "t"}, {"user", {{"id", user}, {"username", user}, {"display_name", user}}}}));
+    return connection;
   }
   Result<std::shared_ptr<Messenger>> open(std::string user = "u1", std::string device = "d1") {
-    return open_messenger(session(std::move(user), std::move(device)), profile, {keys});
+    return open_messenger(signed_in(user, device), profile, {keys});
   }
   void write_store(const LocalStore& store) {
     std::string text = local_store_to_json(store);
@@ -90,7 +95,8 @@ TEST_F(ProfileTest, FirstOpenWritesAnOwnedStore) {
 }
 
 TEST_F(ProfileTest, NobodySignedIn) {
-  auto m = open("", "d1");
+  auto nobody = std::make_shared<Connection>(DeviceState{}, nullptr, "https://vor.test:1/v1", nullptr, nullptr);
+  auto m = open_messenger(nobody, profile, {keys});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().to_string(), "not signed in");
   EXPECT_FALSE(fs::exists(profile / kLocalStoreFile));
@@ -125,7 +131,7 @@ TEST_F(ProfileTest, DamagedStoreIsMovedAsideNotOverwritten) {
 TEST_F(ProfileTest, MissingMasterKeyFailsAndTouchesNothing) {
   write_store(LocalStore{"u1:d1", 7, {}});
   auto without_key = platform::key_file_store(dir / "elsewhere.key");
-  auto m = open_messenger(session(), profile, {without_key});
+  auto m = open_messenger(signed_in("u1", "d1"), profile, {without_key});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().code(), platform::kMasterKeyUnavailable);
   EXPECT_TRUE(damaged_files().empty());

@@ -154,7 +154,7 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
     }
     try {
       if (doc.at("identity").get<std::string>() != s.identity_)
-        return fail("the MLS state belongs to another identity");
+        return fail(std::string(kMlsStateOfAnotherIdentity));
       Bytes signer_public = doc.at("signer_public").get<Bytes>();
       for (const auto& pair : doc.at("values")) {
         if (!pair.is_array() || pair.size() != 2) return fail(unreadable(Error("invalid key-store pair")));

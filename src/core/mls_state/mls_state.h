@@ -24,6 +24,10 @@ namespace vor::core {
 // The exporter label every client uses for a call's media key.
 inline constexpr std::string_view kCallMediaExporterLabel = "vorlith-call-media-v1";
 
+// The error code of a state file made for another user or device; the
+// messenger starts that state over.
+inline constexpr std::string_view kMlsStateOfAnotherIdentity = "the MLS state belongs to another identity";
+
 // Whole-file reads and writes of protected secret files.
 class SecretFiles {
  public:

@@ -58,7 +58,7 @@ TEST_F(StateFiles, AnotherIdentityIsRefusedAndFileKept) {
   Bytes before = file_bytes(secret());
   auto other = MlsState::load(secret(), "u2:d1", files);
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().to_string(), "the MLS state belongs to another identity");
+  EXPECT_EQ(other.error().code(), kMlsStateOfAnotherIdentity);
   EXPECT_EQ(file_bytes(secret()), before);
 }
 
