@@ -29,8 +29,11 @@ Peer peer_for(const TestServer& server, TestDevice device) {
   peer.dir = new_folder();
   peer.keys = platform::key_file_store(peer.dir / "master.key");
   auto tls = device_tls(peer.device);
-  peer.link = std::make_shared<session::SessionLink>(server.base_url(), client_for(server, tls, 30s),
-                                                     client_for(server, tls, 40s));
+  // A connection straight to the loopback server, without a tunnel.
+  DeviceState state;
+  state.device_id = peer.device.device_id;
+  peer.link = std::make_shared<core::Connection>(state, nullptr, server.base_url(), client_for(server, tls, 30s),
+                                                 client_for(server, tls, 40s));
   return peer;
 }
 
@@ -85,7 +88,7 @@ void open_peer_messenger(Peer& peer) {
   auto user = peer.link->user();
   if (!user) throw std::runtime_error("the peer is not signed in");
   peer.messenger = value_or_throw(
-      core::open_messenger({peer.link, user->id, peer.device.device_id}, peer.profile(), {peer.keys}));
+      core::open_messenger(peer.link, peer.profile(), {peer.keys}));
 }
 
 std::string direct_conversation(Peer& a, Peer& b) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/connection/connection.h"
 #include "core/messenger/messenger.h"
 #include "core/session/session.h"
 #include "platform/data_protection/data_protection.h"
@@ -22,7 +23,7 @@ struct Peer {
   TestDevice device;
   std::filesystem::path dir;  // removed when the peer goes
   std::shared_ptr<platform::MasterKeyStore> keys;
-  std::shared_ptr<session::SessionLink> link;
+  std::shared_ptr<core::Connection> link;
   std::shared_ptr<core::Messenger> messenger;
 
   Peer() = default;

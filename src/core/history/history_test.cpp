@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/file_io.h"
+#include "core/connection/connection.h"
 #include "core/device_files/device_files.h"
 #include "records/records.h"
 
@@ -160,8 +161,12 @@ ChatMessage message(std::string id, std::int64_t seq, std::string body, std::str
 }
 
 TEST_F(HistoryFiles, MergeRules) {
-  auto messenger = open_messenger(
-      {std::make_shared<net::ServerLink>("https://vor.test:1/v1", nullptr, nullptr), "u1", "d1"}, profile(), {keys_});
+  DeviceState state;
+  state.device_id = "d1";
+  auto connection = std::make_shared<Connection>(state, nullptr, "https://vor.test:1/v1", nullptr, nullptr);
+  ASSERT_TRUE(connection->establish(
+      {{"session_token", "t"}, {"user", {{"id", "u1"}, {"username", "u1"}, {"display_name", "u1"}}}}));
+  auto messenger = open_messenger(connection, profile(), {keys_});
   ASSERT_TRUE(messenger) << messenger.error().to_string();
   ChatMessage stored_file = message("f", 4, "caption", "file");
   stored_file.file = FileRef{"att", "a.txt", 1, "text/plain", "K", "00"};

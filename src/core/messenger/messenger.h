@@ -135,7 +135,7 @@ class Messenger {
   std::string identity() const { return user_id_ + ":" + device_id_; }
 
   // What attachments and history backups build on.
-  const std::shared_ptr<const net::ServerLink>& link() const { return link_; }
+  const std::shared_ptr<const Connection>& link() const { return link_; }
   const std::filesystem::path& profile_dir() const { return profile_dir_; }
   platform::MasterKeyStore& master_keys() const { return *keys_; }
 
