@@ -12,4 +12,5 @@
 #include "base/json_record.h"
 #include "base/log_file.h"
 #include "base/random.h"
+#include "base/text.h"
 #include "base/utf8.h"

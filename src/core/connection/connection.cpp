@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/text.h"
 #include "crypto/openssl_ptr.h"
 
 namespace vor::core {
@@ -11,15 +12,6 @@ tunnel::Ipv4Address tunnel_address(const Ipv4Address& address) {
   std::uint32_t value = 0;
   for (std::uint8_t octet : address.octets) value = (value << 8) | octet;
   return tunnel::Ipv4Address{value};
-}
-
-std::string joined(const std::vector<std::string>& texts, std::string_view separator) {
-  std::string out;
-  for (const auto& text : texts) {
-    if (!out.empty()) out += separator;
-    out += text;
-  }
-  return out;
 }
 
 }  // namespace

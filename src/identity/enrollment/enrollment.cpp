@@ -7,6 +7,7 @@
 #include "base/clock.h"
 #include "base/file_io.h"
 #include "base/log_file.h"
+#include "base/text.h"
 #include "core/device_files/device_files.h"
 #include "crypto/crypto.h"
 #include "identity/enrollment/certificate_request.h"
@@ -31,15 +32,6 @@ std::string lower(std::string text) {
 std::string udp_port_of(const std::string& endpoint) {
   std::size_t colon = endpoint.rfind(':');
   return colon == std::string::npos ? endpoint : endpoint.substr(colon + 1);
-}
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += separator;
-    out += part;
-  }
-  return out;
 }
 
 // The relay's attestation request, for the TPM code that speaks in bytes.

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "crypto/crypto.h"
 #include "identity/tpm/credential.h"
 #include "identity/tpm/objects.h"
@@ -15,15 +16,6 @@ namespace vor::tpm {
 namespace {
 
 constexpr std::size_t kMostChainCertificates = 16;
-
-std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string text;
-  for (const std::string& part : parts) {
-    if (!text.empty()) text += separator;
-    text += part;
-  }
-  return text;
-}
 
 bool contains(ByteView haystack, ByteView needle) {
   return !needle.empty() && !std::ranges::search(haystack, needle).empty();
