@@ -8,11 +8,11 @@ using nlohmann::json;
 
 namespace {
 
-ProfileSpec user_on_tunnel(const std::string& name, std::size_t tunnel) {
-  ProfileSpec spec;
-  spec.user = {{"username", name}, {"display_name", name + " D"}, {"password", "long enough"}, {"totp", true}};
-  spec.tunnel = tunnel;
-  return spec;
+ProfileRequest user_on_tunnel(const std::string& name, std::size_t tunnel) {
+  ProfileRequest request;
+  request.user = {{"username", name}, {"display_name", name + " D"}, {"password", "long enough"}, {"totp", true}};
+  request.tunnel = tunnel;
+  return request;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 namespace vor::core {
 namespace {
 
-using vor::testing::ProfileSpec;
+using vor::testing::ProfileRequest;
 using vor::testing::TestProfile;
 using vor::testing::TunnelTestServer;
 
@@ -84,10 +84,10 @@ TEST_F(ConnectionTest, OpensThroughTheTunnelAndIsAnsweredByItsCertificate) {
 // Two devices of one user, each with its own tunnel, connected at once.
 TEST_F(ConnectionTest, TwoTunnelsAtOnceAreTwoDevices) {
   TestProfile first = world_->write_user_profile({{"username", "ivy"}});
-  vor::testing::ProfileSpec second_spec;
-  second_spec.user_id = first.user_id;
-  second_spec.tunnel = 1;
-  TestProfile second = world_->write_profile(second_spec);
+  vor::testing::ProfileRequest second_request;
+  second_request.user_id = first.user_id;
+  second_request.tunnel = 1;
+  TestProfile second = world_->write_profile(second_request);
   auto one = open(first);
   auto two = open(second);
   ASSERT_TRUE(one) << one.error().to_string();

@@ -52,20 +52,20 @@ TunnelTestServer::~TunnelTestServer() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-TestProfile TunnelTestServer::write_profile(const ProfileSpec& spec) {
-  if (spec.tunnel >= clients_.size()) throw std::runtime_error("write_profile: no such tunnel slot");
+TestProfile TunnelTestServer::write_profile(const ProfileRequest& request) {
+  if (request.tunnel >= clients_.size()) throw std::runtime_error("write_profile: no such tunnel slot");
   TestProfile profile;
   profile.dir = dir_ / ("profile-" + std::to_string(++profiles_));
   profile.secrets = secrets_.get();
   if (auto made = create_private_folder(profile.dir); !made) throw std::runtime_error(made.error().to_string());
 
-  if (spec.user_id) {
-    profile.user_id = *spec.user_id;
+  if (request.user_id) {
+    profile.user_id = *request.user_id;
     auto users = server_->control("GET", "/state")["users"];
     for (const auto& user : users)
       if (user.value("id", "") == profile.user_id) profile.username = user.value("username", "");
   } else {
-    auto user = server_->control("POST", "/users", spec.user);
+    auto user = server_->control("POST", "/users", request.user);
     profile.user_id = user.at("id");
     profile.username = user.at("username");
   }
@@ -75,7 +75,7 @@ TestProfile TunnelTestServer::write_profile(const ProfileSpec& spec) {
                             "device key");
   auto device = server_->control("POST", "/devices", {{"user_id", profile.user_id},
                                                       {"public_key_hex", to_hex(key.key->public_key())},
-                                                      {"status", spec.status}});
+                                                      {"status", request.status}});
   profile.device_id = device.at("device_id");
   profile.cert_fingerprint = device.at("fingerprint");
 
@@ -85,7 +85,7 @@ TestProfile TunnelTestServer::write_profile(const ProfileSpec& spec) {
   state.user = profile.username;
   state.device_id = profile.device_id;
   state.device_name = "test device " + std::to_string(profiles_);
-  state.address = record_address(peer_->client_address() + static_cast<std::uint32_t>(spec.tunnel));
+  state.address = record_address(peer_->client_address() + static_cast<std::uint32_t>(request.tunnel));
   state.gateway = record_address(peer_->gateway());
   state.endpoints = {peer_->endpoint()};
   state.server_key = peer_->public_key();
@@ -93,12 +93,12 @@ TestProfile TunnelTestServer::write_profile(const ProfileSpec& spec) {
   state.cert_pem = device.at("cert_pem");
   state.key_storage = key.storage;
   state.key_protection = "software";
-  state.status = spec.status;
+  state.status = request.status;
   state.enrolled_at = unix_seconds_now();
   if (auto saved = core::save_device_state(state, profile.dir); !saved)
     throw std::runtime_error(saved.error().to_string());
 
-  WgSecrets secrets{clients_[spec.tunnel].private_key, preshared_key_};
+  WgSecrets secrets{clients_[request.tunnel].private_key, preshared_key_};
   if (auto written = core::write_secret_file(profile.dir / core::kWireguardSecretsFile,
                                              as_bytes(wg_secrets_to_json(secrets)), *secrets_);
       !written)
@@ -107,9 +107,9 @@ TestProfile TunnelTestServer::write_profile(const ProfileSpec& spec) {
 }
 
 TestProfile TunnelTestServer::write_user_profile(const nlohmann::json& user) {
-  ProfileSpec spec;
-  spec.user = user;
-  return write_profile(spec);
+  ProfileRequest request;
+  request.user = user;
+  return write_profile(request);
 }
 
 }  // namespace vor::testing

@@ -30,7 +30,7 @@
 
 namespace vor::testing {
 
-struct ProfileSpec {
+struct ProfileRequest {
   // The user to create (the control route's JSON); ignored with `user_id`.
   nlohmann::json user = {{"username", "alice"}};
   // A further device of a user made before.
@@ -67,7 +67,7 @@ class TunnelTestServer {
 
   // A complete profile folder: device.json, wireguard.secret, a software
   // device.key and its certificate from the server's test authority.
-  TestProfile write_profile(const ProfileSpec& spec = {});
+  TestProfile write_profile(const ProfileRequest& request = {});
   // The same for a new user (the control route's JSON), on tunnel slot 0.
   TestProfile write_user_profile(const nlohmann::json& user);
 
