@@ -109,10 +109,12 @@ Result<void> Messenger::save_local_store() {
   // Checked under the store lock, which close() takes too: once close has
   // returned, no save can bring the file back.
   if (stopped_) return {};
-  std::string text = local_store_to_json(store_);
-  SecretBytes plain(Bytes(text.begin(), text.end()));
+  std::string& text = save_buffers_.text;
+  local_store_to_json(store_, text);
+  auto written = write_secret_file(profile_dir_ / kLocalStoreFile, as_bytes(text), *keys_, save_buffers_.sealed);
   secure_wipe(text);
-  return write_secret_file(profile_dir_ / kLocalStoreFile, plain.view(), *keys_);
+  text.clear();
+  return written;
 }
 
 void Messenger::close() {

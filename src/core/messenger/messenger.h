@@ -230,6 +230,17 @@ class Messenger {
   LocalStore store_;
   std::set<std::string> retry_;  // under the store lock
   bool stopped_ = false;         // under the store lock
+  // Kept from save to save so that a large store isn't copied into fresh
+  // memory each time; the text is wiped after every save.
+  struct SaveBuffers {
+    std::string text;
+    Bytes sealed;
+    SaveBuffers() = default;
+    SaveBuffers(const SaveBuffers&) = delete;
+    SaveBuffers& operator=(const SaveBuffers&) = delete;
+    ~SaveBuffers() { secure_wipe(text); }
+  };
+  SaveBuffers save_buffers_;  // under the store lock
   mutable std::mutex notice_mutex_;
   std::vector<MessageNotice> notices_;
   mutable std::mutex call_event_mutex_;
