@@ -208,7 +208,7 @@ TEST(Peer, CookieReplyFeedsMac2OfTheNextInitiation) {
   std::memcpy(mac1.data(), &init[116], MacSize);
   Cookie cookie{};
   cookie.fill(9);
-  Bytes reply = seal_cookie_reply(get_le32(&init[4]), cookie, hash(as_bytes("cookie--"), p.b_public), mac1).value();
+  Bytes reply = seal_cookie_reply(load_le32(&init[4]), cookie, hash(as_bytes("cookie--"), p.b_public), mac1).value();
   EXPECT_EQ(p.to_a(reply).kind, Outcome::Kind::Done);
   p.now += RekeyTimeout + RekeyTimeoutJitterMax;
   Bytes retry = p.take(p.a->update_timers(p.out, p.now));
