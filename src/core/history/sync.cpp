@@ -133,7 +133,8 @@ void HistoryMemo::set_uploaded_digest(Bytes digest) {
 }
 
 Result<MergeOutcome> merge_history_backup(Messenger& messenger, ByteView backup_json) {
-  auto backup = history_backup_from_json(to_text(backup_json));
+  // Read in place: the decrypted backup gets no unwiped copy.
+  auto backup = history_backup_from_json(as_text(backup_json));
   if (!backup) return fail(std::move(backup.error()).context("history backup"));
   MergeOutcome outcome;
   auto changed = messenger.change_store([&](LocalStore& store) -> std::uint64_t {

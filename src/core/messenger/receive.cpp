@@ -10,7 +10,7 @@ namespace vor::core {
 namespace {
 
 json::Document parse_payload(ByteView plaintext) {
-  auto parsed = json::parse_document(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+  auto parsed = json::parse_document(as_text(plaintext));
   if (!parsed || !parsed->is_object()) return json::Document::object();
   return std::move(*parsed);
 }
