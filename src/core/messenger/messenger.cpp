@@ -30,6 +30,8 @@ bool is_text_or_file_message(const ChatMessage& message) {
   return !message.deleted && (message.kind == "text" || message.kind == "file");
 }
 
+std::string undecryptable_message_id(std::int64_t seq) { return "seq-" + std::to_string(seq); }
+
 std::vector<ChatMessage> backup_selection(const std::vector<ChatMessage>& messages) {
   std::vector<ChatMessage> kept;
   for (const auto& m : messages)

@@ -116,6 +116,9 @@ Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connecti
 // A copy for the user interface: the file key emptied.
 ChatMessage without_file_key(ChatMessage message);
 bool is_text_or_file_message(const ChatMessage& message);
+// The id of the placeholder for the server message `seq` that could not be
+// decrypted: its real id was inside the ciphertext.
+std::string undecryptable_message_id(std::int64_t seq);
 // Messages a history backup keeps: no expiry, not undecryptable.
 std::vector<ChatMessage> backup_selection(const std::vector<ChatMessage>& messages);
 
