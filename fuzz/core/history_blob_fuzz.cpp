@@ -42,15 +42,13 @@ ChatMessage stored_message(std::int64_t seq) {
 }
 
 LocalStore base_store() {
+  // The merge looks only at which conversations the store holds and at
+  // their messages.
   LocalStore store{"u1:d1", 1, {}};
   auto& c = store.conversations["c"];
   c.info = ConversationInfo{};
   c.info->id = "c";
-  c.info->kind = "group";
-  c.info->members = {Member{"u1", "me", "Me", "member", 0, std::nullopt},
-                     Member{"u2", "bob", "Bob", "member", 0, std::nullopt}};
   for (std::int64_t seq = 1; seq <= 3; ++seq) c.messages.push_back(stored_message(seq));
-  c.processed_seq = 3;
   return store;
 }
 
