@@ -15,7 +15,7 @@
 
 #include "core/calls/calls.h"
 #include "core/connection/connection.h"
-#include "core/session/session.h"
+#include "test_client.h"
 #include "tunnel_test_server.h"
 #include "turn_relay.h"
 
@@ -95,36 +95,27 @@ class CallRelay : public ::testing::Test {
     }
   }
 
-  void SetUp() override { ASSERT_EQ(setup_failure_, "") << "the relay's world could not be made"; }
+  void SetUp() override { ASSERT_TRUE(setup_failure_.empty()) << setup_failure_; }
 
   static void start() {
     world_ = std::make_unique<TunnelTestServer>();
-    ProfileRequest request;
-    request.user = {{"username", "caller"}, {"password", "long enough"}, {"totp", true}};
-    const TestProfile profile = world_->write_profile(request);
-    auto opened = core::open_connection(profile.dir, profile.key_options());
-    if (!opened) throw std::runtime_error("connection: " + opened.error().to_string());
-    connection_ = *opened;
-    auto step = session::login_password(*connection_, "long enough");
-    if (!step) throw std::runtime_error("sign-in: " + step.error().to_string());
-    std::string code = world_->server().control("POST", "/totp", {{"user_id", profile.user_id}})["code"];
-    auto user = session::login_totp(*connection_, std::get<session::TotpRequired>(*step).token, code);
-    if (!user) throw std::runtime_error("sign-in: " + user.error().to_string());
+    caller_ = std::make_unique<TestClient>(*world_, 0, "caller");
+    const core::Connection& connection = caller_->link();
 
     TurnRelayOptions options;
     options.realm = world_->server().rp_id();
     relay_ = std::make_unique<TurnRelay>(world_->peer(), options);
 
     std::vector<std::string> forwards;
-    for (const auto& forward : connection_->call_relay_forwards()) forwards.push_back(forward.to_string());
-    auto ice = core::call_ice_servers(*connection_, forwards);
+    for (const auto& forward : connection.call_relay_forwards()) forwards.push_back(forward.to_string());
+    auto ice = core::call_ice_servers(connection, forwards);
     if (!ice) throw std::runtime_error("ICE servers: " + ice.error().to_string());
     ice_ = *ice;
   }
 
   static void TearDownTestSuite() {
     relay_.reset();
-    connection_.reset();
+    caller_.reset();
     world_.reset();
   }
 
@@ -135,14 +126,14 @@ class CallRelay : public ::testing::Test {
   }
 
   static inline std::unique_ptr<TunnelTestServer> world_;
-  static inline std::shared_ptr<core::Connection> connection_;
+  static inline std::unique_ptr<TestClient> caller_;
   static inline std::unique_ptr<TurnRelay> relay_;
   static inline core::IceServer ice_;
   static inline std::string setup_failure_;
 };
 
 TEST_F(CallRelay, IceServersNameEachRelayForwardWithTheServersCredentials) {
-  const auto forwards = connection_->call_relay_forwards();
+  const auto forwards = caller_->link().call_relay_forwards();
   ASSERT_FALSE(forwards.empty());
   ASSERT_EQ(ice_.urls.size(), forwards.size());
   for (std::size_t i = 0; i < forwards.size(); ++i) EXPECT_EQ(relay_forward_of(ice_.urls[i]), forwards[i]);

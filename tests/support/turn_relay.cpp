@@ -213,9 +213,20 @@ std::optional<Answer> transact(int fd, const tunnel::SocketAddress& to, const Me
 
 namespace {
 
-std::string read_file(const std::filesystem::path& path) {
+constexpr const char* kLogName = "turnserver.log";
+
+// The last lines of the relay's log: why it failed is at its end, after
+// a long banner (or many repeated bind attempts).
+std::string log_tail(const std::filesystem::path& path, std::size_t lines = 15) {
   std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::vector<std::string> kept;
+  for (std::string line; std::getline(in, line);) {
+    kept.push_back(std::move(line));
+    if (kept.size() > lines) kept.erase(kept.begin());
+  }
+  std::string out;
+  for (const auto& line : kept) out += "\n  " + line;
+  return out;
 }
 
 }  // namespace
@@ -247,7 +258,7 @@ TurnRelay::TurnRelay(const tunnel::testing::WireguardPeer& peer, TurnRelayOption
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  const std::string log_path = (dir_ / "turnserver.log").string();
+  const std::string log_path = (dir_ / kLogName).string();
 
   int ns_fd = ::open(("/var/run/netns/" + peer.namespace_name()).c_str(), O_RDONLY | O_CLOEXEC);
   int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -285,8 +296,6 @@ TurnRelay::~TurnRelay() { stop(); }
 
 tunnel::SocketAddress TurnRelay::address() const { return tunnel::SocketAddress::ipv4(listen_address_, options_.port); }
 
-std::string TurnRelay::log() const { return read_file(dir_ / "turnserver.log"); }
-
 void TurnRelay::wait_until_ready(const tunnel::testing::WireguardPeer& peer) {
   tunnel::Fd probe = peer.socket_inside(AF_INET, SOCK_DGRAM);
   if (!probe) throw std::runtime_error("turn relay: no socket inside " + peer.namespace_name());
@@ -295,14 +304,16 @@ void TurnRelay::wait_until_ready(const tunnel::testing::WireguardPeer& peer) {
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("turn relay: turnserver ended before it was ready (exit " +
-                               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "): " + log());
+      throw std::runtime_error("turn relay: " VOR_TURNSERVER " ended before it was ready (exit " +
+                               std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + "); its log ends:" +
+                               log_tail(dir_ / kLogName));
     }
     auto answer = stun::transact(probe.get(), address(), stun::Message::request(stun::kBinding), std::nullopt,
                                  std::chrono::milliseconds(200));
     if (answer && answer->message.kind == stun::MessageClass::Success) return;
   }
-  throw std::runtime_error("turn relay: no answer to a Binding request within 15 s: " + log());
+  throw std::runtime_error("turn relay: no answer to a Binding request within 15 s; its log ends:" +
+                           log_tail(dir_ / kLogName));
 }
 
 void TurnRelay::stop() {

@@ -119,8 +119,8 @@ class TurnRelay {
  public:
   // Starts turnserver in the peer's namespace on its tunnel address, with
   // the long-term credential mechanism and the one user, and waits until it
-  // answers a Binding request there. Throws with the relay's log when it
-  // can't.
+  // answers a Binding request there. Throws with the end of the relay's
+  // log when it can't.
   explicit TurnRelay(const tunnel::testing::WireguardPeer& peer, TurnRelayOptions options = {});
   ~TurnRelay();
   TurnRelay(const TurnRelay&) = delete;
@@ -129,7 +129,6 @@ class TurnRelay {
   const TurnRelayOptions& options() const { return options_; }
   // Where it listens (and relays from), inside the namespace.
   tunnel::SocketAddress address() const;
-  std::string log() const;
 
  private:
   void wait_until_ready(const tunnel::testing::WireguardPeer& peer);
