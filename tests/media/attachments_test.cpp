@@ -53,7 +53,8 @@ class AttachmentsTest : public testing::PeerPairTest {
   void SetUp() override {
     server_->control("POST", "/attachments/ignore-range", {{"on", false}});
     server_->control("DELETE", "/faults");
-    downloads_ = bob_->dir / ("downloads-" + std::to_string(counter_++));
+    // Beside the profiles: it goes with the server.
+    downloads_ = bob_->profile().parent_path() / ("downloads-" + std::to_string(counter_++));
     fs::create_directories(downloads_);
   }
 

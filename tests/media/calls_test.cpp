@@ -48,7 +48,7 @@ TEST_F(CallsTest, RingAnswerSignalsAndLeave) {
   auto ringing = events_after_sync(*bob_);
   ASSERT_EQ(ringing.size(), 1u);
   EXPECT_EQ(ringing[0].type, CallEvent::Type::incoming);
-  EXPECT_EQ(ringing[0].from, "alice");
+  EXPECT_EQ(ringing[0].from, "alice D");  // her display name
   EXPECT_EQ(ringing[0].kind, "direct");
   auto state = fetch_call_state(b, *conversation_);
   ASSERT_TRUE(state) << state.error().to_string();

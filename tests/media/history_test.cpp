@@ -13,18 +13,25 @@ namespace {
 
 using testing::Peer;
 using testing::TestServer;
+using testing::TunnelTestServer;
 using testing::value_or_throw;
+
+// Tunnel slots: Alice, Bob, and the new device of the test.
+constexpr std::size_t kAliceSlot = 0, kBobSlot = 1, kNewDeviceSlot = 2;
 
 class HistoryTest : public ::testing::Test {
  protected:
   // One server for the suite; every test has users of its own.
-  static void SetUpTestSuite() { server_ = new TestServer(); }
-  static void TearDownTestSuite() { delete server_; }
+  static void SetUpTestSuite() {
+    world_ = new TunnelTestServer(3);
+    server_ = &world_->server();
+  }
+  static void TearDownTestSuite() { delete world_; }
   void SetUp() override {
     key_ = authenticator::memory_soft_authenticator();
-    alice_ = testing::key_signed_in_peer(*server_, "alice", *key_);
+    alice_ = testing::key_signed_in_peer(*world_, kAliceSlot, "alice", *key_);
     testing::open_peer_messenger(alice_);
-    bob_ = testing::signed_in_peer(*server_, "bob");
+    bob_ = testing::signed_in_peer(*world_, kBobSlot, "bob");
     conversation_ = testing::direct_conversation(alice_, bob_);
     for (const char* body : {"first", "second"}) value_or_throw(alice_.messenger->send_text_message(conversation_, body, std::nullopt));
     value_or_throw(bob_.messenger->sync_conversations(false));
@@ -35,7 +42,7 @@ class HistoryTest : public ::testing::Test {
 
   // Alice's new device, signed in with the same key, its store still empty.
   Peer new_alice_device() {
-    Peer peer = testing::new_device(*server_, alice_.user_id());
+    Peer peer = testing::new_device(*world_, kNewDeviceSlot, alice_.user_id());
     testing::sign_in_with_key(peer, *key_);
     testing::open_peer_messenger(peer);
     return peer;
@@ -54,12 +61,14 @@ class HistoryTest : public ::testing::Test {
     return out;
   }
 
-  static TestServer* server_;
+  static TunnelTestServer* world_;
+  static const TestServer* server_;
   std::unique_ptr<authenticator::SoftAuthenticator> key_;
   Peer alice_, bob_;
   std::string conversation_;
 };
-TestServer* HistoryTest::server_ = nullptr;
+TunnelTestServer* HistoryTest::world_ = nullptr;
+const TestServer* HistoryTest::server_ = nullptr;
 
 TEST_F(HistoryTest, BackupMadeOnOneDeviceIsRestoredOnANewProfile) {
   HistoryMemo memo;
@@ -178,10 +187,8 @@ TEST_F(HistoryTest, ASignInWithoutPrfMakesAKeyButCannotProtectIt) {
   EXPECT_EQ(load_history_key(bob_.profile(), *bob_.keys)->id, stored["key_id"]);
 
   // His new device has no key and no PRF output: "no_key", nothing touched.
-  Peer other = testing::new_device(*server_, bob_.user_id());
-  const std::string code = server_->control("POST", "/totp", {{"user_id", bob_.user_id()}})["code"];
-  auto totp = value_or_throw(session::login_password(*other.link, "long enough"));
-  value_or_throw(session::login_totp(*other.link, std::get<session::TotpRequired>(totp).token, code));
+  Peer other = testing::new_device(*world_, kNewDeviceSlot, bob_.user_id());
+  testing::sign_in_with_password(*server_, *other.link, bob_.user_id());
   testing::open_peer_messenger(other);
   HistoryMemo other_memo;
   EXPECT_EQ(*sync_history(*other.messenger, *other.link, other_memo), (HistoryStatus{"no_key", 0, false}));

@@ -1,7 +1,7 @@
 // Signed-in messengers of the test server for the attachment, history and
-// call tests: each peer is a device with its own profile folder, master key
-// and session, and two peers can share a direct conversation whose MLS group
-// both have joined.
+// call tests: each peer is a device with its own profile, connected through
+// its own slot of the server's WireGuard tunnels, and two peers can share a
+// direct conversation whose MLS group both have joined.
 #pragma once
 
 #include <filesystem>
@@ -14,14 +14,12 @@
 #include "core/messenger/messenger.h"
 #include "core/session/session.h"
 #include "platform/data_protection/data_protection.h"
-#include "test_device.h"
-#include "test_server.h"
+#include "tunnel_test_server.h"
 
 namespace vor::testing {
 
 struct Peer {
-  TestDevice device;
-  std::filesystem::path dir;  // removed when the peer goes
+  TestProfile files;  // the profile folder goes with the server
   std::shared_ptr<platform::MasterKeyStore> keys;
   std::shared_ptr<core::Connection> link;
   std::shared_ptr<core::Messenger> messenger;
@@ -29,22 +27,25 @@ struct Peer {
   Peer() = default;
   Peer(Peer&&) = default;
   Peer& operator=(Peer&&) = default;
+  // Closes the messenger and the connection: the tunnel slot is free again.
   ~Peer();
-  std::filesystem::path profile() const { return dir / "profile"; }
-  const std::string& user_id() const { return device.user_id; }
+  const std::filesystem::path& profile() const { return files.dir; }
+  const std::string& user_id() const { return files.user_id; }
 };
 
-// A new user with password and TOTP, signed in on a new device.
-Peer signed_in_peer(const TestServer& server, const std::string& username);
+// A new user with password and TOTP, signed in on a new device that uses
+// tunnel slot `tunnel`, with its messenger open.
+Peer signed_in_peer(TunnelTestServer& world, std::size_t tunnel, const std::string& username);
 
-// A new device of an existing user, with a fresh profile and the session
-// link made but nobody signed in and no messenger yet.
-Peer new_device(const TestServer& server, const std::string& user_id);
+// A new device of an existing user on tunnel slot `tunnel`, connected but
+// nobody signed in and no messenger yet.
+Peer new_device(TunnelTestServer& world, std::size_t tunnel, const std::string& user_id);
 
 // A new user whose account is set up with the security key (the server
 // asks the key for its PRF output on the history salt), then signed in with
 // the key alone: the link holds the PRF slot. No messenger yet.
-Peer key_signed_in_peer(const TestServer& server, const std::string& username, webauthn::SecurityKeyBackend& key);
+Peer key_signed_in_peer(TunnelTestServer& world, std::size_t tunnel, const std::string& username,
+                        webauthn::SecurityKeyBackend& key);
 // Signs a peer in with the key alone.
 void sign_in_with_key(Peer& peer, webauthn::SecurityKeyBackend& key);
 
@@ -54,10 +55,11 @@ void open_peer_messenger(Peer& peer);
 // A direct conversation of a and b whose group both are in: its id.
 std::string direct_conversation(Peer& a, Peer& b);
 
-// A test server with Alice and Bob signed in and sharing a direct
-// conversation; the peers go before their server.
+// A test server behind its tunnels with Alice (slot 0) and Bob (slot 1)
+// signed in and sharing a direct conversation; the peers go before their
+// server.
 struct PeerPair {
-  std::unique_ptr<TestServer> server;
+  std::unique_ptr<TunnelTestServer> world;
   Peer alice;
   Peer bob;
   std::string conversation;
@@ -71,7 +73,7 @@ class PeerPairTest : public ::testing::Test {
   static void TearDownTestSuite();
 
   static PeerPair* pair_;
-  static TestServer* server_;
+  static const TestServer* server_;
   static Peer* alice_;
   static Peer* bob_;
   static std::string* conversation_;

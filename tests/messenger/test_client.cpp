@@ -6,20 +6,9 @@ namespace vor::testing {
 
 using nlohmann::json;
 
-namespace {
-
-ProfileRequest user_on_tunnel(const std::string& name, std::size_t tunnel) {
-  ProfileRequest request;
-  request.user = {{"username", name}, {"display_name", name + " D"}, {"password", "long enough"}, {"totp", true}};
-  request.tunnel = tunnel;
-  return request;
-}
-
-}  // namespace
-
 TestClient::TestClient(TunnelTestServer& world, std::size_t tunnel, const std::string& name)
     : world_(world),
-      profile_(world.write_profile(user_on_tunnel(name, tunnel))),
+      profile_(world.write_profile(password_user(name, tunnel))),
       // The world owns the store; the messenger only borrows it.
       keys_(std::shared_ptr<platform::MasterKeyStore>(), profile_.secrets) {
   connect();
@@ -27,14 +16,8 @@ TestClient::TestClient(TunnelTestServer& world, std::size_t tunnel, const std::s
 }
 
 void TestClient::connect() {
-  auto opened = core::open_connection(profile_.dir, profile_.key_options());
-  if (!opened) throw std::runtime_error("connection: " + opened.error().to_string());
-  connection_ = *opened;
-  auto step = session::login_password(*connection_, "long enough");
-  if (!step) throw std::runtime_error("sign-in: " + step.error().to_string());
-  std::string code = world_.server().control("POST", "/totp", {{"user_id", profile_.user_id}})["code"];
-  auto user = session::login_totp(*connection_, std::get<session::TotpRequired>(*step).token, code);
-  if (!user) throw std::runtime_error("sign-in: " + user.error().to_string());
+  connection_ = testing::connect(profile_);
+  sign_in_with_password(world_.server(), *connection_, profile_.user_id);
 }
 
 void TestClient::open() {

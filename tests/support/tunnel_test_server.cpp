@@ -22,6 +22,13 @@ T value_or_throw(Result<T> result, std::string_view what) {
 
 }  // namespace
 
+ProfileRequest password_user(const std::string& name, std::size_t tunnel) {
+  ProfileRequest request;
+  request.user = {{"username", name}, {"display_name", name + " D"}, {"password", kTestPassword}, {"totp", true}};
+  request.tunnel = tunnel;
+  return request;
+}
+
 TunnelTestServer::TunnelTestServer(std::size_t tunnels, std::string rp_id) {
   char pattern[] = "/tmp/vor-tunnel-server-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("tunnel test server: no temporary folder");
@@ -110,6 +117,18 @@ TestProfile TunnelTestServer::write_user_profile(const nlohmann::json& user) {
   ProfileRequest request;
   request.user = user;
   return write_profile(request);
+}
+
+std::shared_ptr<core::Connection> connect(const TestProfile& profile) {
+  return value_or_throw(core::open_connection(profile.dir, profile.key_options()), "connection");
+}
+
+void sign_in_with_password(const TestServer& server, session::SessionLink& link, const std::string& user_id) {
+  auto step = value_or_throw(session::login_password(link, kTestPassword), "sign-in");
+  const auto* totp = std::get_if<session::TotpRequired>(&step);
+  if (!totp) throw std::runtime_error("sign-in: the server asked for no TOTP code");
+  const std::string code = server.control("POST", "/totp", {{"user_id", user_id}})["code"];
+  value_or_throw(session::login_totp(link, totp->token, code), "sign-in");
 }
 
 }  // namespace vor::testing

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/connection/connection.h"
+#include "core/session/session.h"
 #include "test_server.h"
 #include "wireguard_peer.h"
 
@@ -54,6 +55,12 @@ struct TestProfile {
   }
 };
 
+// The password of the users the tests sign in with.
+inline constexpr std::string_view kTestPassword = "long enough";
+
+// A new user `name` with kTestPassword and TOTP, on tunnel slot `tunnel`.
+ProfileRequest password_user(const std::string& name, std::size_t tunnel);
+
 class TunnelTestServer {
  public:
   explicit TunnelTestServer(std::size_t tunnels = 1, std::string rp_id = "vor.test");
@@ -80,5 +87,12 @@ class TunnelTestServer {
   std::shared_ptr<platform::MasterKeyStore> secrets_;
   int profiles_ = 0;
 };
+
+// The profile's connection, opened through its tunnel; throws on failure.
+std::shared_ptr<core::Connection> connect(const TestProfile& profile);
+
+// Signs `link` in as `user_id` by kTestPassword and the user's current TOTP
+// code; throws on failure.
+void sign_in_with_password(const TestServer& server, session::SessionLink& link, const std::string& user_id);
 
 }  // namespace vor::testing
