@@ -15,7 +15,6 @@
 
 #include "core/calls/calls.h"
 #include "core/connection/connection.h"
-#include "test_client.h"
 #include "tunnel_test_server.h"
 #include "turn_relay.h"
 
@@ -99,23 +98,24 @@ class CallRelay : public ::testing::Test {
 
   static void start() {
     world_ = std::make_unique<TunnelTestServer>();
-    caller_ = std::make_unique<TestClient>(*world_, 0, "caller");
-    const core::Connection& connection = caller_->link();
+    const TestProfile caller = world_->write_profile(password_user("caller", 0));
+    connection_ = vor::testing::connect(caller);
+    sign_in_with_password(world_->server(), *connection_, caller.user_id);
 
     TurnRelayOptions options;
     options.realm = world_->server().rp_id();
     relay_ = std::make_unique<TurnRelay>(world_->peer(), options);
 
     std::vector<std::string> forwards;
-    for (const auto& forward : connection.call_relay_forwards()) forwards.push_back(forward.to_string());
-    auto ice = core::call_ice_servers(connection, forwards);
+    for (const auto& forward : connection_->call_relay_forwards()) forwards.push_back(forward.to_string());
+    auto ice = core::call_ice_servers(*connection_, forwards);
     if (!ice) throw std::runtime_error("ICE servers: " + ice.error().to_string());
     ice_ = *ice;
   }
 
   static void TearDownTestSuite() {
     relay_.reset();
-    caller_.reset();
+    connection_.reset();
     world_.reset();
   }
 
@@ -126,14 +126,14 @@ class CallRelay : public ::testing::Test {
   }
 
   static inline std::unique_ptr<TunnelTestServer> world_;
-  static inline std::unique_ptr<TestClient> caller_;
+  static inline std::shared_ptr<core::Connection> connection_;
   static inline std::unique_ptr<TurnRelay> relay_;
   static inline core::IceServer ice_;
   static inline std::string setup_failure_;
 };
 
 TEST_F(CallRelay, IceServersNameEachRelayForwardWithTheServersCredentials) {
-  const auto forwards = caller_->link().call_relay_forwards();
+  const auto forwards = connection_->call_relay_forwards();
   ASSERT_FALSE(forwards.empty());
   ASSERT_EQ(ice_.urls.size(), forwards.size());
   for (std::size_t i = 0; i < forwards.size(); ++i) EXPECT_EQ(relay_forward_of(ice_.urls[i]), forwards[i]);
