@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/base64.h"
+#include "base/byte_order.h"
 #include "base/bytes.h"
 #include "base/checked.h"
 #include "base/clock.h"

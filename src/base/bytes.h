@@ -17,6 +17,10 @@ inline std::string to_text(ByteView bytes) { return std::string(bytes.begin(), b
 inline ByteView as_bytes(std::string_view text) {
   return ByteView(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
+// The bytes seen as text, without a copy (for secrets read in place).
+inline std::string_view as_text(ByteView bytes) {
+  return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
 
 // Overwrites memory with zeros in a way the compiler can't drop.
 void secure_wipe(void* data, std::size_t size);

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/bytes.h"
 #include "base/debug_text.h"
 #include "base/utf8.h"
 
@@ -28,6 +29,10 @@ std::string format_float(double value) {
   return text;
 }
 
+// The longest text append_quoted can make of `text`: a six-byte escape per
+// byte, and the quotes.
+std::size_t quoted_size_bound(std::string_view text) { return text.size() * 6 + 2; }
+
 }  // namespace
 
 Error invalid_type(std::string_view found, std::string_view expected) {
@@ -48,7 +53,11 @@ Error duplicate_field(std::string_view key) { return Error("duplicate field `" +
 
 Error unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
   std::string message = "unknown variant `" + std::string(text) + "`, ";
-  const auto quoted = [](std::string_view v) { return "`" + std::string(v) + "`"; };
+  const auto quoted = [](std::string_view v) {
+    std::string text = "`";
+    text.append(v).push_back('`');
+    return text;
+  };
   switch (variants.size()) {
     case 0: message += "there are no variants"; break;
     case 1: message += "expected " + quoted(variants[0]); break;
@@ -652,6 +661,21 @@ void append_quoted(std::string& out, std::string_view text) {
   out += '"';
 }
 
+Writer::Writer(std::string buffer, Growth growth, Layout layout)
+    : layout_(layout), growth_(growth), out_(std::move(buffer)) {
+  if (growth_ == Growth::Wiping) secure_wipe(out_);
+  out_.clear();
+}
+
+void Writer::reserve_room(std::size_t more) {
+  if (growth_ != Growth::Wiping || out_.capacity() - out_.size() >= more) return;
+  std::string larger;
+  larger.reserve(std::max(out_.capacity() * 2, out_.size() + more));
+  larger.append(out_);
+  secure_wipe(out_);
+  out_.swap(larger);
+}
+
 void Writer::newline_and_indent(std::size_t depth) {
   out_ += '\n';
   out_.append(depth * 2, ' ');
@@ -663,12 +687,14 @@ void Writer::before_value() {
     return;
   }
   if (counts_.empty()) return;
+  reserve_room(2 + counts_.size() * 2);
   if (counts_.back()++ > 0) out_ += ',';
   if (layout_ == Layout::Indented) newline_and_indent(counts_.size());
 }
 
 void Writer::open(char bracket) {
   before_value();
+  reserve_room(1);
   out_ += bracket;
   counts_.push_back(0);
 }
@@ -676,32 +702,38 @@ void Writer::open(char bracket) {
 void Writer::close(char bracket) {
   const std::size_t count = counts_.back();
   counts_.pop_back();
+  reserve_room(2 + counts_.size() * 2);
   if (count > 0 && layout_ == Layout::Indented) newline_and_indent(counts_.size());
   out_ += bracket;
 }
 
 void Writer::null() {
   before_value();
+  reserve_room(4);
   out_ += "null";
 }
 
 void Writer::boolean(bool value) {
   before_value();
+  reserve_room(5);
   out_ += value ? "true" : "false";
 }
 
 void Writer::integer(std::int64_t value) {
   before_value();
+  reserve_room(20);
   out_ += std::to_string(value);
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
   before_value();
+  reserve_room(20);
   out_ += std::to_string(value);
 }
 
 void Writer::string(std::string_view value) {
   before_value();
+  reserve_room(quoted_size_bound(value));
   append_quoted(out_, value);
 }
 
@@ -712,6 +744,7 @@ void Writer::end_object() { close('}'); }
 
 void Writer::key(std::string_view key) {
   before_value();
+  reserve_room(quoted_size_bound(key) + 2);
   append_quoted(out_, key);
   out_ += layout_ == Layout::Indented ? ": " : ":";
   after_key_ = true;
@@ -737,9 +770,12 @@ void Writer::document(const Document& value) {
       }
       end_object();
       break;
-    default:
+    default: {
       before_value();
-      out_ += value.dump();
+      const std::string text = value.dump();
+      reserve_room(text.size());
+      out_ += text;
+    }
   }
 }
 

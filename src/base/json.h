@@ -153,8 +153,14 @@ class TextReader {
 class Writer {
  public:
   enum class Layout { Compact, Indented };
+  // Wiping: memory the text outgrows is wiped before it is released, for
+  // texts that hold secrets.
+  enum class Growth { Plain, Wiping };
 
   explicit Writer(Layout layout = Layout::Compact) : layout_(layout) {}
+  // Writes into `buffer`, reusing its memory (its content is dropped first,
+  // wiped when growth is Wiping).
+  Writer(std::string buffer, Growth growth, Layout layout = Layout::Compact);
 
   void null();
   void boolean(bool value);
@@ -177,8 +183,11 @@ class Writer {
   void open(char bracket);
   void close(char bracket);
   void newline_and_indent(std::size_t depth);
+  // Makes room for `more` bytes without leaving a copy behind when wiping.
+  void reserve_room(std::size_t more);
 
   Layout layout_;
+  Growth growth_ = Growth::Plain;
   std::string out_;
   std::vector<std::size_t> counts_;  // members written, per open container
   bool after_key_ = false;

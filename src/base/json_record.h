@@ -740,7 +740,7 @@ Result<T> from_text(std::string_view text) {
 
 template <class T>
 Result<T> from_bytes(ByteView bytes) {
-  return from_text<T>(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return from_text<T>(as_text(bytes));
 }
 
 // Reads a value from a parsed document: no positions, no repeated keys.

@@ -120,6 +120,25 @@ TEST(JsonWriter, IndentedDocuments) {
   EXPECT_EQ(writer.text(), "{\n  \"a\": {\n    \"x\": []\n  },\n  \"b\": [\n    1,\n    -2,\n    {}\n  ],\n  \"c\": \"t\"\n}");
 }
 
+// A reused buffer, small or holding a longer earlier text, gives exactly the
+// text a fresh writer gives, across growth of the buffer.
+TEST(JsonWriter, ReusedBufferGivesTheSameText) {
+  const auto document = *parse_document(
+      R"({"b":[1,-2.5,{},null,true],"a":{"x":[],"\u0001\"":"caf\u00e9 \n"},"c":"text of some length"})");
+  for (const auto layout : {Writer::Layout::Compact, Writer::Layout::Indented}) {
+    Writer fresh(layout);
+    fresh.document(document);
+    for (std::string earlier : {std::string(), std::string("x"), std::string(4096, 'z')}) {
+      for (const auto growth : {Writer::Growth::Plain, Writer::Growth::Wiping}) {
+        Writer reused(std::move(earlier), growth, layout);
+        reused.document(document);
+        EXPECT_EQ(reused.text(), fresh.text());
+        earlier = reused.take();
+      }
+    }
+  }
+}
+
 TEST(JsonDocument, RunTimeDocumentsAreSortedAndRaw) {
   Document body;
   body["zeta"] = 1;

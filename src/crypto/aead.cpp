@@ -1,5 +1,7 @@
 #include "crypto/aead.h"
 
+#include <climits>
+
 #include <openssl/evp.h>
 #include <sodium.h>
 
@@ -10,10 +12,15 @@ namespace {
 
 constexpr std::size_t kTagSize = 16;
 
-Result<Bytes> evp_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+// Writes ciphertext and tag into `out`, which is exactly plaintext + tag long.
+Result<void> evp_seal_into(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                           std::span<std::uint8_t> out) {
+  if (out.size() != plaintext.size() + kTagSize) return fail("encryption failed", "output size mismatch");
+  if (plaintext.size() > static_cast<std::size_t>(INT_MAX) || aad.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail("encryption failed", "input too long");
+  }
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   int length = 0;
-  Bytes out(plaintext.size() + kTagSize);
   if (EVP_EncryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
@@ -23,6 +30,12 @@ Result<Bytes> evp_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, B
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + plaintext.size()) != 1) {
     return fail("encryption failed", openssl_error_text());
   }
+  return {};
+}
+
+Result<Bytes> evp_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
+  Bytes out(plaintext.size() + kTagSize);
+  if (auto sealed = evp_seal_into(cipher, key, nonce, aad, plaintext, out); !sealed) return fail(sealed.error());
   return out;
 }
 
@@ -81,6 +94,14 @@ Result<Bytes> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView 
   if (!cipher) return fail("invalid key length");
   if (nonce.size() != 12) return fail("invalid nonce length");
   return evp_seal(cipher, key, nonce, aad, plaintext);
+}
+
+Result<void> aes_gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                               std::span<std::uint8_t> out) {
+  const EVP_CIPHER* cipher = aes_gcm_for(key);
+  if (!cipher) return fail("invalid key length");
+  if (nonce.size() != 12) return fail("invalid nonce length");
+  return evp_seal_into(cipher, key, nonce, aad, plaintext, out);
 }
 
 Result<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {

@@ -10,6 +10,10 @@ namespace vor::crypto {
 
 // AES-GCM with a 16- or 32-byte key and a 12-byte nonce.
 Result<Bytes> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
+// The same into `out`, which must be plaintext + 16 bytes long: for callers
+// that reuse one large buffer.
+Result<void> aes_gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                               std::span<std::uint8_t> out);
 Result<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
 
 // ChaCha20-Poly1305 (IETF: 32-byte key, 12-byte nonce).

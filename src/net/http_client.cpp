@@ -291,7 +291,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) const {
   pool_->give_back(handle);
 
   if (code != CURLE_OK) {
-    if (state.too_large) return fail("answer too large");
+    if (state.too_large) return fail(std::string(kAnswerTooLarge));
     if (!state.note->failure.empty()) return fail(state.note->failure);
     if (!signing_failure.empty()) return fail("TLS handshake failed", signing_failure);
     return fail(transport_error(code, error_buffer));

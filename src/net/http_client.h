@@ -31,6 +31,8 @@ inline constexpr std::string_view kUserAgent = "Vorlith/0.1.0";
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::size_t kMaxJsonAnswer = 16u << 20;
 inline constexpr std::size_t kMaxErrorAnswer = 64u << 10;
+// The error code of an answer whose body passes the request's limit.
+inline constexpr std::string_view kAnswerTooLarge = "answer too large";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

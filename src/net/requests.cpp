@@ -5,10 +5,6 @@
 namespace vor::net {
 namespace {
 
-std::string_view body_text(const HttpAnswer& answer) {
-  return std::string_view(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
-}
-
 const json::Document* string_member(const json::Document& object, const char* key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
@@ -67,7 +63,7 @@ std::string cut_to_chars(std::string_view text, std::size_t limit) {
 }
 
 ApiError api_error_of(const HttpAnswer& answer) {
-  auto parsed = json::parse_document(body_text(answer));
+  auto parsed = json::parse_document(as_text(answer.body));
   json::Document body = parsed ? std::move(*parsed) : json::Document();
   ApiError error;
   error.status = answer.status;
@@ -109,7 +105,7 @@ Result<HttpAnswer> send_call(const ServerLink& link, const ApiCall& call) {
 Result<json::Document> decode_document(const HttpAnswer& answer) {
   if (answer.status < 200 || answer.status > 299) return std::unexpected(Error(api_error_of(answer)));
   if (answer.status == 204) return json::Document();
-  return with_context(json::parse_document(body_text(answer)), "invalid answer from the server");
+  return with_context(json::parse_document(as_text(answer.body)), "invalid answer from the server");
 }
 
 Result<void> expect_success(const HttpAnswer& answer) {

@@ -88,8 +88,7 @@ Result<T> decode_answer_with(const HttpAnswer& answer, Reader&& read) {
     if (!value) return std::unexpected(empty_answer_error());
     return value;
   }
-  std::string_view text(reinterpret_cast<const char*>(answer.body.data()), answer.body.size());
-  return with_context(Result<T>(read(text)), "invalid answer from the server");
+  return with_context(Result<T>(read(as_text(answer.body))), "invalid answer from the server");
 }
 
 template <>

@@ -6,6 +6,11 @@ namespace vor {
 
 void chat_message_to_json(std::string& out, const ChatMessage& message) { out += json::to_text(message); }
 std::string local_store_to_json(const LocalStore& store) { return json::to_text(store); }
+void local_store_to_json(const LocalStore& store, std::string& text) {
+  json::Writer writer(std::move(text), json::Writer::Growth::Wiping);
+  json::write_value(writer, store);
+  text = writer.take();
+}
 Result<LocalStore> local_store_from_json(std::string_view text) { return json::from_text<LocalStore>(text); }
 std::string history_backup_to_json(const HistoryBackup& backup) { return json::to_text(backup); }
 Result<HistoryBackup> history_backup_from_json(std::string_view text) { return json::from_text<HistoryBackup>(text); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <fstream>
 
 #include "core/history/history.h"
 #include "identity/authenticator/soft_authenticator.h"
@@ -107,6 +108,36 @@ TEST_F(HistoryTest, BackupMadeOnOneDeviceIsRestoredOnANewProfile) {
   const std::vector<std::string> expected = {"first", "second", "reply"};  // not the expiring one
   EXPECT_EQ(bodies(fresh, conversation_), expected);
   EXPECT_EQ(stored_history()["wraps"].size(), 1u);  // the same credential: no second wrap
+}
+
+TEST_F(HistoryTest, TheBackupBringsBackWhatADamagedStoreLost) {
+  HistoryMemo memo;
+  ASSERT_TRUE(sync_history(*alice_.messenger, *alice_.link, memo));
+
+  // The store is damaged: it is moved aside and the messages come back from
+  // the server, but her group has moved past them and can't open them again.
+  alice_.messenger->close();
+  alice_.messenger.reset();
+  {
+    std::ofstream out(alice_.profile() / kLocalStoreFile, std::ios::binary | std::ios::trunc);
+    out << "not what was written";
+  }
+  ::testing::internal::CaptureStderr();
+  testing::open_peer_messenger(alice_);
+  value_or_throw(alice_.messenger->sync_conversations(false));
+  ::testing::internal::GetCapturedStderr();
+  std::vector<std::string> kinds;
+  for (const auto& m : alice_.messenger->conversation_message_list(conversation_)) kinds.push_back(m.kind);
+  ASSERT_FALSE(kinds.empty());
+  EXPECT_NE(std::find(kinds.begin(), kinds.end(), "undecryptable"), kinds.end());
+
+  // A new sign-in's first step puts the backup's copies in their places.
+  HistoryMemo after_restart;
+  auto restored = sync_history(*alice_.messenger, *alice_.link, after_restart);
+  ASSERT_TRUE(restored) << restored.error().to_string();
+  EXPECT_EQ(bodies(alice_, conversation_), (std::vector<std::string>{"first", "second", "reply"}));
+  for (const auto& m : alice_.messenger->conversation_message_list(conversation_))
+    EXPECT_NE(m.kind, "undecryptable") << m.id;
 }
 
 TEST_F(HistoryTest, AKeyThatDoesNotOpenTheWrapLeavesTheDeviceLocked) {

@@ -22,8 +22,6 @@ namespace fs = std::filesystem;
 // so again: such answers are not retried.
 constexpr std::string_view kRangeIgnored = "the server ignored the requested byte range";
 constexpr std::string_view kTruncatedChunk = "the server sent a truncated chunk";
-// What the HTTP client reports when a body passes the request's limit.
-constexpr std::string_view kAnswerTooLarge = "answer too large";
 
 bool is_retried(const Error& error) {
   return !error.api_error() && error.code() != kRangeIgnored && error.code() != kTruncatedChunk;
@@ -143,7 +141,7 @@ Result<Bytes> fetch_attachment_range(const net::ServerLink& link, std::string_vi
   call.headers = {{"Range", "bytes=" + std::to_string(start) + "-" + std::to_string(*last)}};
   auto answer = net::send_call(link, call);
   if (!answer) {
-    if (answer.error().code() == kAnswerTooLarge) return fail(std::string(kRangeIgnored));
+    if (answer.error().code() == net::kAnswerTooLarge) return fail(std::string(kRangeIgnored));
     return fail(std::move(answer.error()));
   }
   if (auto ok = net::expect_success(*answer); !ok) return fail(std::move(ok.error()));

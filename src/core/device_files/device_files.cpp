@@ -40,12 +40,17 @@ Result<SecretBytes> read_secret_file(const std::filesystem::path& path, platform
   return std::move(**present);
 }
 
-Result<void> write_secret_file(const std::filesystem::path& path, ByteView plaintext, platform::MasterKeyStore& keys) {
-  auto blob = platform::protect_data(keys, plaintext);
-  if (!blob) return fail(std::move(blob.error()));
-  auto written = write_file_through(temporary_path_for(path), path, *blob, FileAccess::Private);
+Result<void> write_secret_file(const std::filesystem::path& path, ByteView plaintext, platform::MasterKeyStore& keys,
+                               Bytes& sealed) {
+  if (auto done = platform::protect_data_into(keys, plaintext, sealed); !done) return fail(std::move(done.error()));
+  auto written = write_file_through(temporary_path_for(path), path, sealed, FileAccess::Private);
   if (!written) return fail(std::move(written.error()).context("writing " + path.string()));
   return {};
+}
+
+Result<void> write_secret_file(const std::filesystem::path& path, ByteView plaintext, platform::MasterKeyStore& keys) {
+  Bytes sealed;
+  return write_secret_file(path, plaintext, keys, sealed);
 }
 
 }  // namespace vor::core

@@ -44,6 +44,10 @@ Result<std::optional<SecretBytes>> read_secret_file_if_present(
 // file stays as it was). The folder must exist.
 Result<void> write_secret_file(const std::filesystem::path& path, ByteView plaintext,
                                platform::MasterKeyStore& keys = *platform::default_master_key_store());
+// The same, protecting into `sealed`, whose memory is kept for the next write
+// of a large file.
+Result<void> write_secret_file(const std::filesystem::path& path, ByteView plaintext, platform::MasterKeyStore& keys,
+                               Bytes& sealed);
 
 // The device state of "device.json"; none when the file doesn't exist. Other
 // read failures come back as they are; text that is no device state fails

@@ -36,8 +36,7 @@ Result<WgSecrets> load_wireguard_secrets(const std::filesystem::path& profile, p
   // read in place so that no unwiped copy is made.
   auto plain = read_secret_file(profile / kWireguardSecretsFile, keys);
   if (!plain) return fail(std::move(plain.error()));
-  const ByteView bytes = plain->view();
-  return wg_secrets_from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return wg_secrets_from_json(as_text(plain->view()));
 }
 
 }  // namespace vor::core

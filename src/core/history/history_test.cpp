@@ -174,7 +174,7 @@ TEST_F(HistoryFiles, MergeRules) {
     auto& c = store.conversations["c1"];
     c.info = ConversationInfo{};
     c.info->id = "c1";
-    c.messages = {message("a", 1, "kept"), message("u", 3, "", "undecryptable"), stored_file, message("e", 6, "old")};
+    c.messages = {message("a", 1, "kept"), message("seq-3", 3, "", "undecryptable"), stored_file, message("e", 6, "old")};
     return 1;
   }));
 
@@ -188,7 +188,7 @@ TEST_F(HistoryFiles, MergeRules) {
   HistoryBackup backup;
   backup.conversations["c1"] = {message("a", 1, "other"),        // same id, no change
                                 message("n", 2, "new one"),      // appended, sorted into place
-                                message("u", 3, "readable now"),  // replaces the undecryptable one
+                                message("u", 3, "readable now"),  // replaces the placeholder of seq 3
                                 deleted, edited, expiring, message("z", 8, "", "undecryptable")};
   backup.conversations["unknown"] = {message("q", 1, "not here")};
   const std::string text = history_backup_to_json(backup);

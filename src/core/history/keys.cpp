@@ -75,8 +75,7 @@ std::optional<HistoryKey> load_history_key(const std::filesystem::path& profile_
   auto plain = read_secret_file(key_file(profile_dir), keys);
   if (!plain) return std::nullopt;
   // Read in place: the file's text is key material and gets no copy.
-  auto stored = stored_key_from_json(
-      std::string_view(reinterpret_cast<const char*>(plain->bytes().data()), plain->size()));
+  auto stored = stored_key_from_json(as_text(plain->view()));
   if (!stored) return std::nullopt;
   auto bytes = decode_base64url(stored->key);
   if (!bytes) return std::nullopt;

@@ -84,9 +84,22 @@ std::string backup_text(const Messenger& messenger) {
   return history_backup_to_json(backup);
 }
 
+// The stored copy of a backup message: the first with its id, else the
+// placeholder left where that server message could not be decrypted (its id
+// is made from the sequence number, as the real id was inside the
+// ciphertext).
+std::vector<ChatMessage>::iterator stored_copy(std::vector<ChatMessage>& stored, const ChatMessage& m) {
+  auto it = std::find_if(stored.begin(), stored.end(), [&](const ChatMessage& l) { return l.id == m.id; });
+  if (it != stored.end()) return it;
+  const std::string placeholder = undecryptable_message_id(m.seq);
+  return std::find_if(stored.begin(), stored.end(), [&](const ChatMessage& l) {
+    return l.kind == "undecryptable" && l.seq == m.seq && l.id == placeholder;
+  });
+}
+
 // Applies one backup message to the stored ones; true when it changed them.
 bool merge_message(std::vector<ChatMessage>& stored, const ChatMessage& m) {
-  auto it = std::find_if(stored.begin(), stored.end(), [&](const ChatMessage& l) { return l.id == m.id; });
+  auto it = stored_copy(stored, m);
   if (it == stored.end()) {
     stored.push_back(m);
     return true;
@@ -133,7 +146,8 @@ void HistoryMemo::set_uploaded_digest(Bytes digest) {
 }
 
 Result<MergeOutcome> merge_history_backup(Messenger& messenger, ByteView backup_json) {
-  auto backup = history_backup_from_json(to_text(backup_json));
+  // Read in place: the decrypted backup gets no unwiped copy.
+  auto backup = history_backup_from_json(as_text(backup_json));
   if (!backup) return fail(std::move(backup.error()).context("history backup"));
   MergeOutcome outcome;
   auto changed = messenger.change_store([&](LocalStore& store) -> std::uint64_t {

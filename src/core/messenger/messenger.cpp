@@ -30,6 +30,8 @@ bool is_text_or_file_message(const ChatMessage& message) {
   return !message.deleted && (message.kind == "text" || message.kind == "file");
 }
 
+std::string undecryptable_message_id(std::int64_t seq) { return "seq-" + std::to_string(seq); }
+
 std::vector<ChatMessage> backup_selection(const std::vector<ChatMessage>& messages) {
   std::vector<ChatMessage> kept;
   for (const auto& m : messages)
@@ -109,10 +111,12 @@ Result<void> Messenger::save_local_store() {
   // Checked under the store lock, which close() takes too: once close has
   // returned, no save can bring the file back.
   if (stopped_) return {};
-  std::string text = local_store_to_json(store_);
-  SecretBytes plain(Bytes(text.begin(), text.end()));
+  std::string& text = save_buffers_.text;
+  local_store_to_json(store_, text);
+  auto written = write_secret_file(profile_dir_ / kLocalStoreFile, as_bytes(text), *keys_, save_buffers_.sealed);
   secure_wipe(text);
-  return write_secret_file(profile_dir_ / kLocalStoreFile, plain.view(), *keys_);
+  text.clear();
+  return written;
 }
 
 void Messenger::close() {

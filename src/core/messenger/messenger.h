@@ -116,6 +116,9 @@ Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connecti
 // A copy for the user interface: the file key emptied.
 ChatMessage without_file_key(ChatMessage message);
 bool is_text_or_file_message(const ChatMessage& message);
+// The id of the placeholder for the server message `seq` that could not be
+// decrypted: its real id was inside the ciphertext.
+std::string undecryptable_message_id(std::int64_t seq);
 // Messages a history backup keeps: no expiry, not undecryptable.
 std::vector<ChatMessage> backup_selection(const std::vector<ChatMessage>& messages);
 
@@ -230,6 +233,17 @@ class Messenger {
   LocalStore store_;
   std::set<std::string> retry_;  // under the store lock
   bool stopped_ = false;         // under the store lock
+  // Kept from save to save so that a large store isn't copied into fresh
+  // memory each time; the text is wiped after every save.
+  struct SaveBuffers {
+    std::string text;
+    Bytes sealed;
+    SaveBuffers() = default;
+    SaveBuffers(const SaveBuffers&) = delete;
+    SaveBuffers& operator=(const SaveBuffers&) = delete;
+    ~SaveBuffers() { secure_wipe(text); }
+  };
+  SaveBuffers save_buffers_;  // under the store lock
   mutable std::mutex notice_mutex_;
   std::vector<MessageNotice> notices_;
   mutable std::mutex call_event_mutex_;

@@ -10,7 +10,7 @@ namespace vor::core {
 namespace {
 
 json::Document parse_payload(ByteView plaintext) {
-  auto parsed = json::parse_document(std::string_view(reinterpret_cast<const char*>(plaintext.data()), plaintext.size()));
+  auto parsed = json::parse_document(as_text(plaintext));
   if (!parsed || !parsed->is_object()) return json::Document::object();
   return std::move(*parsed);
 }
@@ -168,7 +168,7 @@ Result<void> Messenger::apply_page(const std::string& conversation, const std::v
           continue;
         }
         ChatMessage placeholder;
-        placeholder.id = "seq-" + std::to_string(m.seq);
+        placeholder.id = undecryptable_message_id(m.seq);
         placeholder.seq = m.seq;
         placeholder.sender_user = m.sender_user;
         placeholder.sender_name = member_display_name(conversation, m.sender_user);

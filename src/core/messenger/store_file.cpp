@@ -49,8 +49,7 @@ Result<LocalStore> load_local_store_file(const std::filesystem::path& path, plat
       return fail(std::move(plain.error()).context("decrypting " + path.string()));
     damage = std::move(plain.error());
   } else {
-    const Bytes& bytes = plain->bytes();
-    auto store = local_store_from_json(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    auto store = local_store_from_json(as_text(plain->view()));
     if (store) return std::move(*store);
     damage = std::move(store.error());
   }

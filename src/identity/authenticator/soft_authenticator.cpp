@@ -38,10 +38,9 @@ Result<void> SoftAuthenticator::commit(SoftState next) {
 }
 
 Result<Json> SoftAuthenticator::make_credential(const Json& options) {
-  const std::string* rp_id = options.is_object() && options.contains("rp") ? webauthn::json_text(options["rp"], "id") : nullptr;
-  if (!rp_id) return fail("no RP ID");
-  const std::string* challenge = webauthn::json_text(options, "challenge");
-  if (!challenge) return fail("no challenge");
+  auto target = webauthn::ceremony_target(options, webauthn::Ceremony::create);
+  if (!target) return fail(target.error());
+  const auto& [rp_id, challenge] = *target;
   const bool wants_prf = options.contains("vorPrf");
 
   auto key = CredentialKey::generate();
@@ -57,7 +56,7 @@ Result<Json> SoftAuthenticator::make_credential(const Json& options) {
   SoftState next = state_;
   auto counter = advance_signature_counter(next);
   if (!counter) return fail(counter.error());
-  const Bytes auth_data = webauthn::authenticator_data(*rp_id, kRegistrationFlags, *counter, attested);
+  const Bytes auth_data = webauthn::authenticator_data(rp_id, kRegistrationFlags, *counter, attested);
   const Bytes attestation = webauthn::attestation_object("none", cbor::Value(cbor::Map{}), auth_data);
   next.credentials[id_text] = vor::encode_base64url(key->pkcs8().view());
   if (wants_prf) {
@@ -68,17 +67,16 @@ Result<Json> SoftAuthenticator::make_credential(const Json& options) {
   }
   if (auto saved = commit(std::move(next)); !saved) return fail(saved.error());
 
-  const Bytes client_data = webauthn::client_data_json("webauthn.create", *challenge, *rp_id);
+  const Bytes client_data = webauthn::client_data_json("webauthn.create", challenge, rp_id);
   Json credential = webauthn::registration_credential(*id, client_data, attestation, {"usb"});
   if (wants_prf) credential["vorPrfEnabled"] = true;
   return credential;
 }
 
 Result<Json> SoftAuthenticator::get_assertion(const Json& options) {
-  const std::string* rp_id = webauthn::json_text(options, "rpId");
-  if (!rp_id) return fail("no RP ID");
-  const std::string* challenge = webauthn::json_text(options, "challenge");
-  if (!challenge) return fail("no challenge");
+  auto target = webauthn::ceremony_target(options, webauthn::Ceremony::get);
+  if (!target) return fail(target.error());
+  const auto& [rp_id, challenge] = *target;
   std::lock_guard lock(mutex_);
 
   const std::string* matched = nullptr;
@@ -99,10 +97,10 @@ Result<Json> SoftAuthenticator::get_assertion(const Json& options) {
   SoftState next = state_;
   auto counter = advance_signature_counter(next);
   if (!counter) return fail(counter.error());
-  const Bytes auth_data = webauthn::authenticator_data(*rp_id, kAssertionFlags, *counter);
+  const Bytes auth_data = webauthn::authenticator_data(rp_id, kAssertionFlags, *counter);
   if (auto saved = commit(std::move(next)); !saved) return fail(saved.error());
 
-  const Bytes client_data = webauthn::client_data_json("webauthn.get", *challenge, *rp_id);
+  const Bytes client_data = webauthn::client_data_json("webauthn.get", challenge, rp_id);
   Bytes message = auth_data;
   const Bytes hash = crypto::sha256(client_data);
   message.insert(message.end(), hash.begin(), hash.end());

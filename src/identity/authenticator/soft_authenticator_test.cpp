@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "base/base.h"
 #include "crypto/crypto.h"
 
 namespace vor::authenticator {
@@ -43,7 +44,7 @@ Bytes auth_data_of_registration(const Json& credential) {
 }
 
 std::uint32_t counter_of(ByteView auth_data) {
-  return (std::uint32_t{auth_data[33]} << 24) | (std::uint32_t{auth_data[34]} << 16) | (std::uint32_t{auth_data[35]} << 8) | auth_data[36];
+  return load_be32(&auth_data[33]);
 }
 
 class SoftAuthenticatorTest : public ::testing::Test {

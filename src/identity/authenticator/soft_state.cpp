@@ -13,8 +13,6 @@ bool looks_like_json(ByteView bytes) {
   return false;
 }
 
-std::string_view as_text(ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
-
 }  // namespace
 
 Result<SoftState> load_soft_state(const std::filesystem::path& path, platform::MasterKeyStore& keys) {

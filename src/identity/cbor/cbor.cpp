@@ -177,7 +177,7 @@ class Reader {
         const auto* start = in_.data() + pos_;
         pos_ += static_cast<std::size_t>(*n);
         if (major == kBytes) return Value(Bytes(start, start + *n));
-        std::string text(reinterpret_cast<const char*>(start), static_cast<std::size_t>(*n));
+        std::string text(as_text(ByteView(start, static_cast<std::size_t>(*n))));
         if (!valid_utf8(text)) return fail("CBOR text is not UTF-8");
         return Value(std::move(text));
       }

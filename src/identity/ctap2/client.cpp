@@ -369,13 +369,12 @@ Result<Json> Ctap2Backend::make_credential(const Json& options) { return finish_
 Result<Json> Ctap2Backend::get_assertion(const Json& options) { return finish_ceremony(get_assertion_steps(options)); }
 
 Result<Json> Ctap2Backend::make_credential_steps(const Json& options) {
-  const Json* rp = options.is_object() && options.contains("rp") ? &options["rp"] : nullptr;
-  const std::string* rp_id = rp ? webauthn::json_text(*rp, "id") : nullptr;
-  if (!rp_id) return fail("no RP ID");
-  const std::string* challenge = webauthn::json_text(options, "challenge");
-  if (!challenge) return fail("no challenge");
+  auto target = webauthn::ceremony_target(options, webauthn::Ceremony::create);
+  if (!target) return fail(target.error());
+  const auto& [rp_id, challenge] = *target;
+  const Json* rp = &options.at("rp");
   const Deadline deadline = ceremony_deadline(options);
-  const Bytes client_data = webauthn::client_data_json("webauthn.create", *challenge, *rp_id);
+  const Bytes client_data = webauthn::client_data_json("webauthn.create", challenge, rp_id);
   const Bytes client_data_hash = crypto::sha256(client_data);
   const Json* user = options.contains("user") ? &options["user"] : nullptr;
   const std::string* user_id_text = user ? webauthn::json_text(*user, "id") : nullptr;
@@ -387,7 +386,7 @@ Result<Json> Ctap2Backend::make_credential_steps(const Json& options) {
     const std::string* t = object ? webauthn::json_text(*object, name) : nullptr;
     return t ? *t : std::string();
   };
-  const cbor::Map rp_map{{"id", *rp_id}, {"name", text_or_empty(rp, "name")}};
+  const cbor::Map rp_map{{"id", rp_id}, {"name", text_or_empty(rp, "name")}};
   const cbor::Map user_map{{"id", *user_id}, {"name", text_or_empty(user, "name")},
                            {"displayName", text_or_empty(user, "displayName")}};
   cbor::Array algorithms;
@@ -400,7 +399,7 @@ Result<Json> Ctap2Backend::make_credential_steps(const Json& options) {
 
   auto key = get_info(deadline);
   if (!key) return fail(key.error());
-  auto token = pin_uv_token(*key, kPermissionMakeCredential, *rp_id, true, deadline);
+  auto token = pin_uv_token(*key, kPermissionMakeCredential, rp_id, true, deadline);
   if (!token) return fail(token.error());
 
   const bool wants_prf = options.contains("vorPrf");
@@ -446,18 +445,17 @@ Result<Json> Ctap2Backend::make_credential_steps(const Json& options) {
 }
 
 Result<Json> Ctap2Backend::get_assertion_steps(const Json& options) {
-  const std::string* rp_id = webauthn::json_text(options, "rpId");
-  if (!rp_id) return fail("no RP ID");
-  const std::string* challenge = webauthn::json_text(options, "challenge");
-  if (!challenge) return fail("no challenge");
+  auto target = webauthn::ceremony_target(options, webauthn::Ceremony::get);
+  if (!target) return fail(target.error());
+  const auto& [rp_id, challenge] = *target;
   const Deadline deadline = ceremony_deadline(options);
-  const Bytes client_data = webauthn::client_data_json("webauthn.get", *challenge, *rp_id);
+  const Bytes client_data = webauthn::client_data_json("webauthn.get", challenge, rp_id);
   const Bytes client_data_hash = crypto::sha256(client_data);
   auto allow = parse_credential_ids(options.value("allowCredentials", Json()));
   if (!allow) return fail(allow.error());
   if (allow->empty()) return fail(key_error("key_not_registered", "no security key is registered for this account"));
 
-  const cbor::Map base{{1, *rp_id}, {2, client_data_hash}, {3, *allow}};
+  const cbor::Map base{{1, rp_id}, {2, client_data_hash}, {3, *allow}};
   auto key = get_info(deadline);
   if (!key) return fail(key.error());
 
@@ -470,7 +468,7 @@ Result<Json> Ctap2Backend::get_assertion_steps(const Json& options) {
     return fail(key_error("key_not_registered", "this security key is not registered for this account"));
 
   const auto protocol = choose_pin_protocol(key->info.pin_uv_protocols);
-  auto token = pin_uv_token(*key, kPermissionGetAssertion, *rp_id, false, deadline);
+  auto token = pin_uv_token(*key, kPermissionGetAssertion, rp_id, false, deadline);
   if (!token) return fail(token.error());
 
   cbor::Map params = base;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/base.h"
 #include "identity/ctap2/status.h"
 #include "identity/webauthn/webauthn.h"
 
@@ -11,11 +12,11 @@ namespace {
 using namespace std::chrono_literals;
 
 void put_channel(Bytes& packet, std::uint32_t channel) {
-  for (int k = 0; k < 4; ++k) packet[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(channel >> (24 - 8 * k));
+  store_be32(packet.data(), channel);
 }
 
 std::uint32_t channel_of(ByteView packet) {
-  return (std::uint32_t{packet[0]} << 24) | (std::uint32_t{packet[1]} << 16) | (std::uint32_t{packet[2]} << 8) | packet[3];
+  return load_be32(packet.data());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ bool is_white_space(char32_t c) {
 }  // namespace
 
 Result<Bytes> parse_pem(ByteView data, std::string_view label) {
-  std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+  const std::string_view text = as_text(data);
   if (!is_valid_utf8(text)) return fail("PEM is not text");
   std::string begin = "-----BEGIN " + std::string(label) + "-----";
   std::string end = "-----END " + std::string(label) + "-----";

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/byte_order.h"
 #include "base/bytes.h"
 #include "base/error.h"
 
@@ -120,9 +121,5 @@ inline constexpr std::string_view kTruncatedStructure = "truncated TPM structure
 // "0x" and the value in upper-case hexadecimal, at least `digits` digits
 // (response codes, handles and NV indices as TPM tools print them).
 std::string hex_code(std::uint32_t value, int digits);
-
-std::uint16_t load_be16(const std::uint8_t* p);
-std::uint32_t load_be32(const std::uint8_t* p);
-std::uint32_t load_le32(const std::uint8_t* p);
 
 }  // namespace vor::tpm

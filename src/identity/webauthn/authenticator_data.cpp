@@ -1,5 +1,6 @@
 #include "identity/webauthn/authenticator_data.h"
 
+#include "base/base.h"
 #include "crypto/crypto.h"
 
 namespace vor::webauthn {
@@ -40,7 +41,7 @@ Result<ParsedAuthenticatorData> parse_authenticator_data(ByteView data) {
   if (data.size() < kHeaderSize) return fail("authenticator data too short");
   ParsedAuthenticatorData parsed;
   parsed.flags = data[kFlagsOffset];
-  parsed.counter = (std::uint32_t{data[33]} << 24) | (std::uint32_t{data[34]} << 16) | (std::uint32_t{data[35]} << 8) | data[36];
+  parsed.counter = load_be32(&data[33]);
   std::size_t pos = kHeaderSize;
   if (parsed.flags & kFlagAttestedData) {
     if (data.size() < pos + 18) return fail("attested credential data too short");

@@ -93,6 +93,14 @@ Result<std::string> rp_id_of_options(const Json& options, std::optional<std::str
   return *id;
 }
 
+Result<CeremonyTarget> ceremony_target(const Json& options, Ceremony ceremony) {
+  auto rp_id = rp_id_of_options(options, ceremony == Ceremony::create ? std::optional<std::string_view>("rp") : std::nullopt);
+  if (!rp_id) return fail("no RP ID");
+  const std::string* challenge = json_text(options, "challenge");
+  if (!challenge) return fail("no challenge");
+  return CeremonyTarget{std::move(*rp_id), *challenge};
+}
+
 std::uint64_t ceremony_millis(const Json& options) {
   if (options.is_object()) {
     auto it = options.find("timeout");

@@ -39,6 +39,16 @@ std::optional<std::int64_t> cose_algorithm(const Json& entry);
 // options[container].id, or options.rpId without a container.
 Result<std::string> rp_id_of_options(const Json& options, std::optional<std::string_view> container);
 
+enum class Ceremony { create, get };
+// What a ceremony signs for: the relying-party id (rp.id of creation
+// options, rpId of request options) and the challenge. Fails with "no RP ID"
+// or "no challenge" when either isn't text.
+struct CeremonyTarget {
+  std::string rp_id;
+  std::string challenge;
+};
+Result<CeremonyTarget> ceremony_target(const Json& options, Ceremony ceremony);
+
 // The ceremony time the options ask for: their unsigned "timeout" clamped to
 // 30..300 s, else 120 s.
 std::uint64_t ceremony_millis(const Json& options);

@@ -81,6 +81,22 @@ TEST(Options, RpIdAndCeremonyTime) {
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().to_string(), "options without RP ID");
   }
+  struct TargetCase {
+    const char* options;
+    Ceremony ceremony;
+    const char* expected;  // "rp id|challenge" or the error
+  };
+  for (const TargetCase& c : {
+           TargetCase{R"({"rp":{"id":"a.test"},"challenge":"c1"})", Ceremony::create, "a.test|c1"},
+           TargetCase{R"({"rpId":"b.test","challenge":"c2"})", Ceremony::get, "b.test|c2"},
+           TargetCase{R"({"rp":{"id":"a.test"},"challenge":"c1"})", Ceremony::get, "no RP ID"},
+           TargetCase{R"({"rpId":"b.test","challenge":"c2"})", Ceremony::create, "no RP ID"},
+           TargetCase{R"({"rpId":"b.test","challenge":7})", Ceremony::get, "no challenge"},
+           TargetCase{"[]", Ceremony::create, "no RP ID"},
+       }) {
+    auto target = ceremony_target(Json::parse(c.options), c.ceremony);
+    EXPECT_EQ(target ? target->rp_id + "|" + target->challenge : target.error().to_string(), c.expected) << c.options;
+  }
   const std::pair<const char*, std::uint64_t> times[] = {
       {R"({"timeout":5000})", 30000}, {R"({"timeout":1000000})", 300000}, {R"({"timeout":60000})", 60000},
       {R"({"timeout":-1})", 120000},  {R"({"timeout":"60000"})", 120000}, {R"({"timeout":60000.5})", 120000},

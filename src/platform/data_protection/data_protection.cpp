@@ -1,5 +1,6 @@
 #include "platform/data_protection/data_protection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <span>
 
 #include <sodium.h>
 
@@ -21,6 +23,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::uint8_t kVersion = 1;
 constexpr std::string_view kMagic = "VDP";
 constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kTagSize = 16;
 // Bound into every blob so that data protected by another program under the
 // same key doesn't open here.
 constexpr std::string_view kEntropy = "Quodrel plinth marrow k3";
@@ -153,24 +156,31 @@ std::shared_ptr<MasterKeyStore> default_master_key_store() {
   return store;
 }
 
-Result<Bytes> protect_data(MasterKeyStore& store, ByteView plaintext) {
+Result<void> protect_data_into(MasterKeyStore& store, ByteView plaintext, Bytes& blob) {
   auto key = store.master_key(/*create=*/true);
   if (!key) return fail(key.error());
-  Bytes blob(kMagic.begin(), kMagic.end());
-  blob.push_back(kVersion);
-  Bytes nonce(kNonceSize);
+  // Resizing keeps the capacity a reused buffer already has.
+  blob.resize(kHeaderSize + kNonceSize + plaintext.size() + kTagSize);
+  std::copy(kMagic.begin(), kMagic.end(), blob.begin());
+  blob[kMagic.size()] = kVersion;
+  const auto nonce = std::span(blob).subspan(kHeaderSize, kNonceSize);
   randombytes_buf(nonce.data(), nonce.size());
-  Bytes aad = blob;
+  Bytes aad(blob.begin(), blob.begin() + kHeaderSize);
   aad.insert(aad.end(), kEntropy.begin(), kEntropy.end());
-  auto sealed = crypto::aes_gcm_seal(key->view(), nonce, aad, plaintext);
+  auto sealed = crypto::aes_gcm_seal_into(key->view(), nonce, aad, plaintext,
+                                          std::span(blob).subspan(kHeaderSize + kNonceSize));
   if (!sealed) return fail("data protection failed", sealed.error().to_string());
-  blob.insert(blob.end(), nonce.begin(), nonce.end());
-  blob.insert(blob.end(), sealed->begin(), sealed->end());
+  return {};
+}
+
+Result<Bytes> protect_data(MasterKeyStore& store, ByteView plaintext) {
+  Bytes blob;
+  if (auto done = protect_data_into(store, plaintext, blob); !done) return fail(done.error());
   return blob;
 }
 
 Result<SecretBytes> unprotect_data(MasterKeyStore& store, ByteView blob) {
-  if (blob.size() < kHeaderSize + kNonceSize + 16 || !std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
+  if (blob.size() < kHeaderSize + kNonceSize + kTagSize || !std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
     return fail("data unprotection failed", "not protected data");
   }
   if (blob[3] != kVersion) return fail("data unprotection failed", "unknown version " + std::to_string(blob[3]));

@@ -46,6 +46,8 @@ std::shared_ptr<MasterKeyStore> master_key_store_for(std::filesystem::path data_
 std::shared_ptr<MasterKeyStore> default_master_key_store();
 
 Result<Bytes> protect_data(MasterKeyStore& store, ByteView plaintext);
+// The same into `blob`, whose memory is reused (it is resized to fit).
+Result<void> protect_data_into(MasterKeyStore& store, ByteView plaintext, Bytes& blob);
 Result<SecretBytes> unprotect_data(MasterKeyStore& store, ByteView blob);
 
 }  // namespace vor::platform

@@ -36,6 +36,19 @@ TEST_F(DataProtection, RoundTripAndKeyFileIsPrivate) {
             std::filesystem::perms::owner_all);
 }
 
+// A reused buffer, larger or smaller than the new blob, holds exactly that blob.
+TEST_F(DataProtection, ProtectingIntoAReusedBuffer) {
+  auto store = key_file_store(dir_ / "master.key");
+  Bytes blob;
+  for (const std::string& text : {std::string(1000, 'a'), std::string("short"), std::string(), std::string(70000, 'b')}) {
+    ASSERT_TRUE(protect_data_into(*store, as_bytes(text), blob));
+    EXPECT_EQ(blob.size(), 4 + 12 + text.size() + 16);
+    auto plain = unprotect_data(*store, blob);
+    ASSERT_TRUE(plain) << plain.error().to_string();
+    EXPECT_EQ(to_text(plain->view()), text);
+  }
+}
+
 TEST_F(DataProtection, RefusalsNameTheirCause) {
   auto store = key_file_store(dir_ / "master.key");
   auto blob = *protect_data(*store, as_bytes("x"));

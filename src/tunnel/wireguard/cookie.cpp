@@ -40,7 +40,7 @@ Result<Bytes> seal_cookie_reply(std::uint32_t receiver_index, const Cookie& cook
                                 const Mac& answered_mac1) {
   Bytes reply(MessageCookieReplySize, 0);
   reply[0] = MessageCookieReplyType;
-  put_le32(&reply[4], receiver_index);
+  store_le32(&reply[4], receiver_index);
   if (auto ok = fill_random(std::span(&reply[8], CookieNonceSize)); !ok) return fail(std::move(ok.error()));
   auto sealed = crypto::xchacha20poly1305_seal(own_cookie_key, ByteView(&reply[8], CookieNonceSize), answered_mac1, cookie);
   if (!sealed) return fail(std::move(sealed.error()));

@@ -133,8 +133,8 @@ Mac mac(ByteView key, ByteView data) {
 Timestamp tai64n(std::uint64_t unix_seconds, std::uint32_t nanoseconds) {
   Timestamp out{};
   std::uint64_t label = (1ull << 62) + unix_seconds;
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(label >> (56 - 8 * i));
-  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<std::uint8_t>(nanoseconds >> (24 - 8 * i));
+  store_be64(out.data(), label);
+  store_be32(out.data() + 8, nanoseconds);
   return out;
 }
 
@@ -175,7 +175,7 @@ Result<InitiatorHandshake> write_initiation(const LocalIdentity& local, const Re
   mix_hash(hs.hash, ephemeral_public);
 
   out[0] = MessageInitiationType;
-  put_le32(&out[4], local_index);
+  store_le32(&out[4], local_index);
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), &out[8]);
 
   SecretKey key;
@@ -217,14 +217,14 @@ Result<SessionKeys> read_response(const InitiatorHandshake& handshake, const Loc
   mix_preshared(chaining, h, remote, key);
   ByteView empty(&in[44], AeadTagSize);
   if (!open(key, h, empty)) return fail("handshake response does not authenticate");
-  return split(chaining, true, get_le32(&in[4]));
+  return split(chaining, true, load_le32(&in[4]));
 }
 
 Result<ResponderHandshake> read_initiation(const LocalIdentity& local, const RemoteIdentity& remote,
                                            std::span<const std::uint8_t, MessageInitiationSize> in) {
   if (in[0] != MessageInitiationType) return fail("not a handshake initiation");
   ResponderHandshake hs;
-  hs.remote_index = get_le32(&in[4]);
+  hs.remote_index = load_le32(&in[4]);
   hs.chaining_key.bytes = initial_state().chaining;
   hs.hash = initial_state().hash;
   mix_hash(hs.hash, local.public_key);
@@ -263,8 +263,8 @@ Result<SessionKeys> write_response(const ResponderHandshake& handshake, const Re
   Key ephemeral_public = to_key(ephemeral.public_key);
 
   out[0] = MessageResponseType;
-  put_le32(&out[4], local_index);
-  put_le32(&out[8], handshake.remote_index);
+  store_le32(&out[4], local_index);
+  store_le32(&out[8], handshake.remote_index);
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), &out[12]);
   kdf1(chaining, ephemeral_public);
   mix_hash(h, ephemeral_public);

@@ -92,19 +92,4 @@ Result<ResponderHandshake> read_initiation(const LocalIdentity& local, const Rem
 Result<SessionKeys> write_response(const ResponderHandshake& handshake, const RemoteIdentity& remote,
                                    std::uint32_t local_index, std::span<std::uint8_t, MessageResponseSize> out);
 
-inline void put_le32(std::uint8_t* out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint32_t get_le32(const std::uint8_t* in) {
-  return std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 24;
-}
-inline void put_le64(std::uint8_t* out, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-inline std::uint64_t get_le64(const std::uint8_t* in) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
-}
-
 }  // namespace vor::wireguard

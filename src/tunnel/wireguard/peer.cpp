@@ -32,7 +32,7 @@ Timestamp next_timestamp() {
 
 void nonce_for(std::uint64_t counter, std::uint8_t (&nonce)[12]) {
   std::memset(nonce, 0, 4);
-  put_le64(nonce + 4, counter);
+  store_le64(nonce + 4, counter);
 }
 
 // The IP version and length a decrypted packet claims; none when it is malformed.
@@ -180,8 +180,8 @@ Outcome Peer::seal_transport(Keypair& keypair, ByteView packet, std::span<std::u
   std::uint8_t* header = out.data();
   std::memset(header, 0, MessageTransportHeaderSize);
   header[0] = MessageTransportType;
-  put_le32(header + 4, keypair.remote_index);
-  put_le64(header + 8, counter);
+  store_le32(header + 4, keypair.remote_index);
+  store_le64(header + 8, counter);
   std::uint8_t* body = header + MessageTransportHeaderSize;
   if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
   std::memset(body + packet.size(), 0, padded - packet.size());
@@ -330,7 +330,7 @@ Outcome Peer::consume_initiation(ByteView datagram, std::span<std::uint8_t> out,
 
 Outcome Peer::consume_response(ByteView datagram, std::span<std::uint8_t> out, TimePoint now) {
   if (datagram.size() != MessageResponseSize || !mac1_valid(datagram, local_.mac1_key)) return Outcome::error();
-  if (!initiation_ || get_le32(&datagram[8]) != initiation_->local_index) return Outcome::error();
+  if (!initiation_ || load_le32(&datagram[8]) != initiation_->local_index) return Outcome::error();
   auto keys = read_response(*initiation_, local_, remote_,
                             std::span<const std::uint8_t, MessageResponseSize>(datagram.data(), MessageResponseSize));
   if (!keys) return Outcome::error();
@@ -353,7 +353,7 @@ Outcome Peer::consume_response(ByteView datagram, std::span<std::uint8_t> out, T
 
 Outcome Peer::consume_cookie_reply(ByteView datagram, TimePoint now) {
   if (datagram.size() != MessageCookieReplySize || !last_mac1_sent_) return Outcome::error();
-  const std::uint32_t receiver = get_le32(&datagram[4]);
+  const std::uint32_t receiver = load_le32(&datagram[4]);
   const bool pending = (initiation_ && initiation_->local_index == receiver) ||
                        (next_ && next_->local_index == receiver);
   if (!pending || receiver != last_mac1_index_) return Outcome::error();
@@ -369,9 +369,9 @@ Outcome Peer::consume_cookie_reply(ByteView datagram, TimePoint now) {
 
 Outcome Peer::consume_transport(ByteView datagram, std::span<std::uint8_t> out, TimePoint now) {
   if (datagram.size() < MessageTransportMinSize || datagram.size() > out.size()) return Outcome::error();
-  Keypair* keypair = keypair_for_index(get_le32(&datagram[4]));
+  Keypair* keypair = keypair_for_index(load_le32(&datagram[4]));
   if (keypair == nullptr || now - keypair->created >= RejectAfterTime) return Outcome::error();
-  const std::uint64_t counter = get_le64(&datagram[8]);
+  const std::uint64_t counter = load_le64(&datagram[8]);
   if (!keypair->replay.may_accept(counter)) return Outcome::error();
 
   const std::size_t sealed = datagram.size() - MessageTransportHeaderSize;

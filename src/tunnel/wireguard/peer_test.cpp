@@ -11,16 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string hex(ByteView bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
-
 Key key_of(const SecretBytes& bytes) {
   Key k{};
   std::memcpy(k.data(), bytes.view().data(), k.size());
@@ -34,14 +24,14 @@ Key key_of(const Bytes& bytes) {
 
 TEST(Noise, ConstructionAndIdentifierHashes) {
   const Key c0 = hash(as_bytes("Noise_IKpsk2_25519_ChaChaPoly_BLAKE2s"));
-  EXPECT_EQ(hex(c0), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
-  EXPECT_EQ(hex(hash(c0, as_bytes("WireGuard v1 zx2c4 Jason@zx2c4.com"))),
+  EXPECT_EQ(to_hex(c0), "60e26daef327efc02ec335e2a025d2d016eb4206f87277f52d38d1988b78cd36");
+  EXPECT_EQ(to_hex(hash(c0, as_bytes("WireGuard v1 zx2c4 Jason@zx2c4.com"))),
             "2211b361081ac566691243db458ad5322d9c6c662293e8b70ee19c65ba079ef3");
 }
 
 TEST(Noise, Tai64nIsBigEndianWithTheLabelOffset) {
-  EXPECT_EQ(hex(tai64n(0, 0)), "400000000000000000000000");
-  EXPECT_EQ(hex(tai64n(1, 999999999)), "40000000000000013b9ac9ff");
+  EXPECT_EQ(to_hex(tai64n(0, 0)), "400000000000000000000000");
+  EXPECT_EQ(to_hex(tai64n(1, 999999999)), "40000000000000013b9ac9ff");
 }
 
 TEST(ReplayWindow, AcceptsEachCounterOnceWithinTheWindow) {
@@ -208,7 +198,7 @@ TEST(Peer, CookieReplyFeedsMac2OfTheNextInitiation) {
   std::memcpy(mac1.data(), &init[116], MacSize);
   Cookie cookie{};
   cookie.fill(9);
-  Bytes reply = seal_cookie_reply(get_le32(&init[4]), cookie, hash(as_bytes("cookie--"), p.b_public), mac1).value();
+  Bytes reply = seal_cookie_reply(load_le32(&init[4]), cookie, hash(as_bytes("cookie--"), p.b_public), mac1).value();
   EXPECT_EQ(p.to_a(reply).kind, Outcome::Kind::Done);
   p.now += RekeyTimeout + RekeyTimeoutJitterMax;
   Bytes retry = p.take(p.a->update_timers(p.out, p.now));
