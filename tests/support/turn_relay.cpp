@@ -16,6 +16,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include "base/byte_order.h"
 #include "base/random.h"
 #include "tunnel/netstack/netstack.h"
 
@@ -36,12 +37,8 @@ void put32(Bytes& out, std::uint32_t v) {
   put16(out, static_cast<std::uint16_t>(v >> 16));
   put16(out, static_cast<std::uint16_t>(v));
 }
-std::uint16_t get16(ByteView in, std::size_t at) {
-  return static_cast<std::uint16_t>(in[at] << 8 | in[at + 1]);
-}
-std::uint32_t get32(ByteView in, std::size_t at) {
-  return static_cast<std::uint32_t>(get16(in, at)) << 16 | get16(in, at + 2);
-}
+std::uint16_t get16(ByteView in, std::size_t at) { return load_be16(in.data() + at); }
+std::uint32_t get32(ByteView in, std::size_t at) { return load_be32(in.data() + at); }
 void set_length(Bytes& out, std::size_t body) {
   out[2] = static_cast<std::uint8_t>(body >> 8);
   out[3] = static_cast<std::uint8_t>(body);
