@@ -6,7 +6,7 @@ namespace vor {
 
 void chat_message_to_json(std::string& out, const ChatMessage& message) { out += json::to_text(message); }
 std::string local_store_to_json(const LocalStore& store) { return json::to_text(store); }
-void local_store_to_json(const LocalStore& store, std::string& text) {
+void local_store_to_json_into(const LocalStore& store, std::string& text) {
   json::Writer writer(std::move(text), json::Writer::Growth::Wiping);
   json::write_value(writer, store);
   text = writer.take();

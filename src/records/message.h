@@ -85,7 +85,7 @@ void chat_message_to_json(std::string& out, const ChatMessage& message);
 std::string local_store_to_json(const LocalStore& store);
 // The same into `text`, reusing its memory; memory it outgrows is wiped
 // before release, as the text holds every stored message.
-void local_store_to_json(const LocalStore& store, std::string& text);
+void local_store_to_json_into(const LocalStore& store, std::string& text);
 Result<LocalStore> local_store_from_json(std::string_view text);
 std::string history_backup_to_json(const HistoryBackup& backup);
 Result<HistoryBackup> history_backup_from_json(std::string_view text);

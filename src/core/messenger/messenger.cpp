@@ -112,7 +112,7 @@ Result<void> Messenger::save_local_store() {
   // returned, no save can bring the file back.
   if (stopped_) return {};
   std::string& text = save_buffers_.text;
-  local_store_to_json(store_, text);
+  local_store_to_json_into(store_, text);
   auto written = write_secret_file(profile_dir_ / kLocalStoreFile, as_bytes(text), *keys_, save_buffers_.sealed);
   secure_wipe(text);
   text.clear();
