@@ -13,6 +13,7 @@
 #include "records/conversation.h"
 #include "records/device_files.h"
 #include "records/enrollment.h"
+#include "records/interface.h"
 #include "records/message.h"
 
 namespace vor {
@@ -331,6 +332,32 @@ constexpr auto json_record(const AttestRebindResponse*) {
   using json::field;
   return json::record<AttestRebindResponse>("struct AttestRebindResponse",
                                             field("credential", &AttestRebindResponse::credential));
+}
+
+// What the user interface receives: only written, never read.
+constexpr auto json_record(const ConversationSummary*) {
+  using json::field;
+  using S = ConversationSummary;
+  return json::record<S>("struct ConversationSummary", field("id", &S::id), field("kind", &S::kind),
+                         field("title", &S::title), field("topic", &S::topic), field("members", &S::members),
+                         field("last_message", &S::last_message), field("unread", &S::unread),
+                         field("ready", &S::ready), field("call", &S::call, json::omit_when_none));
+}
+
+constexpr auto json_record(const SearchHit*) {
+  using json::field;
+  using H = SearchHit;
+  return json::record<H>("struct SearchHit", field("conversation", &H::conversation),
+                         field("conversation_title", &H::conversation_title), field("kind", &H::kind),
+                         field("message", &H::message));
+}
+
+constexpr auto json_record(const MessageNotice*) {
+  using json::field;
+  using N = MessageNotice;
+  return json::record<N>("struct MessageNotice", field("conversation", &N::conversation), field("kind", &N::kind),
+                         field("name", &N::name), field("sender_name", &N::sender_name), field("body", &N::body),
+                         field("file_name", &N::file_name), field("message_kind", &N::message_kind));
 }
 
 }  // namespace vor

@@ -7,4 +7,5 @@
 #include "records/device_files.h"
 #include "records/diagnostic.h"
 #include "records/enrollment.h"
+#include "records/interface.h"
 #include "records/message.h"

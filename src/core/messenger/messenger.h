@@ -47,55 +47,6 @@ inline constexpr std::size_t kMaxLoggedCalls = 50;
 inline constexpr std::size_t kMaxReactionChars = 8;
 inline constexpr int kMessagePageSize = 200;
 
-// A new message from someone else, for the application's notification.
-struct MessageNotice {
-  std::string conversation;
-  std::string kind;
-  std::string name;
-  std::string sender_name;
-  std::string body;
-  std::string message_kind;
-  std::optional<std::string> file_name;
-  bool operator==(const MessageNotice&) const = default;
-};
-
-// A call that starts ringing or ends, for the application's call window.
-struct CallEvent {
-  enum class Type { incoming, ended } type = Type::incoming;
-  std::string conversation;
-  std::string call_id;
-  std::string from;   // incoming only
-  std::string kind;   // incoming only
-  std::string title;  // incoming only
-  bool operator==(const CallEvent&) const = default;
-};
-
-struct ConversationSummary {
-  std::string id;
-  std::string kind;
-  std::string title;
-  std::string topic;
-  std::vector<Member> members;
-  std::optional<ChatMessage> last_message;
-  std::uint32_t unread = 0;
-  bool ready = false;
-  std::optional<CallInfo> call;
-};
-
-struct SearchHit {
-  std::string conversation;
-  std::string conversation_title;
-  std::string kind;
-  ChatMessage message;
-};
-
-// The compact JSON forms the user interface receives (conversation list,
-// search results, "incoming" and "call-event").
-void append_json(std::string& out, const ConversationSummary& summary);
-void append_json(std::string& out, const SearchHit& hit);
-void append_json(std::string& out, const MessageNotice& notice);
-void append_json(std::string& out, const CallEvent& event);
-
 struct MessengerOptions {
   // Where the key of the protected files lives; none: the user's default.
   std::shared_ptr<platform::MasterKeyStore> keys;
