@@ -12,6 +12,7 @@
 #include "enrollment_world.h"
 #include "identity/enrollment/enrollment.h"
 #include "swtpm.h"
+#include "tunnel_test_server.h"
 
 namespace vor::identity {
 namespace {
@@ -74,13 +75,9 @@ class Enrollment : public ::testing::Test {
   void sign_in(const testing::LinkFor& user, const std::string& username) {
     auto connection = core::open_connection(profile_, key_options());
     ASSERT_TRUE(connection) << connection.error().to_string();
-    auto step = session::login_password(**connection, "a long password");
-    ASSERT_TRUE(step) << step.error().to_string();
-    ASSERT_TRUE(std::holds_alternative<session::TotpRequired>(*step));
-    std::string code = enrollment_world().server().control("POST", "/totp", {{"user_id", user.user_id}})["code"];
-    auto signed_in = session::login_totp(**connection, std::get<session::TotpRequired>(*step).token, code);
-    ASSERT_TRUE(signed_in) << signed_in.error().to_string();
-    EXPECT_EQ(signed_in->username, username);
+    auto signed_in = testing::sign_in_with_password(enrollment_world().server(), **connection, user.user_id,
+                                                    "a long password");
+    EXPECT_EQ(signed_in.username, username);
   }
 
   static nlohmann::json user(const std::string& name) {

@@ -46,11 +46,7 @@ class SessionTest : public ::testing::Test {
     return server_->control("POST", "/totp", {{"secret", secret}})["code"];
   }
   static SessionUser sign_in_with_totp(Signed& d, const std::string& password) {
-    auto step = login_password(*d.link, password);
-    EXPECT_TRUE(step) << step.error().to_string();
-    auto user = login_totp(*d.link, std::get<TotpRequired>(*step).token, code_for(d.device));
-    EXPECT_TRUE(user) << user.error().to_string();
-    return *user;
+    return testing::sign_in_with_password(*server_, *d.link, d.device.user_id, password);
   }
 
   static TunnelTestServer* world_;

@@ -123,12 +123,13 @@ std::shared_ptr<core::Connection> connect(const TestProfile& profile) {
   return value_or_throw(core::open_connection(profile.dir, profile.key_options()), "connection");
 }
 
-void sign_in_with_password(const TestServer& server, session::SessionLink& link, const std::string& user_id) {
-  auto step = value_or_throw(session::login_password(link, kTestPassword), "sign-in");
+SessionUser sign_in_with_password(const TestServer& server, session::SessionLink& link,
+                                  const std::string& user_id, std::string_view password) {
+  auto step = value_or_throw(session::login_password(link, password), "sign-in");
   const auto* totp = std::get_if<session::TotpRequired>(&step);
   if (!totp) throw std::runtime_error("sign-in: the server asked for no TOTP code");
   const std::string code = server.control("POST", "/totp", {{"user_id", user_id}})["code"];
-  value_or_throw(session::login_totp(link, totp->token, code), "sign-in");
+  return value_or_throw(session::login_totp(link, totp->token, code), "sign-in");
 }
 
 }  // namespace vor::testing

@@ -91,8 +91,9 @@ class TunnelTestServer {
 // The profile's connection, opened through its tunnel; throws on failure.
 std::shared_ptr<core::Connection> connect(const TestProfile& profile);
 
-// Signs `link` in as `user_id` by kTestPassword and the user's current TOTP
+// Signs `link` in as `user_id` by the password and the user's current TOTP
 // code; throws on failure.
-void sign_in_with_password(const TestServer& server, session::SessionLink& link, const std::string& user_id);
+SessionUser sign_in_with_password(const TestServer& server, session::SessionLink& link,
+                                  const std::string& user_id, std::string_view password = kTestPassword);
 
 }  // namespace vor::testing
