@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -252,34 +250,17 @@ TurnRelay::TurnRelay(const tunnel::testing::WireguardPeer& peer, TurnRelayOption
                                    "--log-file", "stdout",
                                    "--no-cli", "--no-tls", "--no-dtls", "--no-tcp-relay",
                                    "--no-multicast-peers"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
   const std::string log_path = (dir_ / kLogName).string();
-
-  int ns_fd = ::open(("/var/run/netns/" + peer.namespace_name()).c_str(), O_RDONLY | O_CLOEXEC);
-  int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (ns_fd < 0 || log_fd < 0) {
-    if (ns_fd >= 0) ::close(ns_fd);
-    if (log_fd >= 0) ::close(log_fd);
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (log_fd < 0) {
     stop();
-    throw std::runtime_error("turn relay: no network namespace " + peer.namespace_name() + " or log file");
+    throw std::runtime_error("turn relay: no log file " + log_path);
   }
-  pid_ = fork();
-  if (pid_ == 0) {
-    if (setns(ns_fd, CLONE_NEWNET) != 0) _exit(126);
-    int null_fd = ::open("/dev/null", O_RDONLY);
-    dup2(null_fd, 0);
-    dup2(log_fd, 1);
-    dup2(log_fd, 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  ::close(ns_fd);
+  pid_ = peer.spawn_inside(args, log_fd);
   ::close(log_fd);
   if (pid_ < 0) {
     stop();
-    throw std::runtime_error("turn relay: fork");
+    throw std::runtime_error("turn relay: " VOR_TURNSERVER " could not be started");
   }
   try {
     wait_until_ready(peer);
@@ -314,20 +295,7 @@ void TurnRelay::wait_until_ready(const tunnel::testing::WireguardPeer& peer) {
 }
 
 void TurnRelay::stop() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    int status = 0;
-    bool ended = false;
-    for (int i = 0; i < 150 && !ended; ++i) {
-      ended = waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    pid_ = -1;
-  }
+  tunnel::testing::end_child(pid_);
   std::error_code ignored;
   if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }

@@ -75,6 +75,22 @@ bool run_command(const std::vector<std::string>& argv, std::string* output) {
   return pid > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+void end_child(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 150; ++i) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  pid = -1;
+}
+
 WireguardPeer::WireguardPeer(std::string client_public_key, std::string preshared_key,
                              std::vector<std::string> extra_peers)
     : client_public_key_(std::move(client_public_key)),
@@ -158,20 +174,12 @@ bool WireguardPeer::start_process() {
   return false;
 }
 
-void WireguardPeer::stop_process() {
-  if (pid_ <= 0) return;
-  kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 150; ++i) {
-    if (waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  kill(pid_, SIGKILL);
-  waitpid(pid_, &status, 0);
-  pid_ = -1;
+void WireguardPeer::stop_process() { end_child(pid_); }
+
+pid_t WireguardPeer::spawn_inside(const std::vector<std::string>& argv, int out_fd) const {
+  std::vector<std::string> command = {"ip", "netns", "exec", ns_};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return spawn(command, {}, out_fd);
 }
 
 bool WireguardPeer::configure() {

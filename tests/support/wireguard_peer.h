@@ -16,6 +16,10 @@ namespace vor::tunnel::testing {
 // Runs a program and waits for it; true when it exited with 0.
 bool run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Ends a child process: SIGTERM, then SIGKILL when it is still there after
+// 3 s; reaps it and sets `pid` to -1. Nothing for a pid of -1.
+void end_child(pid_t& pid);
+
 class WireguardPeer {
  public:
   // `client_public_key` is the tunnel's key; `preshared_key` shared with it.
@@ -40,6 +44,9 @@ class WireguardPeer {
   std::uint32_t client_address() const;      // ours inside the tunnel, host order
   // A socket of the given type made inside the peer's namespace.
   Fd socket_inside(int domain, int type) const;
+  // Starts a program inside the peer's namespace, its output and errors to
+  // `out_fd` (when not -1); its pid, or -1 when it can't start.
+  pid_t spawn_inside(const std::vector<std::string>& argv, int out_fd) const;
 
  private:
   bool start_process();
