@@ -779,6 +779,12 @@ void Writer::document(const Document& value) {
   }
 }
 
+std::string text_member(const Document& object, std::string_view key) {
+  if (!object.is_object()) return {};
+  auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 Result<Document> parse_document(std::string_view text) {
   TextReader reader(text);
   auto document = reader.read_document();

@@ -198,6 +198,10 @@ void append_quoted(std::string& out, std::string_view text);
 
 // The whole text as one document value, by the reader's rules.
 Result<Document> parse_document(std::string_view text);
+
+// The text of an object's member: empty when the value is no object or the
+// member is missing or not text.
+std::string text_member(const Document& object, std::string_view key);
 // A run-time document, compact, keys in byte order, non-ASCII as UTF-8,
 // invalid UTF-8 replaced.
 std::string dump_document(const Document& value);

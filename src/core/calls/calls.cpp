@@ -3,10 +3,7 @@
 namespace vor::core {
 namespace {
 
-std::string text_member(const json::Document& doc, std::string_view key) {
-  auto it = doc.is_object() ? doc.find(key) : doc.end();
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json::text_member;
 
 bool has_text(const json::Document& doc, std::string_view key) {
   auto it = doc.is_object() ? doc.find(key) : doc.end();

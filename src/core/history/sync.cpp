@@ -20,10 +20,7 @@ struct KeyWrap {
   std::string wrapped;
 };
 
-std::string text_member(const json::Document& doc, std::string_view key) {
-  auto it = doc.is_object() ? doc.find(key) : doc.end();
-  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using json::text_member;
 
 std::vector<KeyWrap> read_wraps(const json::Document& doc) {
   std::vector<KeyWrap> wraps;

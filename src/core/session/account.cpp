@@ -20,11 +20,6 @@ json::Document member_or_null(const json::Document& object, const char* key) {
   return it == object.end() ? json::Document() : *it;
 }
 
-std::string text_or_empty(const json::Document& object, const char* key) {
-  json::Document value = member_or_null(object, key);
-  return value.is_string() ? value.get<std::string>() : std::string();
-}
-
 bool only(std::string_view text, bool (*allowed)(char)) {
   return !text.empty() && std::all_of(text.begin(), text.end(), allowed);
 }
@@ -76,7 +71,7 @@ Result<void> request_admin_access(const SessionLink& link, const std::optional<s
   if (code) return net::post_json_expect_ok(link, "/admin-access/totp", {{"code", *code}});
   auto begun = net::api_post(link, "/admin-access/begin", json::Document::object());
   if (!begun) return std::unexpected(std::move(begun.error()));
-  if (text_or_empty(*begun, "method") == "totp")
+  if (json::text_member(*begun, "method") == "totp")
     return std::unexpected(Error(ApiError{0, "totp_required", "code", std::nullopt}));
   auto credential = backend.get_assertion(member_or_null(*begun, "options"));
   if (!credential) return std::unexpected(std::move(credential.error()));
@@ -166,9 +161,9 @@ Result<std::optional<UpdateInfo>> fetch_update_info(const SessionLink& link, std
   if (answer->status == 204) return std::optional<UpdateInfo>();
   auto value = net::decode_answer<json::Document>(*answer);
   if (!value) return std::unexpected(std::move(value.error()));
-  auto release = decode_base64(text_or_empty(*value, "release"));
+  auto release = decode_base64(json::text_member(*value, "release"));
   if (!release) return std::unexpected(std::move(release.error()));
-  auto signature = decode_base64(text_or_empty(*value, "signature"));
+  auto signature = decode_base64(json::text_member(*value, "signature"));
   if (!signature) return std::unexpected(std::move(signature.error()));
   return std::optional<UpdateInfo>(UpdateInfo{std::move(*release), std::move(*signature)});
 }

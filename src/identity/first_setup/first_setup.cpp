@@ -87,10 +87,7 @@ const json::Document* member(const json::Document& object, std::string_view key)
   return it == object.end() ? nullptr : &*it;
 }
 
-std::string text_member(const json::Document& object, std::string_view key) {
-  const json::Document* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+using json::text_member;
 
 std::optional<std::uint64_t> unsigned_member(const json::Document& object, std::string_view key) {
   const json::Document* value = member(object, key);
