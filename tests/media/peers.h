@@ -79,14 +79,4 @@ class PeerPairTest : public ::testing::Test {
   static std::string* conversation_;
 };
 
-// Throws with the error's text.
-template <class T>
-T value_or_throw(Result<T> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-  return std::move(*result);
-}
-inline void value_or_throw(Result<void> result) {
-  if (!result) throw std::runtime_error(result.error().to_string());
-}
-
 }  // namespace vor::testing

@@ -14,12 +14,6 @@ Ipv4Address record_address(std::uint32_t host_order) {
   return *Ipv4Address::parse(netstack::Ipv4Address{host_order}.to_string());
 }
 
-template <class T>
-T value_or_throw(Result<T> result, std::string_view what) {
-  if (!result) throw std::runtime_error(std::string(what) + ": " + result.error().to_string());
-  return std::move(*result);
-}
-
 }  // namespace
 
 ProfileRequest password_user(const std::string& name, std::size_t tunnel) {

@@ -19,7 +19,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -54,6 +57,17 @@ struct TestProfile {
     return options;
   }
 };
+
+// The value, or std::runtime_error with the error's text (after `what` and
+// ": " when given).
+template <class T>
+T value_or_throw(Result<T> result, std::string_view what = {}) {
+  if (!result) {
+    const std::string text = result.error().to_string();
+    throw std::runtime_error(what.empty() ? text : std::string(what) + ": " + text);
+  }
+  if constexpr (!std::is_void_v<T>) return std::move(*result);
+}
 
 // The password of the users the tests sign in with.
 inline constexpr std::string_view kTestPassword = "long enough";
