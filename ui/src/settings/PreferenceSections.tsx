@@ -4,8 +4,8 @@ import { isLanguage, languageNames, languages } from '../app/i18n/translate';
 import { Card, Field, Select, SwitchRow, classNames } from '../app/kit';
 import { Check } from '../app/kit/Icons';
 import { isTheme, themeIds, themeInfo } from '../app/root/theme';
+import type { SetPref } from './AudioVideoSection';
 
-export type SetPref = <K extends keyof Prefs>(key: K, value: Prefs[K]) => void;
 type SectionProps = { prefs: Prefs; set: SetPref };
 
 export function AppearanceSection({ prefs, set }: SectionProps) {

@@ -3,7 +3,8 @@ import { NativeApi, errorCode } from '../app/bridge/nativeApi';
 import { describeError } from '../app/errors/describeError';
 import { useStartOnce } from '../app/forms/useOnce';
 import { useI18n } from '../app/i18n/I18nProvider';
-import { Avatar, Button, Callout, Card, useToast } from '../app/kit';
+import { Button, Callout, Card, useToast } from '../app/kit';
+import { UserAvatar } from '../app/people';
 import { ImageUp, Trash2 } from '../app/kit/Icons';
 import { readProfile, type ProfileInfo } from './records';
 
@@ -48,7 +49,7 @@ export function ProfileSection({ signedIn, fallbackName }: { signedIn: boolean; 
   return (
     <Card title={t('profile.picture')} description={t('profile.pictureDesc')}>
       <div className="cl-profile">
-        <Avatar name={name} size={88} />
+        <UserAvatar user={profile?.user_id ?? null} at={profile?.avatar_at ?? null} name={name} size={88} />
         <div className="cl-profile-main">
           <strong>{name}</strong>
           <div className="cl-profile-actions">

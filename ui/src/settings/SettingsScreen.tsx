@@ -5,7 +5,8 @@ import { Button, classNames } from '../app/kit';
 import { ArrowLeft, Bell, CircleArrowUp, Headphones, Info, Monitor, Palette, ShieldCheck, User } from '../app/kit/Icons';
 import type { AppStatus } from '../app/root/appStatus';
 import { AboutSection } from './AboutSection';
-import { AppearanceSection, NotificationsSection, SystemSection, type SetPref } from './PreferenceSections';
+import { AudioVideoSection, type SetPref } from './AudioVideoSection';
+import { AppearanceSection, NotificationsSection, SystemSection } from './PreferenceSections';
 import { PrivacySection } from './PrivacySection';
 import { ProfileSection } from './ProfileSection';
 
@@ -51,8 +52,10 @@ export function SettingsScreen({ prefs, setPrefs, info, onBack, onForget }: Prop
       content = <AboutSection info={info} onForget={onForget} />;
       break;
     case 'av':
+      content = <AudioVideoSection prefs={prefs} setPref={set} />;
+      break;
     case 'updates':
-      // Their own sections arrive with the calls and updater work; the heading stands alone until then.
+      // The updater's own section is not built yet: its heading stands alone.
       break;
   }
 

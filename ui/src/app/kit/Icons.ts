@@ -24,8 +24,6 @@ export {
   LockKeyhole,
   LogOut,
   MessageSquare,
-  Monitor,
-  MonitorOff,
   Network,
   Nfc,
   Palette,
@@ -45,4 +43,23 @@ export {
   Usb,
   User,
   UserPlus,
+} from 'lucide-react';
+// The call window and the audio and video settings.
+export {
+  Activity,
+  AppWindow,
+  Camera,
+  Maximize,
+  Mic,
+  MicOff,
+  Minimize,
+  Monitor,
+  MonitorOff,
+  MonitorUp,
+  Pin,
+  PinOff,
+  ScreenShare,
+  Video,
+  VideoOff,
+  Volume2,
 } from 'lucide-react';
