@@ -131,6 +131,39 @@ describe('application root', () => {
   });
 });
 
+describe('preferences the native side did not store', () => {
+  it('return to the stored object with a danger toast; only the newest change decides', async () => {
+    const stored = { theme: 'pearl', sounds: true };
+    const fails = [false, true, true];
+    const answers: { id: number; ok: boolean }[] = [];
+    start((c) => {
+      if (c.cmd === 'set_prefs') {
+        answers.push({ id: c.id, ok: !fails.shift() });
+        return 'never';
+      }
+      return { ok: true, value: c.cmd === 'app_info' ? status() : c.cmd === 'get_prefs' ? stored : null };
+    });
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: en['nav.settings'] }));
+    fireEvent.click(screen.getByRole('button', { name: en['settings.notifications'] }));
+    const sounds = () => screen.getByRole('switch', { name: en['pref.sounds'] });
+    fireEvent.click(sounds());
+    fireEvent.click(sounds());
+    fireEvent.click(sounds());
+    expect(sounds()).toHaveAttribute('aria-checked', 'false');
+    const reply = (n: number) => act(async () => window.vorlithReceive!.reply(answers[n].id, answers[n].ok, answers[n].ok ? null : 'prefs.json: No space left on device'));
+    await reply(0);
+    await reply(1);
+    // An older failure does not undo a newer change still on its way.
+    expect(sounds()).toHaveAttribute('aria-checked', 'false');
+    expect(document.querySelectorAll('.vr-toast-danger')).toHaveLength(0);
+    await reply(2);
+    expect(sounds()).toHaveAttribute('aria-checked', 'true');
+    expect(document.querySelector('.vr-toast-danger')).toHaveTextContent('prefs.json: No space left on device');
+    expect(document.documentElement.dataset.theme).toBe('pearl');
+  });
+});
+
 describe('fatal callouts', () => {
   it('the error boundary shows the error with a reload button and logs it', () => {
     const log = vi.spyOn(console, 'error').mockImplementation(() => undefined);
