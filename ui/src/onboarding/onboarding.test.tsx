@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen } from '@testing-library/react';
+import { appStatus } from '../test/appStatus';
 import { installFakeShell, type ShellAnswer, type ShellCall } from '../test/fakeShell';
 import { flush, renderPage } from '../test/renderPage';
 import { en } from '../app/i18n/en';
 import { makeTranslate } from '../app/i18n/translate';
 import { describeError } from '../app/errors/describeError';
-import type { AppStatus } from '../app/root/appStatus';
 import { PasswordChangeScreen } from './PasswordChangeScreen';
 import { PendingApprovalScreen, pendingRetryMs } from './PendingApprovalScreen';
 import { SecurityKeyStep, returnDelayMs } from './SecurityKeyStep';
@@ -15,20 +15,7 @@ import { TotpSetupStep } from './TotpSetupStep';
 import { TotpStep } from './TotpStep';
 import { WelcomeScreen } from './WelcomeScreen';
 
-const info: AppStatus = {
-  version: '0.2.40',
-  platform: 'linux',
-  enrolled: true,
-  status: 'active',
-  server_name: 'Harbourline',
-  server_host: 'h.example',
-  user: 'ines',
-  device_name: 'pc',
-  verification_code: '482913',
-  key_protection: 'tpm',
-  connected: false,
-  signed_in: false,
-};
+const info = appStatus({ verification_code: '482913' });
 
 const t = makeTranslate(en, en, 'linux');
 

@@ -1,30 +1,17 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, screen, within } from '@testing-library/react';
+import { appStatus } from '../test/appStatus';
 import { installFakeShell, type ShellAnswer, type ShellCall } from '../test/fakeShell';
 import { flush, renderPage } from '../test/renderPage';
 import { en } from '../app/i18n/en';
 import { formatDate, makeTranslate } from '../app/i18n/translate';
-import type { AppStatus } from '../app/root/appStatus';
 import { removable } from './accountRules';
 import { AccountSecuritySection } from './AccountSecuritySection';
 import { protectionRows } from './PrivacySection';
 import { readHistoryStatus, readKeysRecord, readOrgPolicies, readProfile } from './records';
 
 const t = makeTranslate(en, en, 'linux');
-const info: AppStatus = {
-  version: '0.2.40',
-  platform: 'linux',
-  enrolled: true,
-  status: 'active',
-  server_name: 'Harbourline',
-  server_host: 'h.example',
-  user: 'ines',
-  device_name: 'pc',
-  verification_code: null,
-  key_protection: 'tpm-attested',
-  connected: true,
-  signed_in: true,
-};
+const info = appStatus({ key_protection: 'tpm-attested', connected: true, signed_in: true });
 
 const key = (id: string, allowed = true) => ({ id, name: 'Key ' + id, kind: 'yubikey', allowed, created_at: '2026-03-01T10:00:00Z' });
 

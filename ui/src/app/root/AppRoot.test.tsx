@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { appStatus } from '../../test/appStatus';
 import { installFakeShell, type ShellCall, type ShellAnswer } from '../../test/fakeShell';
 import { en } from '../i18n/en';
 import { ErrorBoundary } from '../kit';
@@ -8,21 +9,7 @@ import { Fatal } from './Fatal';
 import { startRetryDelaysMs } from './startup';
 import { avatarCache, previewCache } from '../people/pictureCaches';
 
-const status = (over: Record<string, unknown> = {}) => ({
-  version: '0.2.40',
-  platform: 'linux',
-  enrolled: true,
-  status: 'active',
-  server_name: 'Harbourline',
-  server_host: 'h.example',
-  user: 'ines',
-  device_name: 'pc',
-  verification_code: null,
-  key_protection: 'tpm',
-  connected: false,
-  signed_in: false,
-  ...over,
-});
+const status = appStatus;
 
 let shell: ReturnType<typeof installFakeShell> | null = null;
 afterEach(() => {
