@@ -6,6 +6,7 @@ import { Button, Card, Field, SegmentedControl, Select, SwitchRow } from '../app
 import { Camera, Mic, ScreenShare, Volume2 } from '../app/kit/Icons';
 import { canRouteOutput } from '../calls/media';
 import { deviceChoices, noDevices, readDevices, type DeviceLists } from './avDevices';
+import { playMessagePing } from '../app/sounds/ping';
 import { playTestSound } from './testSound';
 import { useCameraPreview, useMicrophoneTest } from './useDeviceTests';
 
@@ -112,7 +113,7 @@ export function AudioVideoSection({ prefs, setPref }: { prefs: Prefs; setPref: S
           )}
         </Field>
         <div className="cl-av-row">
-          <Button size="sm" onClick={() => void playTestSound(prefs)}>
+          <Button size="sm" onClick={() => void playTestSound(prefs).then((played) => played || playMessagePing())}>
             {t('av.testSound')}
           </Button>
         </div>
