@@ -12,6 +12,8 @@ export function StreamVideo({ stream, className }: { stream: MediaStream; classN
   return <video ref={ref} className={className} autoPlay muted playsInline />;
 }
 
+const doubleClickMs = 250;
+
 export function CallTile(props: {
   stream: MediaStream;
   label: string;
@@ -24,11 +26,31 @@ export function CallTile(props: {
 }) {
   const { t } = useI18n();
   const { stream, label, mirrored, screen, stage, onPick, onFullscreen, className } = props;
+  // A pick moves the tile, so the click waits to see whether a double-click follows.
+  const pendingPick = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const cancelPick = () => {
+    if (pendingPick.current) clearTimeout(pendingPick.current);
+    pendingPick.current = null;
+  };
+  useEffect(() => cancelPick, []);
   return (
     <figure
       className={classNames('cw-tile', stage && 'stage', screen && 'screen', mirrored && 'mirrored', className)}
-      onClick={onPick}
-      onDoubleClick={onFullscreen}
+      onClick={
+        onPick &&
+        ((event) => {
+          cancelPick();
+          if (event.detail > 1) return;
+          pendingPick.current = setTimeout(onPick, doubleClickMs);
+        })
+      }
+      onDoubleClick={
+        onFullscreen &&
+        (() => {
+          cancelPick();
+          onFullscreen();
+        })
+      }
     >
       <StreamVideo stream={stream} />
       <figcaption>{label}</figcaption>
@@ -53,7 +75,7 @@ export function CallTile(props: {
 export function CallControl(props: { icon: ReactNode; label: string; active?: boolean; danger?: boolean; pressed?: boolean; expanded?: boolean; onClick: () => void }) {
   const { icon, label, active, danger, pressed, expanded, onClick } = props;
   return (
-    <button type="button" className={classNames('cw-btn', active && 'active', danger && 'danger')} aria-pressed={pressed} aria-expanded={expanded} onClick={onClick}>
+    <button type="button" className={classNames('cw-btn', active && 'active', danger && 'danger')} aria-label={label} title={label} aria-pressed={pressed} aria-expanded={expanded} onClick={onClick}>
       <span className="cw-btn-icon" aria-hidden="true">
         {icon}
       </span>

@@ -23,7 +23,7 @@ export function streamRows(t: Translate, s: StreamStats): Row[] {
   if (s.concealedPct !== undefined) rows.push({ label: t('call.statsConcealed'), value: shown(s.concealedPct, ' %'), warn: s.concealedPct >= warnAt.concealedPct });
   if (s.bufferMs !== undefined) rows.push({ label: t('call.statsBuffer'), value: shown(s.bufferMs, ' ms') });
   if (s.dropped) rows.push({ label: t('call.statsDropped'), value: String(s.dropped), warn: true });
-  if (s.limited) rows.push({ label: t('call.statsLimited'), value: t('call.statsLimit.' + (['cpu', 'bandwidth'].includes(s.limited) ? s.limited : 'other')), warn: true });
+  if (s.limited) rows.push({ label: t('call.statsLimited'), value: t(`call.statsLimit.${['cpu', 'bandwidth'].includes(s.limited) ? s.limited : 'other'}`), warn: true });
   return rows;
 }
 
@@ -84,7 +84,7 @@ export function CallStatsPanel({ engine, nameOf, onClose }: { engine: CallEngine
           {stats.streams.map((s) => (
             <section key={s.key} className="cw-stats-stream">
               <h4>
-                {s.direction === 'out' ? t('call.statsOut.' + s.what) : `${nameOf(s.participant)} · ${t('call.statsIn.' + s.what)}`}
+                {s.direction === 'out' ? t(`call.statsOut.${s.what}`) : `${nameOf(s.participant)} · ${t(`call.statsIn.${s.what}`)}`}
                 {s.codec && <span> {s.codec}</span>}
               </h4>
               <Rows rows={streamRows(t, s)} />
