@@ -77,7 +77,7 @@ export function AudioVideoSection({ prefs, setPref }: { prefs: Prefs; setPref: S
 
   const volume = Number(prefs.output_volume);
   return (
-    <div className="vr-stack">
+    <div className="vr-stack cl-av">
       {!devices.named && <p className="vr-hint">{t('av.namesHidden')}</p>}
       {error && <p className="vr-hint cl-av-error">{error}</p>}
       <Card title={<><Mic size={16} /> {t('av.microphone')}</>}>

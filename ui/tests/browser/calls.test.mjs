@@ -2,7 +2,7 @@
 // demo's call engine (drawn video, no network) and behind a stand-in shell.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { shot, shotThemes, useBrowser } from './harness.mjs';
+import { openPage, shot, shotThemes, useBrowser } from './harness.mjs';
 import { installBridge, signedInStatus } from './testBridge.mjs';
 
 const env = useBrowser();
@@ -10,6 +10,14 @@ const env = useBrowser();
 const sizes = { wide: { width: 1024, height: 680 }, mid: { width: 760, height: 600 }, small: { width: 640, height: 480 } };
 const incomingWindow = { width: 380, height: 150 };
 const channelCall = '#call&c=c2&t=harbour-ops&k=channel&v=1';
+
+/** A page of its own behind the stand-in shell (its init script must not reach the shared page). */
+async function pageBehindShell(answers, size) {
+  const { page, problems } = await openPage(env.browser);
+  if (size) await page.setViewportSize(size);
+  await installBridge(page, answers);
+  return { page, problems };
+}
 
 /** Whether anything in the call window overflows its box sideways or the bar wraps. */
 async function layoutProblems(page) {
@@ -131,8 +139,7 @@ describe('call window behind the shell', () => {
   });
 
   it('shows the failure view after a refused key and leaves; closing waits for the button', async () => {
-    const { page } = await env.visit('/__blank');
-    await installBridge(page, shellAnswers({ call_key: { value: { epoch: 1, key: 'AAAA' } } }));
+    const { page } = await pageBehindShell(shellAnswers({ call_key: { value: { epoch: 1, key: 'AAAA' } } }));
     await page.goto(env.server.url + '/' + channelCall);
     await page.getByText('The call could not start').waitFor();
     const calls = await page.evaluate(() => window.__bridge.calls.map((c) => c.cmd));
@@ -148,17 +155,20 @@ describe('call window behind the shell', () => {
     await page.evaluate(() => window.__bridge.calls.splice(0));
     await page.waitForTimeout(1200);
     assert.equal(await page.evaluate(() => window.__bridge.named('plugin:event|emit').filter((c) => c.args.event === 'call-state').length), 0);
+    await page.close();
   });
 });
 
 describe('incoming-call window', () => {
   it('answers with the caller as the title when the route has none, and shows a logged failure', async () => {
-    const { page } = await env.visit('/__blank', { size: incomingWindow });
-    await installBridge(page, {
-      app_info: { value: signedInStatus },
-      get_prefs: { value: { language: 'fr' } },
-      call_accept: { error: 'call_window_failed' },
-    });
+    const { page } = await pageBehindShell(
+      {
+        app_info: { value: signedInStatus },
+        get_prefs: { value: { language: 'fr' } },
+        call_accept: { error: 'call_window_failed' },
+      },
+      incomingWindow,
+    );
     await page.goto(env.server.url + '/#incoming&c=c1&f=Teodor%20Vask&k=direct');
     await page.getByText('Teodor Vask vous appelle').waitFor();
     await page.getByRole('button', { name: 'Répondre' }).click();
@@ -169,11 +179,11 @@ describe('incoming-call window', () => {
     assert.deepEqual(logged, ['incoming: answer failed: call_window_failed']);
     assert.equal(await page.getByRole('button', { name: 'Répondre' }).isEnabled(), true);
     await shotThemes(page, 'incoming-failed-fr');
+    await page.close();
   });
 
   it('ignores a channel call through call_decline, its buttons disabled while it runs', async () => {
-    const { page } = await env.visit('/__blank', { size: incomingWindow });
-    await installBridge(page, { app_info: { value: signedInStatus }, get_prefs: { value: {} } });
+    const { page } = await pageBehindShell({ app_info: { value: signedInStatus }, get_prefs: { value: {} } }, incomingWindow);
     await page.addInitScript(() => {
       // The decline never answers: the window stays busy, as while the native side works.
       const post = window.vorlithPost;
@@ -185,6 +195,7 @@ describe('incoming-call window', () => {
     await page.waitForFunction(() => window.__bridge.named('call_decline').length === 1);
     assert.equal(await page.getByRole('button', { name: 'Join' }).isDisabled(), true);
     assert.equal(await page.getByRole('button', { name: 'Ignore' }).isDisabled(), true);
+    await page.close();
   });
 
   for (const lang of ['en', 'fr']) {
