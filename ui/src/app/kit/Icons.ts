@@ -66,7 +66,6 @@ export {
 // The messenger.
 export {
   AtSign,
-  Check,
   CheckCheck,
   Download,
   Hash,
@@ -76,13 +75,9 @@ export {
   PhoneMissed,
   Search,
   Send,
-  Shield,
-  ShieldCheck,
   SmilePlus,
   SquarePen,
   Timer,
-  Trash2,
-  TriangleAlert,
   Upload,
   UserCog,
   Users,
