@@ -306,6 +306,7 @@ describe('call banner and ping', () => {
   it('ends about 4 s after the last state and at once on null, in every state', async () => {
     const { page, problems } = await onClock();
     await page.locator('.cl-msg').first().waitFor();
+    await page.clock.pauseAt(Date.now() + 1000);
     const state = (status, others) => emit(page, 'call-state', { conversation: 'c1', title: 'Teodor Vask', status, others, since: Date.now() - 247000 });
     const banner = page.locator('.cl-call:not(.invite)');
     for (const [status, others, text] of [
