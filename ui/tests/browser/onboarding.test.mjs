@@ -159,7 +159,7 @@ describe('sign-in', () => {
     await code.fill('12 34-56 78');
     assert.equal(await code.inputValue(), '123456');
     await page.getByRole('button', { name: 'Sign in' }).click();
-    await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
+    await page.getByText('Messages encrypted end to end').waitFor({ timeout: 10000 });
     assert.deepEqual(problems, []);
   });
 
@@ -171,7 +171,7 @@ describe('sign-in', () => {
     assert.equal(await page.getByRole('button', { name: 'Use my security key' }).count(), 0);
     assert.equal(await page.locator('.cl-key-pulse.active').count(), 1);
     await shotThemes(page, 'signin-key');
-    await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
+    await page.getByText('Messages encrypted end to end').waitFor({ timeout: 10000 });
     assert.deepEqual(problems, []);
   });
 
@@ -179,7 +179,7 @@ describe('sign-in', () => {
     const { page } = await env.visit('/?demo=signin&passwordless');
     await page.getByText('Vorlith already knows your password on this device', { exact: false }).waitFor();
     await shotThemes(page, 'signin-quick');
-    await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
+    await page.getByText('Messages encrypted end to end').waitFor({ timeout: 10000 });
   });
 
   it('a new key allowed by the administrator', async () => {
@@ -224,7 +224,7 @@ describe('first sign-in', () => {
     await page.getByLabel('Confirm the password').fill('correct horse battery');
     await page.getByRole('button', { name: 'Register my security key' }).click();
     await page.getByText("Enter the key's PIN when Vorlith asks for it, then touch the key.").waitFor();
-    await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
+    await page.getByText('Messages encrypted end to end').waitFor({ timeout: 10000 });
     assert.deepEqual(problems, []);
   });
 
@@ -247,7 +247,7 @@ describe('first sign-in', () => {
     await page.getByRole('button', { name: 'Copy the key' }).waitFor({ timeout: 4000 });
     await page.getByLabel('6-digit code').fill('123456');
     await page.getByRole('button', { name: 'Activate and sign in' }).click();
-    await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
+    await page.getByText('Messages encrypted end to end').waitFor({ timeout: 10000 });
     assert.deepEqual(problems, []);
   });
 
@@ -269,7 +269,7 @@ describe('password change', () => {
     await shotThemes(page, 'password-change-mismatch');
     await page.getByLabel('Confirm the new password').fill('a sentence of words');
     await save.click();
-    await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
+    await page.getByText('Messages encrypted end to end').waitFor({ timeout: 10000 });
     assert.deepEqual(problems, []);
   });
 
