@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/file_dialogs/file_dialogs.h"
+#include "stub_zenity.h"
 
 extern char** environ;
 
@@ -44,14 +45,12 @@ class FileDialogs : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("vor-dialogs-" + std::to_string(::getpid()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
-    fs::create_directories(dir_ / "bin");
-    saved_path_ = std::getenv("PATH");
-    // Only the stub folder and the system's: no real zenity unless a test puts one there.
-    ::setenv("PATH", (dir_ / "bin").c_str(), 1);
+    fs::create_directories(dir_);
+    zenity_ = std::make_unique<testing::StubZenity>(dir_);
   }
   void TearDown() override {
     end_portal();
-    ::setenv("PATH", saved_path_.c_str(), 1);
+    zenity_.reset();
     fs::remove_all(dir_);
   }
 
@@ -86,21 +85,6 @@ class FileDialogs : public ::testing::Test {
     return nlohmann::json::parse(last);
   }
 
-  // A stub zenity that records its arguments and answers with `output` and `exit_code`.
-  void install_stub_zenity(std::string_view output, int exit_code) {
-    write_text(dir_ / "stub-output", output);
-    const fs::path stub = dir_ / "bin" / "zenity";
-    write_text(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" + (dir_ / "stub-args").string() +
-                         "'\n/bin/cat '" + (dir_ / "stub-output").string() + "'\nexit " + std::to_string(exit_code) + "\n");
-    fs::permissions(stub, fs::perms::owner_all);
-  }
-  std::vector<std::string> stub_arguments() {
-    std::vector<std::string> args;
-    std::istringstream lines(read_text(dir_ / "stub-args"));
-    for (std::string line; std::getline(lines, line);) args.push_back(line);
-    return args;
-  }
-
   void end_portal() {
     end_child(portal_);
     if (portal_output_ >= 0) ::close(portal_output_);
@@ -110,7 +94,7 @@ class FileDialogs : public ::testing::Test {
   fs::path record() const { return dir_ / "portal-calls"; }
 
   fs::path dir_;
-  std::string saved_path_;
+  std::unique_ptr<testing::StubZenity> zenity_;
   pid_t portal_ = -1;
   int portal_output_ = -1;
 };
@@ -178,39 +162,39 @@ TEST_F(FileDialogs, PortalCancelFailAndLeave) {
 }
 
 TEST_F(FileDialogs, ThePortalWinsOverZenity) {
-  install_stub_zenity("/etc/hostname\n", 0);
+  zenity_->answer("/etc/hostname\n", 0);
   start_portal({"chosen", "file:///tmp/from-portal"});
   auto chosen = choose_files_to_open({});
   ASSERT_TRUE(chosen && *chosen);
   EXPECT_THAT(**chosen, ElementsAre(fs::path("/tmp/from-portal")));
-  EXPECT_FALSE(fs::exists(dir_ / "stub-args"));
+  EXPECT_FALSE(zenity_->was_called());
 }
 
 TEST_F(FileDialogs, ZenityOpenSplitsAtTheSeparatorAndSkipsMissingPieces) {
   write_text(dir_ / "a b.txt", "a");
   write_text(dir_ / "c", "c");
   const std::string a = (dir_ / "a b.txt").string(), c = (dir_ / "c").string();
-  install_stub_zenity(a + "\x1e" + (dir_ / "gone").string() + "\x1e" + c + "\n", 0);
+  zenity_->answer(a + "\x1e" + (dir_ / "gone").string() + "\x1e" + c + "\n", 0);
   auto chosen = choose_files_to_open({.multiple = true, .filter = kImages});
   ASSERT_TRUE(chosen && *chosen) << (chosen ? "" : chosen.error().to_string());
   EXPECT_THAT(**chosen, ElementsAre(fs::path(a), fs::path(c)));
-  EXPECT_THAT(stub_arguments(), ElementsAre("--file-selection", "--multiple", "--separator=\x1e",
+  EXPECT_THAT(zenity_->arguments(), ElementsAre("--file-selection", "--multiple", "--separator=\x1e",
                                             "--file-filter=PNG, JPEG | *.png *.jpg *.jpeg"));
 }
 
 TEST_F(FileDialogs, ZenitySaveAndItsExitCodes) {
-  install_stub_zenity((dir_ / "new.bin").string() + "\n", 0);
+  zenity_->answer((dir_ / "new.bin").string() + "\n", 0);
   auto target = choose_file_to_save("report.pdf");
   ASSERT_TRUE(target) << target.error().to_string();
   EXPECT_EQ(*target, std::optional<fs::path>(dir_ / "new.bin"));
-  EXPECT_THAT(stub_arguments(), ElementsAre("--file-selection", "--save", "--confirm-overwrite", "--filename=report.pdf"));
+  EXPECT_THAT(zenity_->arguments(), ElementsAre("--file-selection", "--save", "--confirm-overwrite", "--filename=report.pdf"));
 
-  install_stub_zenity("", 1);
+  zenity_->answer("", 1);
   auto cancelled = choose_file_to_save("x");
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
 
-  install_stub_zenity("", 5);
+  zenity_->answer("", 5);
   auto failed = choose_files_to_open({});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().to_string(), "file dialog failed: zenity exited with 5");
