@@ -80,8 +80,11 @@ class PartialFile {
       if (errno != EEXIST || attempt == kPartialNameAttempts) return local_failure("creating", partial);
       auto random = random_bytes(4);
       if (!random) return fail(std::move(random.error()));
+      std::string suffix = to_hex(*random);
+      suffix.insert(suffix.begin(), '.');
+      suffix.append(kPartialSuffix);
       partial = target;
-      partial += "." + to_hex(*random) + std::string(kPartialSuffix);
+      partial += suffix;
     }
   }
   PartialFile(PartialFile&& other) noexcept
