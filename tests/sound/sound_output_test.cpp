@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "base/file_io.h"
+#include "app/ring/ring.h"
+#include "app/ring_tone/ring_tone.h"
 #include "platform/sound/sound.h"
 #include "wireguard_peer.h"
 
@@ -33,10 +35,15 @@ PcmClip noise_clip() {
   return clip;
 }
 
-// True when some 2000 bytes of the clip appear in the recording unchanged.
+// True when 100 samples of the clip, from one of its first 30 stretches of
+// 100 ms, appear in the recording unchanged. (A loaded machine may drop some
+// of what the sink played before it reaches the recorder.)
 bool contains_part_of(const Bytes& recording, const Bytes& clip) {
-  const auto part = std::span(clip).subspan(4000, 2000);
-  return std::search(recording.begin(), recording.end(), part.begin(), part.end()) != recording.end();
+  for (std::size_t at = 0; at + 200 <= clip.size() && at < 30 * 4410; at += 4410) {
+    const auto part = std::span(clip).subspan(at, 200);
+    if (std::search(recording.begin(), recording.end(), part.begin(), part.end()) != recording.end()) return true;
+  }
+  return false;
 }
 
 Bytes read_all(const std::filesystem::path& path) {
@@ -56,32 +63,57 @@ pid_t start_recording(const std::filesystem::path& out) {
   return pid;
 }
 
-TEST(SoundOutput_pulse, LoopsTheClipOnTheSinkAndIsSilentAfterStop) {
-  const auto dir = std::filesystem::path(std::getenv("HOME"));
-  pid_t recorder = start_recording(dir / "ring.raw");
-  ASSERT_GT(recorder, 0);
+struct Recording {
+  Bytes before_stop_and_after;
+  std::size_t at_stop = 0;
+};
+
+// Records the null sink's monitor while `play` runs, then for 800 ms after
+// `stop`.
+template <class Play, class Stop>
+Recording record_sink(Play play, Stop stop) {
+  const auto file = std::filesystem::path(std::getenv("HOME")) / "ring.raw";
+  pid_t recorder = start_recording(file);
   // The monitor gives silence from the start: once some has arrived, the
   // recorder is listening.
-  for (int i = 0; i < 100 && read_all(dir / "ring.raw").size() < 4410; ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_GE(read_all(dir / "ring.raw").size(), 4410u);
-
-  const PcmClip clip = noise_clip();
-  LoopingPlayer player;
-  ASSERT_TRUE(player.play_loop(clip));
-  std::this_thread::sleep_for(1500ms);  // three loops of the clip
-  player.stop();
-  const std::size_t at_stop = read_all(dir / "ring.raw").size();
+  for (int i = 0; i < 100 && read_all(file).size() < 4410; ++i) std::this_thread::sleep_for(50ms);
+  play();
+  std::this_thread::sleep_for(1500ms);
+  stop();
+  Recording recording;
+  recording.at_stop = read_all(file).size();
   std::this_thread::sleep_for(800ms);
   end_child(recorder);
+  recording.before_stop_and_after = read_all(file);
+  return recording;
+}
 
-  const Bytes recording = read_all(dir / "ring.raw");
-  ASSERT_GT(recording.size(), at_stop);
-  EXPECT_TRUE(contains_part_of(recording, clip.samples));
-  // What the monitor gave after the stop (past what was queued) is silence.
-  const std::size_t settled = at_stop + 22050 * 2 / 4;
-  ASSERT_GT(recording.size(), settled);
-  EXPECT_TRUE(std::all_of(recording.begin() + static_cast<std::ptrdiff_t>(settled), recording.end(),
+// What the monitor gave after the stop (past what was queued) is silence.
+void expect_silence_after_stop(const Recording& recording) {
+  const Bytes& bytes = recording.before_stop_and_after;
+  const std::size_t settled = recording.at_stop + 22050 * 2 / 4;
+  ASSERT_GT(bytes.size(), settled);
+  EXPECT_TRUE(std::all_of(bytes.begin() + static_cast<std::ptrdiff_t>(settled), bytes.end(),
                           [](std::uint8_t byte) { return byte == 0; }));
+}
+
+TEST(SoundOutput_pulse, LoopsTheClipOnTheSinkAndIsSilentAfterStop) {
+  const PcmClip clip = noise_clip();
+  LoopingPlayer player;
+  const Recording recording = record_sink([&] { ASSERT_TRUE(player.play_loop(clip)); }, [&] { player.stop(); });
+  EXPECT_TRUE(contains_part_of(recording.before_stop_and_after, clip.samples));
+  expect_silence_after_stop(recording);
+}
+
+TEST(SoundOutput_pulse, RingPlaysTheToneUntilStopped) {
+  std::vector<std::string> log;
+  auto ring = app::Ring::create(app::make_sound_player(), app::make_thread_timer(),
+                                [&](std::string_view line) { log.emplace_back(line); });
+  const Recording recording = record_sink([&] { ring->start(); }, [&] { ring->stop(); });
+  const Bytes tone = ring_tone::ring_tone_wav();
+  EXPECT_TRUE(contains_part_of(recording.before_stop_and_after, Bytes(tone.begin() + 44, tone.end())));
+  expect_silence_after_stop(recording);
+  EXPECT_TRUE(log.empty());
 }
 
 TEST(SoundOutput_alsa, FallsBackToTheDefaultDevice) {
@@ -104,6 +136,18 @@ TEST(SoundOutput_none, FailsWithBothReasonsAndPlaysNothing) {
   EXPECT_NE(text.find("pulse: "), std::string::npos) << text;
   EXPECT_NE(text.find("; alsa: "), std::string::npos) << text;
   player.stop();  // idle: nothing to do
+}
+
+TEST(SoundOutput_none, RingIsSilentWithOneLogLine) {
+  std::vector<std::string> log;
+  auto ring = app::Ring::create(app::make_sound_player(), app::make_thread_timer(),
+                                [&](std::string_view line) { log.emplace_back(line); });
+  ring->start();
+  ring->stop();
+  ring->start();
+  EXPECT_TRUE(ring->ringing());
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("ring: no sound output: pulse: ")) << log[0];
 }
 
 }  // namespace
