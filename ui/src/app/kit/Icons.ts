@@ -15,3 +15,22 @@ export {
   Usb,
   Hourglass,
 } from 'lucide-react';
+// The call window and the audio and video settings.
+export {
+  Activity,
+  AppWindow,
+  Camera,
+  Maximize,
+  Mic,
+  MicOff,
+  Minimize,
+  Monitor,
+  MonitorOff,
+  MonitorUp,
+  Pin,
+  PinOff,
+  ScreenShare,
+  Video,
+  VideoOff,
+  Volume2,
+} from 'lucide-react';

@@ -6,6 +6,7 @@ import { dicts } from '../i18n/tables';
 import { describeError } from '../errors/describeError';
 import { ErrorBoundary, ToastProvider } from '../kit';
 import { SecurityKeyDialog } from '../keys/SecurityKeyDialog';
+import { clearPictureCaches } from '../people';
 import { parseCallRoute, parseIncomingRoute } from './routes';
 import { applyLook, documentLook } from './theme';
 import { asAppStatus, type AppStatus } from './appStatus';
@@ -110,6 +111,11 @@ export function AppRoot() {
     [refreshInfo],
   );
   useIdleLock(signedIn && !incomingRoute && !callRoute, onLocked);
+  // Signing out, a "signed-out" event and the idle lock all end here: no
+  // decrypted picture outlives the session.
+  useEffect(() => {
+    if (!signedIn) clearPictureCaches();
+  }, [signedIn]);
 
   const forgetThisDevice = useCallback(() => {
     const question = document.documentElement.lang === 'fr' ? "Retirer l'enrôlement de ce poste ?" : "Remove this device's enrollment?";
