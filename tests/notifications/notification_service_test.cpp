@@ -1,8 +1,10 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <vector>
 #include <string>
 
 #include "platform/notifications/notifications.h"
@@ -10,29 +12,32 @@
 namespace vor::notifications {
 namespace {
 
-std::string daemon_calls() {
+// The daemon's log, one call a line, without the time stamps.
+std::vector<std::string> daemon_calls() {
   std::ifstream in(std::getenv("VOR_NOTIFY_CALLS"));
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(in, line);) calls.push_back(line.substr(line.find(' ') + 1));
+  return calls;
 }
+
+const std::string kPid = std::to_string(getpid());
 
 TEST(NotificationService_markup, SendsNameEntryIconAndSound) {
   ASSERT_TRUE(show({"Ann", "Tea <now> & later", true}));
-  const std::string calls = daemon_calls();
-  EXPECT_NE(calls.find("Notify \"Vorlith\" 0 \"com.vorlith.app\" \"Ann\" \"Tea &lt;now&gt; &amp; later\""),
-            std::string::npos) << calls;
-  EXPECT_NE(calls.find("\"desktop-entry\": <\"com.vorlith.app\">"), std::string::npos) << calls;
-  EXPECT_NE(calls.find("\"sound-name\": <\"message-new-instant\">"), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("suppress-sound"), std::string::npos) << calls;
+  EXPECT_THAT(daemon_calls(),
+              testing::ElementsAre("GetServerInformation", "GetCapabilities",
+                                   "Notify \"Vorlith\" 0 \"com.vorlith.app\" \"Ann\" \"Tea &lt;now&gt; &amp; later\" [] "
+                                   "{\"sound-name\": \"message-new-instant\", \"desktop-entry\": \"com.vorlith.app\", "
+                                   "\"sender-pid\": " + kPid + "} -1"));
 }
 
 TEST(NotificationService_plain, SendsTheBodyAsIsAndSuppressesTheSound) {
   ASSERT_TRUE(show({"Ann", "Tea <now> & later", false}));
-  const std::string calls = daemon_calls();
-  EXPECT_NE(calls.find("\"Ann\" \"Tea <now> & later\""), std::string::npos) << calls;
-  EXPECT_NE(calls.find("\"suppress-sound\": <true>"), std::string::npos) << calls;
-  EXPECT_EQ(calls.find("sound-name"), std::string::npos) << calls;
+  EXPECT_THAT(daemon_calls(),
+              testing::ElementsAre("GetServerInformation", "GetCapabilities",
+                                   "Notify \"Vorlith\" 0 \"com.vorlith.app\" \"Ann\" \"Tea <now> & later\" [] "
+                                   "{\"desktop-entry\": \"com.vorlith.app\", \"suppress-sound\": True, "
+                                   "\"sender-pid\": " + kPid + "} -1"));
 }
 
 TEST(NotificationService_none, GivesTheServicesError) {
