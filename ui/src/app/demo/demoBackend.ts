@@ -30,9 +30,13 @@ export interface DemoOptions {
   passwordless: boolean;
   temp: boolean;
   watermark: boolean;
+  empty: boolean;
+  maxUploadMb: number;
   ring: boolean;
   nfc: boolean;
   platform: string;
+  link: string | null;
+  resuming: boolean;
 }
 
 export function readDemoOptions(search: string): DemoOptions {
@@ -45,10 +49,15 @@ export function readDemoOptions(search: string): DemoOptions {
     passwordless: q.has('passwordless'),
     temp: q.has('temp'),
     watermark: q.has('watermark'),
+    empty: q.has('empty'),
+    maxUploadMb: Number(q.get('limit') ?? 512),
     ring: q.has('ring'),
     nfc: q.has('nfc'),
     // The demo imitates this program, which reports "linux".
     platform: q.get('platform') || 'linux',
+    // A link the program was started with, as a deep link would bring it.
+    link: q.get('link'),
+    resuming: q.has('resuming'),
   };
 }
 
@@ -67,6 +76,7 @@ export class DemoBackend {
   private passwordMustChange: boolean;
   private verifiedUntil = 0;
   private avatarAt: string | null = null;
+  private keptLink: string | null;
   private keys: ReturnType<typeof seedKeys>;
   private readonly conversations = seedConversations();
   private readonly messages: Record<string, DemoMessage[]>;
@@ -78,6 +88,7 @@ export class DemoBackend {
     this.options = options;
     this.state = options.demo;
     this.passwordMustChange = options.temp;
+    this.keptLink = options.link;
     this.keys = seedKeys(this.loadedAt);
     this.messages = seedMessages(this.counter, this.loadedAt);
   }
@@ -94,6 +105,8 @@ export class DemoBackend {
   }
 
   emit(event: string, payload: unknown): void {
+    // As the native side does, a system link is also kept until the page asks for it.
+    if (event === 'enroll-link' && typeof payload === 'string') this.keptLink = payload;
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
   }
 
@@ -141,13 +154,31 @@ export class DemoBackend {
     return (this.messages[String(args?.conversation)] ?? []).find((m) => m.id === args?.message);
   }
 
+  /** The native search: every word, lower-cased only, in sender, body or file name; newest first, 50 at most. */
+  private search(query: string) {
+    if (query.length > 200) return [];
+    const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+    return this.conversations
+      .flatMap((c) =>
+        (this.messages[c.id] ?? [])
+          .filter((m) => (m.kind === 'text' || m.kind === 'file') && !m.deleted)
+          .filter((m) => words.every((w) => [m.sender_name, m.body, m.file?.name ?? ''].join(' ').toLowerCase().includes(w)))
+          .map((message) => ({ conversation: c.id, conversation_title: c.title, kind: c.kind, message })),
+      )
+      .sort((a, b) => b.message.sent_at - a.message.sent_at)
+      .slice(0, 50);
+  }
+
   async call(command: string, args?: Args): Promise<unknown> {
     const s = this.state;
     switch (command) {
       case 'app_info':
         return this.status(s !== 'welcome', s === 'pending' ? 'pending' : s === 'welcome' ? null : 'active', s === 'chat');
-      case 'opened_link':
-        return null;
+      case 'opened_link': {
+        const kept = this.keptLink;
+        this.keptLink = null;
+        return kept;
+      }
       case 'inspect_enrollment_link': {
         const link = String(args?.link ?? '');
         const valid = link.startsWith('vorlith://enroll/vre1.');
@@ -162,7 +193,7 @@ export class DemoBackend {
           server_name: 'Vorlith',
           rp_id: serverHost,
           version: '0.2.27',
-          resuming: false,
+          resuming: this.options.resuming,
           password_min: 14,
           auth_levels: ['yubikey_only', 'fido2_any', 'fido2_or_windows_hello', 'password_totp'],
         };
@@ -237,7 +268,7 @@ export class DemoBackend {
       case 'me':
         return { user_id: me.id };
       case 'conversations':
-        return this.conversations.map((c) => this.summary(c.id));
+        return this.options.empty ? [] : this.conversations.map((c) => this.summary(c.id));
       case 'messages':
         return [...(this.messages[String(args?.conversation)] ?? [])];
       case 'send_message': {
@@ -246,14 +277,8 @@ export class DemoBackend {
         list?.push(message);
         return message;
       }
-      case 'search_messages': {
-        const query = String(args?.query ?? '').toLowerCase();
-        return this.conversations.flatMap((c) =>
-          (this.messages[c.id] ?? [])
-            .filter((m) => m.body.toLowerCase().includes(query))
-            .map((message) => ({ conversation: c.id, conversation_title: c.title, kind: c.kind, message })),
-        );
-      }
+      case 'search_messages':
+        return this.search(String(args?.query ?? ''));
       case 'react': {
         const m = this.findMessage(args);
         if (m) {
@@ -292,7 +317,7 @@ export class DemoBackend {
       case 'create_conversation':
         return 'c2';
       case 'file_policy':
-        return { max_upload_mb: 512, allow_downloads: true };
+        return { max_upload_mb: this.options.maxUploadMb, allow_downloads: true };
       case 'pick_files':
         return [{ id: 's' + this.counter.next(), name: 'quay-survey-2026.pdf', size: 412877, mime: 'application/pdf' }];
       case 'stage_clipboard':
@@ -345,6 +370,7 @@ export class DemoBackend {
       case 'open_admin':
         await sleep(600);
         if (this.codeMode && !args?.code) throw 'totp_required';
+        if (/^0+$/.test(String(args?.code ?? ''))) throw 'invalid_totp';
         return null;
       case 'my_keys':
         return {

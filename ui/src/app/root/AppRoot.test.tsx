@@ -118,9 +118,12 @@ describe('application root', () => {
 
   it('forgets the device after the confirmation in the page language', async () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
-    start((c) => ({ ok: true, value: c.cmd === 'app_info' ? status() : c.cmd === 'get_prefs' ? { language: 'fr' } : null }));
+    start((c) =>
+      c.cmd === 'connect' ? { ok: false, value: 'unreachable' } : { ok: true, value: c.cmd === 'app_info' ? status() : c.cmd === 'get_prefs' ? { language: 'fr' } : null },
+    );
     await flush();
-    fireEvent.click(screen.getByRole('button', { name: 'Retirer l’enrôlement de ce poste' }));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Enrôler à nouveau cet ordinateur' }));
     await flush();
     expect(confirm).toHaveBeenCalledWith("Retirer l'enrôlement de ce poste ?");
     expect(shell!.named('forget_device')).toHaveLength(1);

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { NativeApi } from '../bridge/nativeApi';
-import { mergePrefs, prefDefaults, type Prefs } from '../bridge/prefs';
+import { passwordMinimum } from '../forms/passwords';
 import { I18nProvider, useI18n } from '../i18n/I18nProvider';
 import { dicts } from '../i18n/tables';
 import { describeError } from '../errors/describeError';
-import { ErrorBoundary, ToastProvider } from '../kit';
+import { ErrorBoundary, ToastProvider, useToast } from '../kit';
 import { SecurityKeyDialog } from '../keys/SecurityKeyDialog';
 import { clearPictureCaches } from '../people';
 import { parseCallRoute, parseIncomingRoute } from './routes';
@@ -12,12 +12,14 @@ import { applyLook, documentLook } from './theme';
 import { asAppStatus, type AppStatus } from './appStatus';
 import { withRetries } from './startup';
 import { useIdleLock } from './useIdleLock';
+import { usePrefsStore } from './usePrefsStore';
 import { Fatal } from './Fatal';
 import { WelcomeScreen } from '../../onboarding/WelcomeScreen';
 import { PendingApprovalScreen } from '../../onboarding/PendingApprovalScreen';
 import { SignInScreen } from '../../onboarding/SignInScreen';
 import { PasswordChangeScreen } from '../../onboarding/PasswordChangeScreen';
 import { MessengerScreen } from '../../messenger/MessengerScreen';
+import { blockDropNavigation } from '../../messenger/useFileDrop';
 import { SettingsScreen } from '../../settings/SettingsScreen';
 import { CallWindow } from '../../calls/CallWindow';
 import { IncomingCallWindow } from '../../calls/IncomingCallWindow';
@@ -26,9 +28,20 @@ import { IncomingCallWindow } from '../../calls/IncomingCallWindow';
 const incomingRoute = parseIncomingRoute(window.location.hash);
 const callRoute = incomingRoute ? null : parseCallRoute(window.location.hash);
 
+/** The minimum length when the account must choose a new password, else null. */
 function passwordMinOf(account: unknown): number | null {
   const a = account as { password_must_change?: unknown; password_min?: unknown } | null;
-  return a?.password_must_change === true && typeof a.password_min === 'number' ? a.password_min : null;
+  return a?.password_must_change === true ? passwordMinimum(a.password_min) : null;
+}
+
+/** Reports a preference the native side did not store; a child of the toasts. */
+function PrefsFailure({ error }: { error: { text: string } | null }) {
+  const { t } = useI18n();
+  const toast = useToast();
+  useEffect(() => {
+    if (error) toast('danger', describeError(t, error.text));
+  }, [error]); // eslint-disable-line react-hooks/exhaustive-deps
+  return null;
 }
 
 function CrashFallback({ error }: { error: Error }) {
@@ -42,7 +55,8 @@ function StartFailure({ error }: { error: string }) {
 }
 
 export function AppRoot() {
-  const [prefs, setPrefsState] = useState<Prefs>(() => ({ ...prefDefaults }));
+  const [prefsError, setPrefsError] = useState<{ text: string } | null>(null);
+  const { prefs, setPrefs } = usePrefsStore(useCallback((text: string) => setPrefsError({ text }), []));
   const [info, setInfo] = useState<AppStatus | null>(null);
   const [startError, setStartError] = useState<string | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(() => window.location.hash === '#settings');
@@ -50,6 +64,7 @@ export function AppRoot() {
   const [passwordMin, setPasswordMin] = useState<number | null>(null);
   const [lockedAfter, setLockedAfter] = useState<number | null>(null);
 
+  useEffect(() => blockDropNavigation(), []);
   const look = documentLook(prefs);
   useEffect(() => applyLook(look), [look.theme, look.lang, look.density]); // eslint-disable-line react-hooks/exhaustive-deps
 
@@ -73,10 +88,6 @@ export function AppRoot() {
 
   useEffect(() => {
     let gone = false;
-    NativeApi.getPrefs().then(
-      (p) => !gone && setPrefsState(p),
-      () => undefined,
-    );
     // The first status may fail while the native side is still starting:
     // retry a few times, then say so instead of spinning for ever.
     void withRetries(() => NativeApi.appInfo(), asAppStatus, undefined, () => gone).then((result) => {
@@ -84,22 +95,10 @@ export function AppRoot() {
       if (result.ok) takeStatus(result.value);
       else setStartError(result.error);
     });
-    const off = NativeApi.listen('prefs-changed', (payload) => {
-      if (payload && typeof payload === 'object' && !Array.isArray(payload)) {
-        setPrefsState((current) => ({ ...current, ...(payload as Partial<Prefs>) }));
-      }
-    });
     return () => {
       gone = true;
-      off();
     };
   }, [takeStatus]);
-
-  const setPrefs = useCallback((next: Prefs) => {
-    const merged = mergePrefs(next);
-    setPrefsState(merged);
-    void NativeApi.setPrefs(merged).catch(() => undefined);
-  }, []);
 
   const onLocked = useCallback(
     (minutes: number) => {
@@ -178,6 +177,7 @@ export function AppRoot() {
         <ErrorBoundary fallback={(error) => <CrashFallback error={error} />}>
           {screen}
           <SecurityKeyDialog />
+          <PrefsFailure error={prefsError} />
         </ErrorBoundary>
       </ToastProvider>
     </I18nProvider>
