@@ -51,6 +51,12 @@ class TestWindow {
   Window window_ = 0;
 };
 
+Hints above() {
+  Hints hints;
+  hints.above = true;
+  return hints;
+}
+
 // The manager applies a request a moment after it was sent.
 std::string settled_xprop(const TestWindow& window, const char* property, const std::string& expected) {
   std::string value;
@@ -64,13 +70,16 @@ std::string settled_xprop(const TestWindow& window, const char* property, const 
 
 TEST(X11Window_openbox, IncomingWindowHintsReadBack) {
   TestWindow window("Incoming call");
-  std::this_thread::sleep_for(300ms);  // mapped and framed
-  const Hints hints{.above = true, .skip_taskbar = true, .no_decorations = true, .fixed_size = Size{380, 150}};
+  Hints hints = above();
+  hints.skip_taskbar = true;
+  hints.no_decorations = true;
+  hints.fixed_size = Size{380, 150};
   auto applied = apply_hints(getpid(), "Incoming call", hints);
   ASSERT_TRUE(applied) << applied.error().to_string();
 
-  EXPECT_EQ(settled_xprop(window, "_NET_WM_STATE", "SKIP_TASKBAR"),
-            "_NET_WM_STATE(ATOM) = _NET_WM_STATE_ABOVE, _NET_WM_STATE_SKIP_TASKBAR\n");
+  const std::string state = settled_xprop(window, "_NET_WM_STATE", ", ");  // both, in the manager's order
+  EXPECT_NE(state.find("_NET_WM_STATE_ABOVE"), std::string::npos) << state;
+  EXPECT_NE(state.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << state;
   EXPECT_EQ(settled_xprop(window, "_NET_FRAME_EXTENTS", "0, 0, 0, 0"), "_NET_FRAME_EXTENTS(CARDINAL) = 0, 0, 0, 0\n");
   const std::string size = window.xprop("WM_NORMAL_HINTS");
   EXPECT_NE(size.find("program specified minimum size: 380 by 150"), std::string::npos) << size;
@@ -79,7 +88,9 @@ TEST(X11Window_openbox, IncomingWindowHintsReadBack) {
 
 TEST(X11Window_openbox, MinimumSizeOnly) {
   TestWindow window("Team · Vorlith");
-  auto applied = apply_hints(getpid(), "Team · Vorlith", {.minimum_size = Size{480, 360}});
+  Hints hints;
+  hints.minimum_size = Size{480, 360};
+  auto applied = apply_hints(getpid(), "Team · Vorlith", hints);
   ASSERT_TRUE(applied) << applied.error().to_string();
   const std::string size = window.xprop("WM_NORMAL_HINTS");
   EXPECT_NE(size.find("program specified minimum size: 480 by 360"), std::string::npos) << size;
@@ -88,22 +99,22 @@ TEST(X11Window_openbox, MinimumSizeOnly) {
 
 TEST(X11Window_openbox, AnotherTitleOrProcessIsNotFound) {
   TestWindow window("Incoming call");
-  auto other_title = apply_hints(getpid(), "Vorlith", {.above = true}, 300ms);
+  auto other_title = apply_hints(getpid(), "Vorlith", above(), 300ms);
   ASSERT_FALSE(other_title);
   EXPECT_EQ(other_title.error().to_string(), "window not found: Vorlith");
-  EXPECT_FALSE(apply_hints(getpid() + 1, "Incoming call", {.above = true}, 300ms));
+  EXPECT_FALSE(apply_hints(getpid() + 1, "Incoming call", above(), 300ms));
 }
 
 TEST(X11Window_bare, NoWindowManagerAndNoDisplayAreRefused) {
   TestWindow window("Incoming call");
-  auto unmanaged = apply_hints(getpid(), "Incoming call", {.above = true});
+  auto unmanaged = apply_hints(getpid(), "Incoming call", above());
   ASSERT_FALSE(unmanaged);
   EXPECT_EQ(unmanaged.error().to_string(), "no window manager");
 
   const std::string display = std::getenv("DISPLAY");
   unsetenv("DISPLAY");
   setenv("WAYLAND_DISPLAY", "wayland-0", 1);
-  auto wayland = apply_hints(getpid(), "Incoming call", {.above = true});
+  auto wayland = apply_hints(getpid(), "Incoming call", above());
   setenv("DISPLAY", display.c_str(), 1);
   unsetenv("WAYLAND_DISPLAY");
   ASSERT_FALSE(wayland);

@@ -72,6 +72,13 @@ std::optional<Window> find_window(Display* display, Window parent, pid_t pid, co
   return std::nullopt;
 }
 
+// The manager sets WM_STATE once it has taken the window; requests sent
+// before that are lost.
+bool is_managed(Display* display, Window window) {
+  const Atom wm_state = atom(display, "WM_STATE");
+  return read_property(display, window, wm_state, wm_state).data != nullptr;
+}
+
 void add_states(Display* display, Window window, const std::vector<Atom>& states) {
   const Atom wm_state = atom(display, "_NET_WM_STATE");
   // The manager reads the property of a window not yet mapped; a mapped
@@ -136,6 +143,8 @@ Result<void> apply_hints(pid_t pid, const std::string& title, const Hints& hints
          std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   if (!window) return fail("window not found", title);
+  while (!is_managed(display.get(), *window) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
   std::vector<Atom> states;
   if (hints.above) states.push_back(atom(display.get(), "_NET_WM_STATE_ABOVE"));
