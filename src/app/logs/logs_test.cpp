@@ -4,7 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <algorithm>
 #include <unistd.h>
 #include <string>
 #include <vector>
@@ -15,6 +15,11 @@ namespace vor::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A stamp of `digits` decimal digits.
+bool is_stamp(std::string_view text, std::size_t digits) {
+  return text.size() == digits && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 struct TempProfile {
   fs::path dir = fs::temp_directory_path() / ("vor-app-logs-" + std::to_string(getpid()));
@@ -54,7 +59,7 @@ TEST(CallLog, VersionThenTheTextCutTo2000CharactersOnOneLine) {
     const std::string prefix = " " VOR_VERSION " ";
     const auto at = lines[0].find(prefix);
     ASSERT_NE(at, std::string::npos) << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[0].substr(0, at), std::regex("[0-9]{13}")));
+    EXPECT_TRUE(is_stamp(lines[0].substr(0, at), 13)) << lines[0];
     EXPECT_EQ(lines[0].substr(at + prefix.size()), c.written);
   }
 }
@@ -65,12 +70,12 @@ TEST(AppLogs, RemovedOnlyAboveTheirLimits) {
     std::string_view name;
     std::uint64_t limit;
     void (*append)(const fs::path&, std::string_view);
-    const char* stamp;
+    std::size_t stamp_digits;
   };
   const std::vector<Case> cases{
-      {kNotifyLogName, 65536, append_notify_log, "[0-9]{13}"},
-      {kCallLogName, 262144, append_call_log, "[0-9]{13}"},
-      {kSecurityKeyLogName, 262144, append_security_key_log, "[0-9]{10}"},
+      {kNotifyLogName, 65536, append_notify_log, 13},
+      {kCallLogName, 262144, append_call_log, 13},
+      {kSecurityKeyLogName, 262144, append_security_key_log, 10},
   };
   for (const Case& c : cases) {
     TempProfile profile;
@@ -82,7 +87,8 @@ TEST(AppLogs, RemovedOnlyAboveTheirLimits) {
     c.append(profile.dir, "fresh");
     const auto lines = profile.lines(c.name);
     ASSERT_EQ(lines.size(), 1u) << c.name;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex(std::string(c.stamp) + " .*fresh"))) << lines[0];
+    EXPECT_TRUE(is_stamp(lines[0].substr(0, lines[0].find(' ')), c.stamp_digits)) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" fresh")) << lines[0];
   }
 }
 
