@@ -6,7 +6,7 @@
 
 #include "base/utf8.h"
 #include "core/connection/connection.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/messenger/messenger.h"
 #include "platform/user_folders/user_folders.h"
 #include "update/update.h"
@@ -61,7 +61,7 @@ AppStatus app_status(Core& core) {
   std::optional<DeviceState> device;
   if (auto dir = profile_dir()) {
     // Damaged or unreadable counts as not enrolled; the status never fails.
-    if (auto loaded = core::load_device_state(*dir)) device = std::move(*loaded);
+    if (auto loaded = profile::load_device_state(*dir)) device = std::move(*loaded);
   }
   const auto connection = core.connection.get();
 

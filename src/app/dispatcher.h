@@ -55,6 +55,10 @@
 #include "base/error.h"
 #include "base/json_record.h"
 
+namespace vor::shell {
+class Shell;
+}  // namespace vor::shell
+
 namespace vor::app {
 
 // The application handle every command gets.
@@ -62,6 +66,8 @@ struct App {
   Core& core;
   KeyDialog& key_dialog;
   EventSink& events;
+  // The windows; none in tests that run without Chromium.
+  shell::Shell* shell = nullptr;
 };
 
 // A command's success value: JSON text, or bytes for the byte route.

@@ -46,9 +46,7 @@ Prefs sanitize_prefs(Prefs prefs) {
 Result<std::filesystem::path> prefs_path() {
   auto folder = platform::app_config_dir();
   if (!folder) return fail(folder.error().to_string());
-  std::error_code error;
-  std::filesystem::create_directories(*folder, error);
-  if (error) return fail("cannot create " + folder->string(), error.message());
+  if (auto made = create_private_folder(*folder); !made) return fail(made.error().to_string());
   return *folder / "prefs.json";
 }
 

@@ -7,16 +7,34 @@
 namespace vor {
 namespace {
 
+template <class T>
+struct ReadCase {
+  const char* text;
+  std::optional<T> read;  // none: the read fails with `error`
+  const char* error;
+};
+
+template <class T, std::size_t N, class Read>
+void expect_reads(const ReadCase<T> (&cases)[N], Read read_text) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Result<T> read = read_text(c.text);
+    if (c.read) {
+      ASSERT_TRUE(read) << read.error().to_string();
+      EXPECT_EQ(*read, *c.read);
+    } else {
+      ASSERT_FALSE(read);
+      EXPECT_EQ(read.error().to_string(), c.error);
+    }
+  }
+}
+
 TEST(PrefsRecord, ReaderTable) {
   Prefs light;
   light.theme = "light";
   Prefs loud;
   loud.output_volume = 255;
-  struct Case {
-    const char* text;
-    std::optional<Prefs> read;
-    const char* error;
-  } cases[] = {
+  const ReadCase<Prefs> cases[] = {
       {"{}", Prefs{}, ""},
       {"[]", Prefs{}, ""},
       {R"(["light"])", light, ""},
@@ -31,28 +49,19 @@ TEST(PrefsRecord, ReaderTable) {
       {R"(["","",true,false,true,false,true,false,"","","",true,true,true,100,"hd",true,"detail",1])", std::nullopt,
        "trailing characters at line 1 column 88"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto read = json::from_text<Prefs>(c.text);
-    if (c.read) {
-      ASSERT_TRUE(read) << read.error().to_string();
-      EXPECT_EQ(*read, *c.read);
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().to_string(), c.error);
-    }
-  }
+  expect_reads(cases, [](const char* text) { return json::from_text<Prefs>(text); });
+  // As a parsed value (the `prefs` argument of a parsed body).
+  auto nineteen = json::from_document<Prefs>(json::Document::parse(
+      R"(["","",true,false,true,false,true,false,"","","",true,true,true,100,"hd",true,"detail",1])"));
+  ASSERT_FALSE(nineteen);
+  EXPECT_EQ(nineteen.error().to_string(), "invalid length 19, expected fewer elements in array");
   // The unknown key is gone once written again.
   EXPECT_EQ(json::to_text(*json::from_text<Prefs>(R"({"font":"serif"})")).find("font"), std::string::npos);
 }
 
 TEST(OwnerRecord, ReaderTable) {
   const Owner five{"D", "u", "e", "p", "en", ""};
-  struct Case {
-    const char* text;
-    std::optional<Owner> read;
-    const char* error;
-  } cases[] = {
+  const ReadCase<Owner> cases[] = {
       {R"({"display_name":"D","username":"u","email":"e","password":"p","language":"en"})", five, ""},
       {R"(["D","u","e","p","en"])", five, ""},
       {R"({"display_name":"D","password":"p","language":"en"})", std::nullopt, "missing field `username`"},
@@ -61,18 +70,8 @@ TEST(OwnerRecord, ReaderTable) {
       {R"({"display_name":5})", std::nullopt, "invalid type: integer `5`, expected a string"},
       {"true", std::nullopt, "invalid type: boolean `true`, expected struct Owner"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    // The argument reaches the reader as a parsed value.
-    auto read = json::from_document<Owner>(json::Document::parse(c.text));
-    if (c.read) {
-      ASSERT_TRUE(read) << read.error().to_string();
-      EXPECT_EQ(*read, *c.read);
-    } else {
-      ASSERT_FALSE(read);
-      EXPECT_EQ(read.error().to_string(), c.error);
-    }
-  }
+  // The argument reaches the reader as a parsed value.
+  expect_reads(cases, [](const char* text) { return json::from_document<Owner>(json::Document::parse(text)); });
 }
 
 TEST(AppRecords, WrittenForms) {

@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "command_driver.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "tunnel/enrollment_link.h"
 
 namespace vor::app {
@@ -49,7 +49,7 @@ TEST(AppInfo, ReportsTheStoredDevice) {
   state.key_protection = "software";
   state.status = "pending";
   state.verification_code = "1234";
-  ASSERT_TRUE(core::save_device_state(state, driver.folders().data() / "com.vorlith.app" / "profile"));
+  ASSERT_TRUE(profile::save_device_state(state, driver.folders().data() / "com.vorlith.app" / "profile"));
   EXPECT_EQ(driver.call("app_info").json(),
             R"({"version":"0.2.40","platform":"linux","enrolled":true,"status":"pending","server_name":"Example",)"
             R"("server_host":"chat.example.org","user":"alice","device_name":"laptop","verification_code":"1234",)"
