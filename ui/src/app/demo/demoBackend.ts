@@ -30,6 +30,8 @@ export interface DemoOptions {
   passwordless: boolean;
   temp: boolean;
   watermark: boolean;
+  empty: boolean;
+  maxUploadMb: number;
   ring: boolean;
   nfc: boolean;
   platform: string;
@@ -47,6 +49,8 @@ export function readDemoOptions(search: string): DemoOptions {
     passwordless: q.has('passwordless'),
     temp: q.has('temp'),
     watermark: q.has('watermark'),
+    empty: q.has('empty'),
+    maxUploadMb: Number(q.get('limit') ?? 512),
     ring: q.has('ring'),
     nfc: q.has('nfc'),
     // The demo imitates this program, which reports "linux".
@@ -150,6 +154,21 @@ export class DemoBackend {
     return (this.messages[String(args?.conversation)] ?? []).find((m) => m.id === args?.message);
   }
 
+  /** The native search: every word, lower-cased only, in sender, body or file name; newest first, 50 at most. */
+  private search(query: string) {
+    if (query.length > 200) return [];
+    const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+    return this.conversations
+      .flatMap((c) =>
+        (this.messages[c.id] ?? [])
+          .filter((m) => (m.kind === 'text' || m.kind === 'file') && !m.deleted)
+          .filter((m) => words.every((w) => [m.sender_name, m.body, m.file?.name ?? ''].join(' ').toLowerCase().includes(w)))
+          .map((message) => ({ conversation: c.id, conversation_title: c.title, kind: c.kind, message })),
+      )
+      .sort((a, b) => b.message.sent_at - a.message.sent_at)
+      .slice(0, 50);
+  }
+
   async call(command: string, args?: Args): Promise<unknown> {
     const s = this.state;
     switch (command) {
@@ -249,7 +268,7 @@ export class DemoBackend {
       case 'me':
         return { user_id: me.id };
       case 'conversations':
-        return this.conversations.map((c) => this.summary(c.id));
+        return this.options.empty ? [] : this.conversations.map((c) => this.summary(c.id));
       case 'messages':
         return [...(this.messages[String(args?.conversation)] ?? [])];
       case 'send_message': {
@@ -258,14 +277,8 @@ export class DemoBackend {
         list?.push(message);
         return message;
       }
-      case 'search_messages': {
-        const query = String(args?.query ?? '').toLowerCase();
-        return this.conversations.flatMap((c) =>
-          (this.messages[c.id] ?? [])
-            .filter((m) => m.body.toLowerCase().includes(query))
-            .map((message) => ({ conversation: c.id, conversation_title: c.title, kind: c.kind, message })),
-        );
-      }
+      case 'search_messages':
+        return this.search(String(args?.query ?? ''));
       case 'react': {
         const m = this.findMessage(args);
         if (m) {
@@ -304,7 +317,7 @@ export class DemoBackend {
       case 'create_conversation':
         return 'c2';
       case 'file_policy':
-        return { max_upload_mb: 512, allow_downloads: true };
+        return { max_upload_mb: this.options.maxUploadMb, allow_downloads: true };
       case 'pick_files':
         return [{ id: 's' + this.counter.next(), name: 'quay-survey-2026.pdf', size: 412877, mime: 'application/pdf' }];
       case 'stage_clipboard':
@@ -357,6 +370,7 @@ export class DemoBackend {
       case 'open_admin':
         await sleep(600);
         if (this.codeMode && !args?.code) throw 'totp_required';
+        if (/^0+$/.test(String(args?.code ?? ''))) throw 'invalid_totp';
         return null;
       case 'my_keys':
         return {
