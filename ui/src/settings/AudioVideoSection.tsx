@@ -6,6 +6,7 @@ import { Button, Card, Field, SegmentedControl, Select, SwitchRow } from '../app
 import { Camera, Mic, ScreenShare, Volume2 } from '../app/kit/Icons';
 import { canRouteOutput } from '../calls/media';
 import { deviceChoices, noDevices, readDevices, type DeviceLists } from './avDevices';
+import { playMessagePing } from '../app/sounds/ping';
 import { playTestSound } from './testSound';
 import { useCameraPreview, useMicrophoneTest } from './useDeviceTests';
 
@@ -76,7 +77,7 @@ export function AudioVideoSection({ prefs, setPref }: { prefs: Prefs; setPref: S
 
   const volume = Number(prefs.output_volume);
   return (
-    <div className="vr-stack">
+    <div className="vr-stack cl-av">
       {!devices.named && <p className="vr-hint">{t('av.namesHidden')}</p>}
       {error && <p className="vr-hint cl-av-error">{error}</p>}
       <Card title={<><Mic size={16} /> {t('av.microphone')}</>}>
@@ -112,7 +113,7 @@ export function AudioVideoSection({ prefs, setPref }: { prefs: Prefs; setPref: S
           )}
         </Field>
         <div className="cl-av-row">
-          <Button size="sm" onClick={() => void playTestSound(prefs)}>
+          <Button size="sm" onClick={() => void playTestSound(prefs).then((played) => played || playMessagePing())}>
             {t('av.testSound')}
           </Button>
         </div>

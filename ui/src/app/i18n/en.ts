@@ -102,6 +102,7 @@ export const en = {
   'chat.previewFailed': 'no preview',
   'chat.pastedName': 'Pasted image',
   'chat.fileTooLarge': '{name} is larger than your organisation allows ({max} MB).',
+  'chat.dropSkipped': '{name} was not added: folders cannot be sent.',
 
   'eph.choose': 'Disappearing messages',
   'eph.off': 'Off',
@@ -191,6 +192,7 @@ export const en = {
   'call.cantDecrypt': "The others' sound and video cannot be decrypted: their keys do not match this device's yet.",
   'err.call_codec_unsupported': 'Your video cannot be sent: the call agreed on a video format that Vorlith does not encrypt.',
   'err.call_connection_lost': 'The connection to the call was lost and could not be restored.',
+  'err.call_key_invalid': "The call's encryption key could not be read. Try again once the conversation has synchronised.",
 
   'err.call_screen_failed': 'The screen cannot be shared on this device.',
   'err.call_busy': 'You are already in a call: its window was brought forward. Hang it up before starting another.',

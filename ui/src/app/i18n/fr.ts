@@ -104,6 +104,7 @@ export const fr: Record<StringKey, string> = {
   'chat.previewFailed': 'pas d’aperçu',
   'chat.pastedName': 'Image collée',
   'chat.fileTooLarge': '{name} dépasse la taille autorisée par votre organisation ({max} Mo).',
+  'chat.dropSkipped': '{name} n’a pas été ajouté : un dossier ne peut pas être envoyé.',
 
   'eph.choose': 'Messages éphémères',
   'eph.off': 'Désactivés',
@@ -193,6 +194,7 @@ export const fr: Record<StringKey, string> = {
   'call.cantDecrypt': 'Le son et la vidéo des autres ne peuvent pas être déchiffrés : leurs clés ne correspondent pas encore à celles de cet appareil.',
   'err.call_codec_unsupported': 'Votre vidéo ne peut pas être envoyée : l’appel a retenu un format vidéo que Vorlith ne chiffre pas.',
   'err.call_connection_lost': 'La connexion à l’appel a été perdue et n’a pas pu être rétablie.',
+  'err.call_key_invalid': 'La clé de chiffrement de l’appel n’a pas pu être lue. Réessayez une fois la conversation synchronisée.',
 
   'err.call_screen_failed': 'L’écran ne peut pas être partagé sur cet appareil.',
   'err.call_busy': 'Vous êtes déjà en appel : sa fenêtre a été mise au premier plan. Raccrochez-le avant d’en lancer un autre.',
