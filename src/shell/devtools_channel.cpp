@@ -104,7 +104,31 @@ void DevtoolsChannel::read_loop() {
   if (handlers_.on_closed) handlers_.on_closed();
 }
 
+std::string without_lossy_post_data(std::string_view text) {
+  // The key with its quotes can't occur inside a JSON string, where every
+  // quote is escaped.
+  static constexpr std::string_view kKey = "\"postData\":\"";
+  std::size_t start = text.find(kKey);
+  if (start == std::string_view::npos) return std::string(text);
+  std::size_t end = start + kKey.size();
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end >= text.size()) return std::string(text);
+  ++end;
+  if (end < text.size() && text[end] == ',')
+    ++end;
+  else if (start > 0 && text[start - 1] == ',')
+    --start;
+  std::string out(text.substr(0, start));
+  out.append(text.substr(end));
+  return out;
+}
+
 void DevtoolsChannel::dispatch(std::string_view text) {
+  std::string kept;
+  if (text.starts_with(R"({"method":"Fetch.requestPaused")")) {
+    kept = without_lossy_post_data(text);
+    text = kept;
+  }
   json::Document message = json::Document::parse(text, nullptr, false);
   if (!message.is_object()) return;  // not ours to guess at
   auto id = message.find("id");

@@ -24,7 +24,11 @@
 
 namespace vor::shell {
 
-inline constexpr std::size_t kMaxMessageBytes = 48u << 20;
+// A byte-route body of 16 MiB arrives twice in one message: as Base64 in
+// postDataEntries and as Chromium's lossy text in postData, where a byte
+// that is not UTF-8 takes up to six characters; so the largest body the
+// page may send needs about 123 MB.
+inline constexpr std::size_t kMaxMessageBytes = 128u << 20;
 // How much of an oversized message is kept for its owner.
 inline constexpr std::size_t kOversizedHeadBytes = 4096;
 
@@ -35,6 +39,12 @@ struct ChannelHandlers {
   // The pipe closed (Chromium ended); called once.
   std::function<void()> on_closed;
 };
+
+// A request body's lossy text copy ("postData") removed from a message: for
+// binary bodies it holds lone surrogate escapes that no strict JSON reader
+// takes, and the body is read from its exact Base64 copy
+// ("postDataEntries").
+std::string without_lossy_post_data(std::string_view text);
 
 class DevtoolsChannel {
  public:

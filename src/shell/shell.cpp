@@ -311,10 +311,9 @@ Result<void> ChromiumShell::launch() {
   channel_ = std::make_unique<DevtoolsChannel>(to_browser, from_browser, std::move(handlers));
 
   // Interception first: every request of every window passes through us.
-  auto dbg = [this](Result<Document> r) { log(std::string("DEBUG answer ") + (r ? r->dump() : r.error().to_string())); };
-  channel_->send("Fetch.enable", {{"patterns", Document::array({{{"urlPattern", "*"}}})}}, {}, dbg);
+  channel_->send("Fetch.enable", {{"patterns", Document::array({{{"urlPattern", "*"}}})}});
   channel_->send("Target.setDiscoverTargets", {{"discover", true}});
-  channel_->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}}, {}, dbg);
+  channel_->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
   channel_->send("Browser.setDownloadBehavior", {{"behavior", "deny"}});
   for (const auto& grant : permission_grants())
     channel_->send("Browser.setPermission", {{"permission", {{"name", grant.name}}},
@@ -420,7 +419,6 @@ void ChromiumShell::on_attached(const Document& params) {
   std::string type = text_of(info, "type");
   std::string target = text_of(info, "targetId");
   bool paused = params.value("waitingForDebugger", false);
-  log("DEBUG attached " + type + " " + text_of(info, "targetId") + " " + text_of(info, "url") + (paused ? " paused" : " running"));
   if (type != "page") {
     // Frames and workers get no binding; they only run on.
     if (paused) channel_->send("Runtime.runIfWaitingForDebugger", Document::object(), session);
@@ -529,7 +527,6 @@ void ChromiumShell::on_detached(const std::string& session_id) {
 // A window that left its origin (a link, a script) is sent back to its page.
 void ChromiumShell::on_target_changed(const Document& info) {
   std::string url = text_of(info, "url");
-  log("DEBUG changed " + url);
   std::string session, home;
   {
     std::lock_guard lock(mutex_);
@@ -584,7 +581,6 @@ void ChromiumShell::on_binding(const std::string& session, const Document& param
     if (call_granted(from)) label = w->label;
   }
   auto call = read_binding_call(text_of(params, "payload"));
-  log("DEBUG binding " + text_of(params, "payload").substr(0, 100) + " ctx " + std::to_string(context) + " label " + label);
   if (!call) {
     if (call.error().id) reply_binding(session, context, *call.error().id, CommandReply::failure(call.error().error));
     return;
@@ -610,9 +606,7 @@ void ChromiumShell::reply_binding(const std::string& session, int context, std::
     case CommandReply::Kind::Bytes: expression = error_reply_expression(id, "bad_request"); break;
     case CommandReply::Kind::Error: expression = error_reply_expression(id, reply.error); break;
   }
-  log("DEBUG reply " + expression.substr(0, 100));
-  channel_->send("Runtime.evaluate", {{"expression", std::move(expression)}, {"contextId", context}}, session,
-                 [this](Result<Document> r) { log(std::string("DEBUG reply answer ") + (r ? r->dump().substr(0, 200) : r.error().to_string())); });
+  channel_->send("Runtime.evaluate", {{"expression", std::move(expression)}, {"contextId", context}}, session);
 }
 
 // "plugin:event|listen", "…|unlisten" and "…|emit", answered by the shell.
@@ -706,7 +700,6 @@ void ChromiumShell::on_request(const Document& params) {
   std::string method = text_of(request, "method");
   std::string frame_id = text_of(params, "frameId");
   auto [origin, target] = split_url(url);
-  log("DEBUG request " + url + " " + text_of(params, "resourceType") + " frame " + frame_id);
   std::string path = target.substr(0, target.find_first_of("?#"));
 
   if (origin == kAppOrigin) {
@@ -788,8 +781,8 @@ void ChromiumShell::serve_byte_route(const Document& params, const std::string& 
     std::string origin = header_value(headers, "Origin");
     if (w && w->ready && call_granted({w->label, true, true, origin})) label = w->label;
   }
-  if (label.empty()) return refuse(kNotAllowed);
   if (text_of(request, "method") != "POST") return refuse("bad_request");
+  if (label.empty()) return refuse(kNotAllowed);
   if (!is_app_command(command)) return refuse("command not found: " + command);
   const std::string& name = command;
 
@@ -1000,7 +993,7 @@ Result<std::string> ChromiumShell::evaluate(std::string_view label, std::string_
                                                     {"returnByValue", true},
                                                     {"awaitPromise", true},
                                                     {"userGesture", true}},
-                               session);
+                               session, std::chrono::seconds(60));
   if (!answer) return fail(answer.error());
   if (answer->contains("exceptionDetails")) return fail("script failed", (*answer)["exceptionDetails"].dump());
   const Document& result = (*answer)["result"];
