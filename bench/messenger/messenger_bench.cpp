@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/messenger/messenger.h"
 #include "platform/data_protection/data_protection.h"
 #include "test_client.h"
@@ -52,7 +52,7 @@ struct Profile {
     keys = platform::key_file_store(dir / "master.key");
     (void)keys->master_key(true);
     auto files = protected_secret_files(keys);
-    auto ours = MlsState::load(dir / "profile" / kMlsStateFile, "u1:d1", files);
+    auto ours = MlsState::load(dir / "profile" / profile::kMlsStateFile, "u1:d1", files);
     auto info = ours->create_group("c");
     peer.emplace(*MlsState::load(dir / "peer.secret", "u2:d2", files));
     auto joined = peer->external_join("c", *info);
@@ -68,7 +68,7 @@ struct Profile {
     for (std::int64_t i = 1; i <= stored; ++i) c.messages.push_back(filler(i));
     c.processed_seq = stored;
     std::string text = local_store_to_json(store);
-    (void)write_secret_file(dir / "profile" / kLocalStoreFile, as_bytes(text), *keys);
+    (void)profile::write_secret_file(dir / "profile" / profile::kLocalStoreFile, as_bytes(text), *keys);
     messenger = *open_messenger(offline_connection(), dir / "profile", {keys});
   }
   ~Profile() { fs::remove_all(dir); }
@@ -134,7 +134,7 @@ struct ServerProfile {
     auto& messages = store.conversations.at(conversation).messages;
     for (std::int64_t i = 1; i <= stored; ++i) messages.push_back(filler(-i));
     std::string text = local_store_to_json(store);
-    (void)write_secret_file(alice->profile() / kLocalStoreFile, as_bytes(text), *alice->keys());
+    (void)profile::write_secret_file(alice->profile() / profile::kLocalStoreFile, as_bytes(text), *alice->keys());
     alice->open();
   }
 };

@@ -12,7 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/history/history.h"
 #include "core/messenger/messenger.h"
 #include "platform/data_protection/data_protection.h"
@@ -67,7 +67,7 @@ struct World {
     dir = pattern;
     fs::create_directories(dir / "profile");
     keys = platform::key_file_store(dir / "master.key");
-    check(write_secret_file(dir / "profile" / kLocalStoreFile, as_bytes(local_store_to_json(base_store())), *keys)
+    check(profile::write_secret_file(dir / "profile" / profile::kLocalStoreFile, as_bytes(local_store_to_json(base_store())), *keys)
               .has_value());
     DeviceState state;
     state.device_id = "d1";

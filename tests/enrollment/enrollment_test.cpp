@@ -107,7 +107,7 @@ TEST_F(Enrollment, TpmKeyIsAttestedAndTheDeviceSignsIn) {
   EXPECT_EQ(state->server_key, enrollment_world().peer().public_key());
   EXPECT_EQ(state->ca_pem, enrollment_world().server().ca_pem());
   EXPECT_GE(static_cast<std::uint64_t>(state->enrolled_at), before);
-  EXPECT_EQ(core::load_device_state(profile_)->value(), *state);
+  EXPECT_EQ(profile::load_device_state(profile_)->value(), *state);
 
   auto bodies = enroll_bodies();
   ASSERT_EQ(bodies.size(), 1u);

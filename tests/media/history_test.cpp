@@ -119,7 +119,7 @@ TEST_F(HistoryTest, TheBackupBringsBackWhatADamagedStoreLost) {
   alice_.messenger->close();
   alice_.messenger.reset();
   {
-    std::ofstream out(alice_.profile() / kLocalStoreFile, std::ios::binary | std::ios::trunc);
+    std::ofstream out(alice_.profile() / profile::kLocalStoreFile, std::ios::binary | std::ios::trunc);
     out << "not what was written";
   }
   ::testing::internal::CaptureStderr();

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/base64.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/messenger/messenger.h"
 #include "core/messenger/text/text.h"
 #include "core/session/session.h"
@@ -235,7 +235,7 @@ TEST_F(MessengerServerTest, DamagedStoreIsMovedAsideAndTheClientCarriesOn) {
   carol.send(c, {{"type", "text"}, {"body", "before the damage"}});
   alice.sync();
 
-  const fs::path store = alice.profile() / kLocalStoreFile;
+  const fs::path store = alice.profile() / profile::kLocalStoreFile;
   {
     std::ofstream out(store, std::ios::binary | std::ios::trunc);
     out << "not what was written";

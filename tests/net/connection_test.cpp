@@ -35,9 +35,9 @@ class ConnectionTest : public ::testing::Test {
   static Result<std::shared_ptr<Connection>> open(const TestProfile& profile) {
     return open_connection(profile.dir, profile.key_options());
   }
-  static DeviceState state_of(const TestProfile& profile) { return **load_device_state(profile.dir); }
+  static DeviceState state_of(const TestProfile& profile) { return **profile::load_device_state(profile.dir); }
   static void save(const DeviceState& state, const TestProfile& profile) {
-    ASSERT_TRUE(save_device_state(state, profile.dir));
+    ASSERT_TRUE(profile::save_device_state(state, profile.dir));
   }
 
   static TunnelTestServer* world_;
@@ -195,7 +195,7 @@ TEST_F(ConnectionTest, DeviceKeyThatCannotSignFailsTheRequestWithItsReason) {
   auto connection = open(profile);
   ASSERT_TRUE(connection) << connection.error().to_string();
   const DeviceState& state = (*connection)->device();
-  auto real = load_device_key(state, profile.dir, profile.key_options());
+  auto real = identity::load_device_key(state, profile.dir, profile.key_options());
   ASSERT_TRUE(real) << real.error().to_string();
   auto refusing = std::make_shared<RefusingKey>((*real)->public_key());
   auto client = build_device_client(state.ca_pem, state.cert_pem, refusing, state.rp_id,

@@ -5,7 +5,7 @@
 #include "base/base64.h"
 #include "base/clock.h"
 #include "base/file_io.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 
 namespace vor::testing {
 namespace {
@@ -72,7 +72,7 @@ TestProfile TunnelTestServer::write_profile(const ProfileRequest& request) {
   }
 
   auto key = value_or_throw(identity::create_device_key(identity::KeyStorageChoice::Software,
-                                                        profile.dir / core::kDeviceKeyFile, profile.key_options()),
+                                                        profile.dir / profile::kDeviceKeyFile, profile.key_options()),
                             "device key");
   auto device = server_->control("POST", "/devices", {{"user_id", profile.user_id},
                                                       {"public_key_hex", to_hex(key.key->public_key())},
@@ -96,11 +96,11 @@ TestProfile TunnelTestServer::write_profile(const ProfileRequest& request) {
   state.key_protection = "software";
   state.status = request.status;
   state.enrolled_at = unix_seconds_now();
-  if (auto saved = core::save_device_state(state, profile.dir); !saved)
+  if (auto saved = profile::save_device_state(state, profile.dir); !saved)
     throw std::runtime_error(saved.error().to_string());
 
   WgSecrets secrets{clients_[request.tunnel].private_key, preshared_key_};
-  if (auto written = core::write_secret_file(profile.dir / core::kWireguardSecretsFile,
+  if (auto written = profile::write_secret_file(profile.dir / profile::kWireguardSecretsFile,
                                              as_bytes(wg_secrets_to_json(secrets)), *secrets_);
       !written)
     throw std::runtime_error(written.error().to_string());

@@ -103,6 +103,8 @@ const valueFamilies = [
   [['call.statsOut.', 'call.statsIn.'], ['voice', 'camera', 'screen']],
   [['call.statsLimit.'], ['cpu', 'bandwidth', 'other']],
   [['signin.blocked.'], ['no_security_key', 'no_password', 'no_totp']],
+  [['level.badge.', 'level.title.', 'level.desc.'], ['yubikey_only', 'fido2_any', 'fido2_or_windows_hello', 'password_totp']],
+  [['setupsrv.next.'], ['fido2_any', 'fido2_or_windows_hello', 'password_totp']],
   [['enroll.'], ['tunnel', 'key', 'attestation', 'certificate', 'done']],
   [['account.kind.'], ['yubikey', 'windows_hello', 'android_biometric', 'fido2']],
   [['kd.'], ['insert', 'working', 'touch', 'fingerprint', 'fingerprint_retry']],

@@ -22,11 +22,6 @@ Connection::Connection(DeviceState device, std::shared_ptr<tunnel::TunnelHandle>
       device_(std::move(device)),
       tunnel_(std::move(tunnel)) {}
 
-Result<identity::SharedDeviceKey> load_device_key(const DeviceState& state, const std::filesystem::path& profile,
-                                                  const identity::DeviceKeyOptions& options) {
-  return identity::device_key_from_storage(state.key_storage, profile / kDeviceKeyFile, options);
-}
-
 Result<std::shared_ptr<net::HttpClient>> build_device_client(std::string_view ca_pem, std::string_view cert_pem,
                                                              const identity::SharedDeviceKey& key, std::string_view host,
                                                              std::string_view forward_address,
@@ -44,13 +39,13 @@ Result<std::shared_ptr<net::HttpClient>> build_device_client(std::string_view ca
 
 Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path& profile,
                                                     const identity::DeviceKeyOptions& options) {
-  auto loaded = load_device_state(profile);
+  auto loaded = profile::load_device_state(profile);
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) return fail("this device is not enrolled");
   DeviceState state = std::move(**loaded);
 
   platform::MasterKeyStore& secrets = options.secrets ? *options.secrets : *platform::default_master_key_store();
-  auto wireguard = load_wireguard_secrets(profile, secrets);
+  auto wireguard = profile::load_wireguard_secrets(profile, secrets);
   if (!wireguard) return fail(std::move(wireguard.error()));
 
   tunnel::TunnelConfig config;
@@ -75,7 +70,7 @@ Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path&
   if (!forward) return fail("no relay");
   const std::string forward_address = forward->to_string();
 
-  auto key = load_device_key(state, profile, options);
+  auto key = identity::load_device_key(state, profile, options);
   if (!key) return fail(std::move(key.error()));
   auto client = build_device_client(state.ca_pem, state.cert_pem, *key, state.rp_id, forward_address, kRequestTimeout);
   if (!client) return fail(std::move(client.error()));

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/session/session.h"
 #include "identity/device_key/device_key.h"
 #include "net/net.h"
@@ -55,10 +55,6 @@ class Connection : public session::SessionLink {
   // connections to the forward just fail.
   const std::shared_ptr<tunnel::TunnelHandle> tunnel_;
 };
-
-// The device key that "device.json" names, with "device.key" as its file.
-Result<identity::SharedDeviceKey> load_device_key(const DeviceState& state, const std::filesystem::path& profile,
-                                                  const identity::DeviceKeyOptions& options = {});
 
 // An HTTPS client of the enrolled device: trusts the first certificate of
 // `ca_pem` alone, wants `host` on the server's certificate, shows the first

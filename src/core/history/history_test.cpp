@@ -7,7 +7,7 @@
 #include "base/base64.h"
 #include "base/file_io.h"
 #include "core/connection/connection.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "records/records.h"
 
 namespace vor::core {
@@ -113,7 +113,7 @@ class HistoryFiles : public ::testing::Test {
   fs::path profile() const { return dir_ / "profile"; }
   void write_stored(const std::string& id, const Bytes& key) {
     Stored stored{id, encode_base64url(key)};
-    ASSERT_TRUE(write_secret_file(profile() / kHistoryKeyFile, as_bytes(stored_key_to_json(stored)), *keys_));
+    ASSERT_TRUE(profile::write_secret_file(profile() / profile::kHistoryKeyFile, as_bytes(stored_key_to_json(stored)), *keys_));
   }
 
   fs::path dir_;
@@ -124,13 +124,13 @@ TEST_F(HistoryFiles, SavedKeyLoadsAndBadFilesReadAsNone) {
   EXPECT_FALSE(load_history_key(profile(), *keys_));
   const HistoryKey key = history_key_id(key_bytes());
   ASSERT_TRUE(save_history_key(key, profile(), *keys_));
-  EXPECT_FALSE(fs::exists(temporary_path_for(profile() / kHistoryKeyFile)));
+  EXPECT_FALSE(fs::exists(profile::temporary_path_for(profile() / profile::kHistoryKeyFile)));
   auto loaded = load_history_key(profile(), *keys_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->id, key.id);
   EXPECT_EQ(loaded->key.bytes(), key.key.bytes());
   // The file is protected: the key is not in it in clear.
-  auto raw = read_file(profile() / kHistoryKeyFile);
+  auto raw = read_file(profile() / profile::kHistoryKeyFile);
   ASSERT_TRUE(raw && *raw);
   const std::string encoded = encode_base64url(key_bytes());
   EXPECT_EQ(to_text(**raw).find(encoded), std::string::npos);
@@ -139,11 +139,11 @@ TEST_F(HistoryFiles, SavedKeyLoadsAndBadFilesReadAsNone) {
   EXPECT_FALSE(load_history_key(profile(), *keys_));
   write_stored(history_key_id(Bytes(31, 1)).id, Bytes(31, 1));
   EXPECT_FALSE(load_history_key(profile(), *keys_));
-  ASSERT_TRUE(write_file(profile() / kHistoryKeyFile, std::string_view("not protected")));
+  ASSERT_TRUE(write_file(profile() / profile::kHistoryKeyFile, std::string_view("not protected")));
   EXPECT_FALSE(load_history_key(profile(), *keys_));
 
   delete_history_key(profile());
-  EXPECT_FALSE(fs::exists(profile() / kHistoryKeyFile));
+  EXPECT_FALSE(fs::exists(profile() / profile::kHistoryKeyFile));
   delete_history_key(profile());  // gone already: still fine
 }
 
@@ -205,11 +205,11 @@ TEST_F(HistoryFiles, MergeRules) {
   EXPECT_EQ(summary, (std::vector<std::string>{"a:kept", "n:new one", "u:readable now", "f::deleted", "e:new:edited"}));
 
   // The same again changes nothing and writes nothing.
-  fs::remove(profile() / kLocalStoreFile);
+  fs::remove(profile() / profile::kLocalStoreFile);
   auto again = merge_history_backup(**messenger, as_bytes(text));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->changed, 0u);
-  EXPECT_FALSE(fs::exists(profile() / kLocalStoreFile));
+  EXPECT_FALSE(fs::exists(profile() / profile::kLocalStoreFile));
 
   auto bad = merge_history_backup(**messenger, as_bytes(std::string_view("{\"v\":1}")));
   ASSERT_FALSE(bad);

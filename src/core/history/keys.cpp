@@ -3,7 +3,7 @@
 
 #include "base/base64.h"
 #include "base/random.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/history/history.h"
 #include "crypto/crypto.h"
 #include "records/records.h"
@@ -15,7 +15,7 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kKeyIdBytes = 16;
 
-std::filesystem::path key_file(const std::filesystem::path& profile_dir) { return profile_dir / kHistoryKeyFile; }
+std::filesystem::path key_file(const std::filesystem::path& profile_dir) { return profile_dir / profile::kHistoryKeyFile; }
 
 // "{label}|{user}|{last}"
 std::string associated_data(std::string_view label, std::string_view user_id, std::string_view last) {
@@ -72,7 +72,7 @@ Result<HistoryKey> new_history_key() {
 }
 
 std::optional<HistoryKey> load_history_key(const std::filesystem::path& profile_dir, platform::MasterKeyStore& keys) {
-  auto plain = read_secret_file(key_file(profile_dir), keys);
+  auto plain = profile::read_secret_file(key_file(profile_dir), keys);
   if (!plain) return std::nullopt;
   // Read in place: the file's text is key material and gets no copy.
   auto stored = stored_key_from_json(as_text(plain->view()));
@@ -90,7 +90,7 @@ Result<void> save_history_key(const HistoryKey& key, const std::filesystem::path
                               platform::MasterKeyStore& keys) {
   Stored stored{key.id, encode_base64url(key.key.view())};
   std::string text = stored_key_to_json(stored);
-  auto written = write_secret_file(key_file(profile_dir), as_bytes(text), keys);
+  auto written = profile::write_secret_file(key_file(profile_dir), as_bytes(text), keys);
   secure_wipe(text);
   return written;
 }

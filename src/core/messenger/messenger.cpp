@@ -7,7 +7,7 @@
 #include "base/clock.h"
 #include "base/log_file.h"
 #include "base/random.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/messenger/store_file.h"
 #include "core/messenger/text/text.h"
 #include "platform/data_protection/data_protection.h"
@@ -60,16 +60,16 @@ Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connecti
   auto keys = options.keys ? options.keys : platform::default_master_key_store();
   const std::string identity = user->id + ":" + connection->device().device_id;
 
-  auto loaded = load_local_store_file(profile_dir / kLocalStoreFile, *keys);
+  auto loaded = load_local_store_file(profile_dir / profile::kLocalStoreFile, *keys);
   if (!loaded) return fail(std::move(loaded.error()));
   LocalStore store = std::move(*loaded);
 
-  const auto mls_path = profile_dir / kMlsStateFile;
+  const auto mls_path = profile_dir / profile::kMlsStateFile;
   if (!store.owner.empty() && store.owner != identity) {
     // Another user or device: nothing of theirs may stay usable here.
     std::error_code ignored;
     std::filesystem::remove(mls_path, ignored);
-    std::filesystem::remove(profile_dir / kHistoryKeyFile, ignored);
+    std::filesystem::remove(profile_dir / profile::kHistoryKeyFile, ignored);
     store = LocalStore{};
   } else if (store.owner.empty()) {
     auto before = store.conversations.size();
@@ -113,7 +113,7 @@ Result<void> Messenger::save_local_store() {
   if (stopped_) return {};
   std::string& text = save_buffers_.text;
   local_store_to_json_into(store_, text);
-  auto written = write_secret_file(profile_dir_ / kLocalStoreFile, as_bytes(text), *keys_, save_buffers_.sealed);
+  auto written = profile::write_secret_file(profile_dir_ / profile::kLocalStoreFile, as_bytes(text), *keys_, save_buffers_.sealed);
   secure_wipe(text);
   text.clear();
   return written;

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "base/clock.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/messenger/messenger.h"
 #include "core/messenger/store_file.h"
 #include "core/messenger/text/text.h"
@@ -44,10 +44,10 @@ class ProfileTest : public ::testing::Test {
   }
   void write_store(const LocalStore& store) {
     std::string text = local_store_to_json(store);
-    ASSERT_TRUE(write_secret_file(profile / kLocalStoreFile, as_bytes(text), *keys));
+    ASSERT_TRUE(profile::write_secret_file(profile / profile::kLocalStoreFile, as_bytes(text), *keys));
   }
   LocalStore read_store() {
-    auto plain = read_secret_file(profile / kLocalStoreFile, *keys);
+    auto plain = profile::read_secret_file(profile / profile::kLocalStoreFile, *keys);
     EXPECT_TRUE(plain);
     auto store = local_store_from_json(to_text(plain->view()));
     EXPECT_TRUE(store);
@@ -91,7 +91,7 @@ TEST_F(ProfileTest, FirstOpenWritesAnOwnedStore) {
   auto m = open();
   ASSERT_TRUE(m) << m.error().to_string();
   EXPECT_EQ(read_store().owner, "u1:d1");
-  EXPECT_TRUE(fs::exists(profile / kMlsStateFile));
+  EXPECT_TRUE(fs::exists(profile / profile::kMlsStateFile));
 }
 
 TEST_F(ProfileTest, NobodySignedIn) {
@@ -99,7 +99,7 @@ TEST_F(ProfileTest, NobodySignedIn) {
   auto m = open_messenger(nobody, profile, {keys});
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().to_string(), "not signed in");
-  EXPECT_FALSE(fs::exists(profile / kLocalStoreFile));
+  EXPECT_FALSE(fs::exists(profile / profile::kLocalStoreFile));
 }
 
 TEST_F(ProfileTest, DamagedStoreIsMovedAsideNotOverwritten) {
@@ -107,9 +107,9 @@ TEST_F(ProfileTest, DamagedStoreIsMovedAsideNotOverwritten) {
   const std::string cases[] = {"damaged protection", "not a store"};
   for (const auto& name : cases) {
     if (name == cases[0]) {
-      std::ofstream(profile / kLocalStoreFile, std::ios::binary) << garbage;
+      std::ofstream(profile / profile::kLocalStoreFile, std::ios::binary) << garbage;
     } else {
-      ASSERT_TRUE(write_secret_file(profile / kLocalStoreFile, as_bytes(R"({"owner":5})"), *keys));
+      ASSERT_TRUE(profile::write_secret_file(profile / profile::kLocalStoreFile, as_bytes(R"({"owner":5})"), *keys));
     }
     auto moved_before = damaged_files().size();
     auto m = open();
@@ -154,23 +154,23 @@ TEST_F(ProfileTest, OwnerDecidesWhatIsKept) {
   EXPECT_TRUE(kept.conversations.contains("mine"));
 
   // Same user, another device: another identity, a fresh start everywhere.
-  std::ofstream(profile / kHistoryKeyFile) << "x";
+  std::ofstream(profile / profile::kHistoryKeyFile) << "x";
   auto other = open("u1", "d2");
   ASSERT_TRUE(other) << other.error().to_string();
   EXPECT_EQ(read_store().owner, "u1:d2");
   EXPECT_TRUE(read_store().conversations.empty());
-  EXPECT_FALSE(fs::exists(profile / kHistoryKeyFile));
+  EXPECT_FALSE(fs::exists(profile / profile::kHistoryKeyFile));
 }
 
 TEST_F(ProfileTest, ClosedMessengerWritesNothing) {
   auto m = open();
   ASSERT_TRUE(m);
   (*m)->close();
-  fs::remove(profile / kLocalStoreFile);
-  fs::remove(profile / kMlsStateFile);
+  fs::remove(profile / profile::kLocalStoreFile);
+  fs::remove(profile / profile::kMlsStateFile);
   EXPECT_TRUE((*m)->save_local_store());
-  EXPECT_FALSE(fs::exists(profile / kLocalStoreFile));
-  EXPECT_FALSE(fs::exists(profile / kMlsStateFile));
+  EXPECT_FALSE(fs::exists(profile / profile::kLocalStoreFile));
+  EXPECT_FALSE(fs::exists(profile / profile::kMlsStateFile));
 }
 
 // ---- views ----
@@ -260,7 +260,7 @@ class ReceiveTest : public ProfileTest {
   void SetUp() override {
     ProfileTest::SetUp();
     auto files = protected_secret_files(keys);
-    auto ours = MlsState::load(profile / kMlsStateFile, "u1:d1", files);
+    auto ours = MlsState::load(profile / profile::kMlsStateFile, "u1:d1", files);
     ASSERT_TRUE(ours);
     auto info = ours->create_group("c");
     ASSERT_TRUE(info);

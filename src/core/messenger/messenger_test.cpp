@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "base/clock.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "core/messenger/store_file.h"
 #include "core/messenger/text/text.h"
 #include "platform/data_protection/data_protection.h"

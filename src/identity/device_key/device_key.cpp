@@ -10,6 +10,7 @@
 #include "crypto/crypto.h"
 #include "identity/device_key/software_key.h"
 #include "identity/device_key/tpm_key.h"
+#include "profile/profile.h"
 
 namespace vor::identity {
 namespace {
@@ -53,6 +54,10 @@ Result<SharedDeviceKey> device_key_from_storage(const KeyStorage& storage, const
     return fail("secure_enclave_unavailable");
   }
   return fail("this device key is in an Android keystore");
+}
+
+Result<SharedDeviceKey> load_device_key(const DeviceState& state, const fs::path& profile, const DeviceKeyOptions& options) {
+  return device_key_from_storage(state.key_storage, profile / profile::kDeviceKeyFile, options);
 }
 
 Result<CreatedDeviceKey> create_device_key(KeyStorageChoice choice, const fs::path& key_file, const DeviceKeyOptions& options) {

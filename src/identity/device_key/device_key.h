@@ -54,6 +54,10 @@ struct DeviceKeyOptions {
 // path is the profile's "device.key"; TPM key blobs sit beside it.
 Result<SharedDeviceKey> device_key_from_storage(const KeyStorage& storage, const std::filesystem::path& key_file,
                                                 const DeviceKeyOptions& options = {});
+// The key that the profile's "device.json" names, with its "device.key" as
+// the key file.
+Result<SharedDeviceKey> load_device_key(const DeviceState& state, const std::filesystem::path& profile,
+                                        const DeviceKeyOptions& options = {});
 
 struct CreatedDeviceKey {
   KeyStorage storage;

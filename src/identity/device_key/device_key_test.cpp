@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "base/file_io.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "crypto/crypto.h"
 #include "identity/device_key/software_key.h"
 
@@ -144,7 +144,7 @@ TEST_F(DeviceKeyFiles, SoftwareKeyInItsProtectedFile) {
   EXPECT_TRUE(crypto::p256_verify(created->key->public_key(), message, *signature));
 
   // A file that is protected but holds no key, and one not protected at all.
-  ASSERT_TRUE(core::write_secret_file(key_file, as_bytes("no key here"), *store));
+  ASSERT_TRUE(profile::write_secret_file(key_file, as_bytes("no key here"), *store));
   auto no_pem = device_key_from_storage(FileKeyStorage{}, key_file, options);
   ASSERT_FALSE(no_pem);
   EXPECT_EQ(no_pem.error().to_string(), "reading " + key_file.string() + ": no PRIVATE KEY in PEM");

@@ -7,7 +7,7 @@
 #include <openssl/x509.h>
 
 #include "crypto/crypto.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 
 namespace vor::identity {
 
@@ -65,12 +65,12 @@ Result<void> write_software_key(const SoftwareKey& key, const std::filesystem::p
                                 platform::MasterKeyStore& secrets) {
   Result<SecretBytes> pem = key.pem();
   if (!pem) return fail(std::move(pem.error()));
-  return core::write_secret_file(path, pem->view(), secrets);
+  return profile::write_secret_file(path, pem->view(), secrets);
 }
 
 Result<std::shared_ptr<SoftwareKey>> read_software_key(const std::filesystem::path& path,
                                                        platform::MasterKeyStore& secrets) {
-  Result<SecretBytes> content = core::read_secret_file(path, secrets);
+  Result<SecretBytes> content = profile::read_secret_file(path, secrets);
   if (!content) return fail(std::move(content.error()));
   Result<Bytes> der = parse_pem(content->view(), "PRIVATE KEY");
   if (!der) return fail(std::move(der.error().context("reading " + path.string())));

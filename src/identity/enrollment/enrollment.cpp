@@ -8,7 +8,7 @@
 #include "base/file_io.h"
 #include "base/log_file.h"
 #include "base/text.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "crypto/crypto.h"
 #include "identity/enrollment/certificate_request.h"
 #include "net/net.h"
@@ -135,17 +135,17 @@ void append_enroll_log(const fs::path& profile, std::string_view text) {
 }
 
 void remove_device_files(const fs::path& profile) {
-  for (std::string_view name : {core::kDeviceStateFile, core::kWireguardSecretsFile, core::kMlsStateFile,
-                                core::kLocalStoreFile, core::kHistoryKeyFile, core::kSealedSecretsFile}) {
+  for (std::string_view name : {profile::kDeviceStateFile, profile::kWireguardSecretsFile, profile::kMlsStateFile,
+                                profile::kLocalStoreFile, profile::kHistoryKeyFile, profile::kSealedSecretsFile}) {
     std::error_code ignored;
     fs::remove(profile / name, ignored);
   }
 }
 
 Result<void> forget_device_files(const fs::path& profile) {
-  Result<std::optional<DeviceState>> state = core::load_device_state(profile);
+  Result<std::optional<DeviceState>> state = profile::load_device_state(profile);
   if (!state) return fail(std::move(state.error()));
-  if (*state) delete_device_key((*state)->key_storage, profile / core::kDeviceKeyFile);
+  if (*state) delete_device_key((*state)->key_storage, profile / profile::kDeviceKeyFile);
   remove_device_files(profile);
   return {};
 }
@@ -183,7 +183,7 @@ Result<DeviceState> enroll_device(const EnrollOptions& options) {
   if (!link) return fail(std::move(link.error()));
   if (link->expired_at(static_cast<std::int64_t>(unix_now())))
     return fail("this enrollment link has expired; ask your administrator for a new one");
-  Result<std::optional<DeviceState>> existing = core::load_device_state(profile);
+  Result<std::optional<DeviceState>> existing = profile::load_device_state(profile);
   if (!existing) return fail(std::move(existing.error()));
   if (*existing) return fail("this device is already enrolled");
 
@@ -210,7 +210,7 @@ Result<DeviceState> enroll_device(const EnrollOptions& options) {
   report(options, enroll_progress::kKey);
   Result<tunnel::WireguardKeyPair> wireguard = tunnel::generate_keypair();
   if (!wireguard) return fail(std::move(wireguard.error()));
-  const fs::path key_file = profile / core::kDeviceKeyFile;
+  const fs::path key_file = profile / profile::kDeviceKeyFile;
   Result<CreatedDeviceKey> created = create_device_key(options.key_choice, key_file, options.key_options);
   if (!created) return fail(std::move(created.error()));
   KeyUntilEnrolled cleanup(created->storage, key_file);
@@ -246,7 +246,7 @@ Result<DeviceState> enroll_device(const EnrollOptions& options) {
       options.key_options.secrets ? *options.key_options.secrets : *platform::default_master_key_store();
   WgSecrets wg_secrets{wireguard->private_key, answer->psk};
   std::string secrets_text = wg_secrets_to_json(wg_secrets);
-  Result<void> written = core::write_secret_file(profile / core::kWireguardSecretsFile, as_bytes(secrets_text), secrets);
+  Result<void> written = profile::write_secret_file(profile / profile::kWireguardSecretsFile, as_bytes(secrets_text), secrets);
   secure_wipe(secrets_text);
   if (!written) return fail(std::move(written.error()));
 
@@ -267,7 +267,7 @@ Result<DeviceState> enroll_device(const EnrollOptions& options) {
   state.status = answer->status;
   state.verification_code = answer->verification_code;
   state.enrolled_at = static_cast<std::int64_t>(unix_now());
-  if (Result<void> saved = core::save_device_state(state, profile); !saved) return fail(std::move(saved.error()));
+  if (Result<void> saved = profile::save_device_state(state, profile); !saved) return fail(std::move(saved.error()));
   cleanup.keep();
 
   report(options, enroll_progress::kDone);

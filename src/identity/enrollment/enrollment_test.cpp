@@ -9,7 +9,7 @@
 
 #include "base/base64.h"
 #include "base/file_io.h"
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 #include "identity/device_key/software_key.h"
 #include "identity/enrollment/certificate_request.h"
 #include "platform/data_protection/data_protection.h"

@@ -3,6 +3,8 @@ import { cleanup } from '@testing-library/react';
 import { afterEach } from 'vitest';
 
 afterEach(() => {
+  // Tests of pure modules run in Node, without a page.
+  if (typeof window === 'undefined') return;
   cleanup();
   window.localStorage.clear();
 });

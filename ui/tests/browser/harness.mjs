@@ -72,13 +72,18 @@ export async function startServer() {
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) };
 }
 
-async function startBrowser() {
+/** Chromium's fake camera and microphone, granted without asking, for tests of calls and devices. */
+export const fakeMediaArgs = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+
+export async function startBrowser(extraArgs = [], launchOptions = {}) {
   if (!existsSync(chromiumPath)) throw new Error(`Chromium is missing at ${chromiumPath}`);
   // Playwright gives the browser a fresh, empty --user-data-dir of its own.
   const browser = await chromium.launch({
+    ...launchOptions,
     executablePath: chromiumPath,
     headless: true,
     args: [
+      ...extraArgs,
       '--no-sandbox',
       '--disable-gpu',
       '--disable-quic',
@@ -124,7 +129,7 @@ export async function openPage(browser, url, prefs) {
  * after them all of it stops. The page prefers reduced motion, so colours
  * and layout are final as soon as the page shows them.
  */
-export function useBrowser({ serve = true } = {}) {
+export function useBrowser({ serve = true, args = [] } = {}) {
   const env = {
     server: null,
     browser: null,
@@ -148,7 +153,7 @@ export function useBrowser({ serve = true } = {}) {
     },
   };
   before(async () => {
-    env.browser = await startBrowser();
+    env.browser = await startBrowser(args);
     if (!serve) return;
     env.server = await startServer();
     env.page = await (await env.browser.newContext({ viewport: desktop, reducedMotion: 'reduce' })).newPage();

@@ -53,7 +53,7 @@ describe('look', () => {
     await page.getByRole('button', { name: 'Retour' }).click();
     await page.getByLabel('Mot de passe').fill('typed before switching');
     await page.evaluate(() => window.vorDemoEmit('prefs-changed', { language: 'en' }));
-    await page.getByText('Welcome back, ines.marlow').waitFor();
+    await page.getByText('Welcome back, Inès Marlow').waitFor();
     assert.equal(await page.getByLabel('Password').inputValue(), 'typed before switching');
     assert.deepEqual(problems, []);
   });

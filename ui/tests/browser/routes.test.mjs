@@ -10,14 +10,14 @@ const incomingWindow = { width: 380, height: 150 };
 const screens = [
   ['welcome', '/', 'Connect this device to your organisation'],
   ['pending', '/?demo=pending', 'Your administrator must approve this device'],
-  ['signin', '/?demo=signin', 'Welcome back, ines.marlow'],
+  ['signin', '/?demo=signin', 'Welcome back, Inès Marlow'],
   ['password-change', '/?demo=chat&temp', 'Choose your password'],
   ['messenger', '/?demo=chat', 'No conversation selected'],
   ['settings', '/?demo=signin#settings', 'Theme, language and density of the app.'],
   ['call-window', '/?demo=chat#call&c=c2&t=harbour-ops&k=channel&v=1', 'harbour-ops'],
   ['incoming-call', '/?demo=chat#incoming&c=c2&f=Mira%20%C3%96lund&k=channel&t=harbour-ops', 'Mira Ölund started a call in #harbour-ops', incomingWindow],
   ['incoming-direct', '/?demo=chat#incoming&c=c1&f=Teodor%20Vask', 'Teodor Vask is calling you', incomingWindow],
-  ['call-without-conversation', '/?demo=signin#call&t=nobody', 'Welcome back, ines.marlow'],
+  ['call-without-conversation', '/?demo=signin#call&t=nobody', 'Welcome back, Inès Marlow'],
 ];
 
 describe('routes', () => {
@@ -39,10 +39,11 @@ describe('routes', () => {
 
   it('walks welcome → pending and asks before forgetting', async () => {
     const { page, problems } = await env.visit('/');
-    await page.getByRole('textbox').fill('vorlith://enroll/vre1.demo');
+    await page.getByLabel('Enrollment link').fill('vorlith://enroll/vre1.demo');
+    await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByRole('button', { name: 'Enroll this device' }).click();
     await page.getByText('Your administrator must approve this device').waitFor({ timeout: 10000 });
-    await page.getByText('482 913').waitFor();
+    await page.getByRole('img', { name: '4 8 2 9 1 3' }).waitFor();
     page.once('dialog', (d) => {
       assert.equal(d.message(), "Remove this device's enrollment?");
       void d.accept();
@@ -60,7 +61,7 @@ describe('routes', () => {
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
     await page.getByRole('button', { name: 'Sign out' }).click();
-    await page.getByText('Welcome back, ines.marlow').waitFor();
+    await page.getByText('Welcome back, Inès Marlow').waitFor();
     assert.deepEqual(problems, []);
   });
 

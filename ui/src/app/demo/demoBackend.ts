@@ -33,6 +33,8 @@ export interface DemoOptions {
   ring: boolean;
   nfc: boolean;
   platform: string;
+  link: string | null;
+  resuming: boolean;
 }
 
 export function readDemoOptions(search: string): DemoOptions {
@@ -49,6 +51,9 @@ export function readDemoOptions(search: string): DemoOptions {
     nfc: q.has('nfc'),
     // The demo imitates this program, which reports "linux".
     platform: q.get('platform') || 'linux',
+    // A link the program was started with, as a deep link would bring it.
+    link: q.get('link'),
+    resuming: q.has('resuming'),
   };
 }
 
@@ -67,6 +72,7 @@ export class DemoBackend {
   private passwordMustChange: boolean;
   private verifiedUntil = 0;
   private avatarAt: string | null = null;
+  private keptLink: string | null;
   private keys: ReturnType<typeof seedKeys>;
   private readonly conversations = seedConversations();
   private readonly messages: Record<string, DemoMessage[]>;
@@ -78,6 +84,7 @@ export class DemoBackend {
     this.options = options;
     this.state = options.demo;
     this.passwordMustChange = options.temp;
+    this.keptLink = options.link;
     this.keys = seedKeys(this.loadedAt);
     this.messages = seedMessages(this.counter, this.loadedAt);
   }
@@ -94,6 +101,8 @@ export class DemoBackend {
   }
 
   emit(event: string, payload: unknown): void {
+    // As the native side does, a system link is also kept until the page asks for it.
+    if (event === 'enroll-link' && typeof payload === 'string') this.keptLink = payload;
     for (const handler of [...(this.listeners.get(event) ?? [])]) handler(payload);
   }
 
@@ -146,8 +155,11 @@ export class DemoBackend {
     switch (command) {
       case 'app_info':
         return this.status(s !== 'welcome', s === 'pending' ? 'pending' : s === 'welcome' ? null : 'active', s === 'chat');
-      case 'opened_link':
-        return null;
+      case 'opened_link': {
+        const kept = this.keptLink;
+        this.keptLink = null;
+        return kept;
+      }
       case 'inspect_enrollment_link': {
         const link = String(args?.link ?? '');
         const valid = link.startsWith('vorlith://enroll/vre1.');
@@ -162,7 +174,7 @@ export class DemoBackend {
           server_name: 'Vorlith',
           rp_id: serverHost,
           version: '0.2.27',
-          resuming: false,
+          resuming: this.options.resuming,
           password_min: 14,
           auth_levels: ['yubikey_only', 'fido2_any', 'fido2_or_windows_hello', 'password_totp'],
         };

@@ -9,7 +9,7 @@ export const others = [
 export const serverName = 'Harbourline';
 export const serverHost = 'msg.harbourline.example';
 export const deviceName = 'ines-thinkpad';
-export const verificationCode = '482 913';
+export const verificationCode = '482913';
 
 export interface DemoFile {
   id: string;

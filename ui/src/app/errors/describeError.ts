@@ -15,6 +15,11 @@ export function tpmAdminHint(t: Translate, detail: string): string {
   return windowsRefusal || linuxRefusal ? ' ' + t('err.tpm_run_as_admin') : '';
 }
 
+/** The code of an error string, without the detail after U+001F. */
+export function codeOf(text: string): string {
+  return String(text).split(separator)[0];
+}
+
 /** The sentence the user reads for one error string. */
 export function describeError(t: Translate, text: string): string {
   const pieces = String(text).split(separator);

@@ -187,6 +187,11 @@ export const en = {
   'call.showWindow': 'Show the call',
   'call.minimize': 'Back to the conversations (the call goes on)',
   'call.e2e': 'encrypted end to end',
+  'call.shareHint_linux': "You then pick the exact screen or window in the system's dialog. Everything shown on a shared screen is seen, Vorlith's windows included.",
+  'call.cantDecrypt': "The others' sound and video cannot be decrypted: their keys do not match this device's yet.",
+  'err.call_codec_unsupported': 'Your video cannot be sent: the call agreed on a video format that Vorlith does not encrypt.',
+  'err.call_connection_lost': 'The connection to the call was lost and could not be restored.',
+  'err.call_key_invalid': "The call's encryption key could not be read. Try again once the conversation has synchronised.",
 
   'err.call_screen_failed': 'The screen cannot be shared on this device.',
   'err.call_busy': 'You are already in a call: its window was brought forward. Hang it up before starting another.',
@@ -418,7 +423,7 @@ export const en = {
   'account.addKey': 'Add a security key',
   'account.addKeyDesc': "Plug in the new key. After confirming it's you, touch the new key when it blinks.",
   'account.addHello': 'Use Windows Hello on this PC',
-  'account.addHelloDesc': 'Security key',
+  'account.addHelloDesc': 'Windows Hello (face, fingerprint or PIN of this PC) becomes a sign-in method of its own: afterwards, on this PC, you sign in with your password and Windows Hello, without a YubiKey. To authorize this, Windows asks once for one of your YubiKeys (choose "Security key"), then for Windows Hello.',
   'account.keyName': 'Name',
   'account.keyNameHint': 'To recognise it in this list, for example where you keep it.',
   'account.keyNamePlaceholder': 'YubiKey 5C (spare, in the safe)',
@@ -734,6 +739,17 @@ export const en = {
   'level.desc.fido2_any': 'Any certified FIDO2 key (YubiKey, Feitian, Token2…).',
   'level.desc.fido2_or_windows_hello': 'Windows Hello is also accepted. Convenient, but tied to the PC itself.',
   'level.desc.password_totp': 'No key needed: a 6-digit code from an app on the phone. The lowest level.',
+
+  // Onboarding and settings on Linux: no Windows Hello, "this computer" rather than "this PC".
+  'setupsrv.lead_linux': "The Vorlith package is installed on the NAS. This computer becomes the owner's first device: no browser, no certificate to install.",
+  'setupsrv.verifiedHint_linux': 'It proved it knows the setup code: this computer trusts it from now on ({rp}).',
+  'setupsrv.create_linux': 'Create the account and enroll this computer',
+  'setupsrv.resume_linux': 'Resume and enroll this computer',
+  'setupsrv.how3_linux': 'This computer is enrolled',
+  'setupsrv.how4d_linux': 'At the first sign-in: security key or authenticator app, depending on the level chosen. The administration then opens from the account menu.',
+  'setupsrv.next.fido2_or_windows_hello_linux': 'Next: sign in with this password, then register your security key.',
+  'account.keysDescTotp_linux': 'Optional at your security level: a security key protects better than a code. The keys registered here also serve for the administration when it requires one.',
+  'privacy.unavailable': 'Not enforced',
 } as const;
 
 export type StringKey = keyof typeof en;

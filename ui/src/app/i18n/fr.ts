@@ -189,6 +189,11 @@ export const fr: Record<StringKey, string> = {
   'call.showWindow': 'Afficher l’appel',
   'call.minimize': 'Retour aux conversations (l’appel continue)',
   'call.e2e': 'chiffré de bout en bout',
+  'call.shareHint_linux': 'Vous choisirez ensuite l’écran ou la fenêtre exacte dans la fenêtre du système. Tout ce qu’affiche un écran partagé est vu, fenêtres de Vorlith comprises.',
+  'call.cantDecrypt': 'Le son et la vidéo des autres ne peuvent pas être déchiffrés : leurs clés ne correspondent pas encore à celles de cet appareil.',
+  'err.call_codec_unsupported': 'Votre vidéo ne peut pas être envoyée : l’appel a retenu un format vidéo que Vorlith ne chiffre pas.',
+  'err.call_connection_lost': 'La connexion à l’appel a été perdue et n’a pas pu être rétablie.',
+  'err.call_key_invalid': 'La clé de chiffrement de l’appel n’a pas pu être lue. Réessayez une fois la conversation synchronisée.',
 
   'err.call_screen_failed': 'L’écran ne peut pas être partagé sur cet appareil.',
   'err.call_busy': 'Vous êtes déjà en appel : sa fenêtre a été mise au premier plan. Raccrochez-le avant d’en lancer un autre.',
@@ -736,4 +741,15 @@ export const fr: Record<StringKey, string> = {
   'level.desc.fido2_any': 'Toute clé FIDO2 certifiée (YubiKey, Feitian, Token2…).',
   'level.desc.fido2_or_windows_hello': 'Windows Hello est aussi accepté. Pratique, mais lié au PC lui-même.',
   'level.desc.password_totp': 'Aucune clé nécessaire : un code à 6 chiffres d’une application sur le téléphone. Le niveau le plus bas.',
+
+  // Onboarding and settings on Linux: no Windows Hello, "this computer" rather than "this PC".
+  'setupsrv.lead_linux': 'Le paquet Vorlith est installé sur le NAS. Cet ordinateur devient le premier appareil du propriétaire : pas de navigateur, aucun certificat à installer.',
+  'setupsrv.verifiedHint_linux': 'Il a prouvé qu’il connaît le code d’installation : cet ordinateur lui fait désormais confiance ({rp}).',
+  'setupsrv.create_linux': 'Créer le compte et enrôler cet ordinateur',
+  'setupsrv.resume_linux': 'Reprendre et enrôler cet ordinateur',
+  'setupsrv.how3_linux': 'Cet ordinateur est enrôlé',
+  'setupsrv.how4d_linux': 'À la première connexion : clé de sécurité ou application d’authentification, selon le niveau choisi. L’administration s’ouvre ensuite depuis le menu du compte.',
+  'setupsrv.next.fido2_or_windows_hello_linux': 'Ensuite : connectez-vous avec ce mot de passe, puis enregistrez votre clé de sécurité.',
+  'account.keysDescTotp_linux': 'Facultatives à votre niveau de sécurité : une clé de sécurité protège mieux qu’un code. Les clés enregistrées ici servent aussi pour l’administration quand elle en exige une.',
+  'privacy.unavailable': 'Non appliquée',
 };

@@ -3,6 +3,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { avatarHue, initials } from './avatarLook';
 import { pushToast, toastLifetimeMs, type Toast } from './toastQueue';
 import { Avatar, Button, Card, Field, Modal, QrCode, TextInput, ToastProvider, useToast } from '.';
+import { qrDrawing } from './QrCode';
 
 describe('avatar look', () => {
   it.each([
@@ -182,16 +183,33 @@ describe('kit components', () => {
 });
 
 describe('QR code', () => {
-  it('draws the modules of the text on a white square of its own', () => {
-    const uri = 'otpauth://totp/ORVANE:ines.marlow?secret=KFMQZT4RWUCL6NAVOGIE5SBDYXHJ3TPR&issuer=ORVANE';
-    const { container } = render(<QrCode text={uri} label="QR" />);
+  const uri = 'otpauth://totp/ORVANE:ines.marlow?secret=KFMQZT4RWUCL6NAVOGIE5SBDYXHJ3TPR&issuer=ORVANE';
+  it.each([
+    ['a short text in the smallest symbol', 'A', 21],
+    ['the key URI of an authenticator (91 bytes: version 6)', uri, 41],
+  ])('%s: 4-unit modules inside a 3-unit margin', (_name, text, count) => {
+    const drawing = qrDrawing(text)!;
+    expect(drawing.count).toBe(count);
+    expect(drawing.side).toBe(count * 4 + 6);
+    const corners = [...drawing.path.matchAll(/M(\d+) (\d+)/g)].map((m) => [Number(m[1]), Number(m[2])]);
+    expect(corners.every(([x, y]) => (x - 3) % 4 === 0 && (y - 3) % 4 === 0 && x < 3 + count * 4 && y < 3 + count * 4)).toBe(true);
+    // The top-left finder pattern starts at the first module.
+    expect(corners[0]).toEqual([3, 3]);
+  });
+
+  it('is an image named "QR code", scaling with its box on its own white ground', () => {
+    const { container } = render(<QrCode text={uri} />);
+    const box = screen.getByRole('img', { name: 'QR code' });
+    expect(box).toHaveClass('cl-qr');
     const svg = container.querySelector('svg')!;
-    const [, , n] = svg.getAttribute('viewBox')!.split(' ').map(Number);
-    expect((n - 21) % 4).toBe(0);
+    expect(svg.getAttribute('viewBox')).toBe('0 0 170 170');
+    expect(svg.hasAttribute('width') || svg.hasAttribute('height')).toBe(false);
     expect(container.querySelector('rect')!.getAttribute('fill')).toBe('#ffffff');
-    const modules = (container.querySelector('path')!.getAttribute('d')!.match(/M/g) ?? []).length;
-    // Finder patterns alone hold 3 × 33 dark modules.
-    expect(modules).toBeGreaterThan(99);
-    expect(modules).toBeLessThan(n * n);
+  });
+
+  it('draws nothing, without throwing, for a text no symbol can hold', () => {
+    expect(qrDrawing('x'.repeat(3000))).toBeNull();
+    render(<QrCode text={'x'.repeat(3000)} />);
+    expect(screen.getByRole('img', { name: 'QR code' })).toBeEmptyDOMElement();
   });
 });

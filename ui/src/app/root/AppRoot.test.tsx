@@ -6,6 +6,7 @@ import { ErrorBoundary } from '../kit';
 import { AppRoot } from './AppRoot';
 import { Fatal } from './Fatal';
 import { startRetryDelaysMs } from './startup';
+import { avatarCache, previewCache } from '../people/pictureCaches';
 
 const status = (over: Record<string, unknown> = {}) => ({
   version: '0.2.40',
@@ -99,11 +100,30 @@ describe('application root', () => {
     }
   });
 
+  it('clears the decrypted pictures when the native side signs the user out', async () => {
+    const revoked = vi.spyOn(URL, 'revokeObjectURL');
+    vi.spyOn(URL, 'createObjectURL').mockImplementation(() => 'blob:kept');
+    start((c) => ({ ok: true, value: c.cmd === 'app_info' ? status({ signed_in: true, connected: true }) : null }));
+    await flush();
+    for (const cache of [avatarCache, previewCache]) {
+      const held = cache.hold('u/1', async () => new Blob(['x']));
+      await held.url;
+      held.release();
+    }
+    act(() => shell!.emit('signed-out', 'session_expired'));
+    await flush();
+    expect(avatarCache.size + previewCache.size).toBe(0);
+    expect(revoked).toHaveBeenCalledTimes(2);
+  });
+
   it('forgets the device after the confirmation in the page language', async () => {
     const confirm = vi.spyOn(window, 'confirm').mockReturnValue(true);
-    start((c) => ({ ok: true, value: c.cmd === 'app_info' ? status() : c.cmd === 'get_prefs' ? { language: 'fr' } : null }));
+    start((c) =>
+      c.cmd === 'connect' ? { ok: false, value: 'unreachable' } : { ok: true, value: c.cmd === 'app_info' ? status() : c.cmd === 'get_prefs' ? { language: 'fr' } : null },
+    );
     await flush();
-    fireEvent.click(screen.getByRole('button', { name: 'Retirer l’enrôlement de ce poste' }));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Enrôler à nouveau cet ordinateur' }));
     await flush();
     expect(confirm).toHaveBeenCalledWith("Retirer l'enrôlement de ce poste ?");
     expect(shell!.named('forget_device')).toHaveLength(1);

@@ -1,16 +1,18 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { NativeApi } from '../bridge/nativeApi';
-import { mergePrefs, prefDefaults, type Prefs } from '../bridge/prefs';
+import { passwordMinimum } from '../forms/passwords';
 import { I18nProvider, useI18n } from '../i18n/I18nProvider';
 import { dicts } from '../i18n/tables';
 import { describeError } from '../errors/describeError';
-import { ErrorBoundary, ToastProvider } from '../kit';
+import { ErrorBoundary, ToastProvider, useToast } from '../kit';
 import { SecurityKeyDialog } from '../keys/SecurityKeyDialog';
+import { clearPictureCaches } from '../people';
 import { parseCallRoute, parseIncomingRoute } from './routes';
 import { applyLook, documentLook } from './theme';
 import { asAppStatus, type AppStatus } from './appStatus';
 import { withRetries } from './startup';
 import { useIdleLock } from './useIdleLock';
+import { usePrefsStore } from './usePrefsStore';
 import { Fatal } from './Fatal';
 import { WelcomeScreen } from '../../onboarding/WelcomeScreen';
 import { PendingApprovalScreen } from '../../onboarding/PendingApprovalScreen';
@@ -25,9 +27,20 @@ import { IncomingCallWindow } from '../../calls/IncomingCallWindow';
 const incomingRoute = parseIncomingRoute(window.location.hash);
 const callRoute = incomingRoute ? null : parseCallRoute(window.location.hash);
 
+/** The minimum length when the account must choose a new password, else null. */
 function passwordMinOf(account: unknown): number | null {
   const a = account as { password_must_change?: unknown; password_min?: unknown } | null;
-  return a?.password_must_change === true && typeof a.password_min === 'number' ? a.password_min : null;
+  return a?.password_must_change === true ? passwordMinimum(a.password_min) : null;
+}
+
+/** Reports a preference the native side did not store; a child of the toasts. */
+function PrefsFailure({ error }: { error: { text: string } | null }) {
+  const { t } = useI18n();
+  const toast = useToast();
+  useEffect(() => {
+    if (error) toast('danger', describeError(t, error.text));
+  }, [error]); // eslint-disable-line react-hooks/exhaustive-deps
+  return null;
 }
 
 function CrashFallback({ error }: { error: Error }) {
@@ -41,7 +54,8 @@ function StartFailure({ error }: { error: string }) {
 }
 
 export function AppRoot() {
-  const [prefs, setPrefsState] = useState<Prefs>(() => ({ ...prefDefaults }));
+  const [prefsError, setPrefsError] = useState<{ text: string } | null>(null);
+  const { prefs, setPrefs } = usePrefsStore(useCallback((text: string) => setPrefsError({ text }), []));
   const [info, setInfo] = useState<AppStatus | null>(null);
   const [startError, setStartError] = useState<string | null>(null);
   const [settingsOpen, setSettingsOpen] = useState(() => window.location.hash === '#settings');
@@ -72,10 +86,6 @@ export function AppRoot() {
 
   useEffect(() => {
     let gone = false;
-    NativeApi.getPrefs().then(
-      (p) => !gone && setPrefsState(p),
-      () => undefined,
-    );
     // The first status may fail while the native side is still starting:
     // retry a few times, then say so instead of spinning for ever.
     void withRetries(() => NativeApi.appInfo(), asAppStatus, undefined, () => gone).then((result) => {
@@ -83,22 +93,10 @@ export function AppRoot() {
       if (result.ok) takeStatus(result.value);
       else setStartError(result.error);
     });
-    const off = NativeApi.listen('prefs-changed', (payload) => {
-      if (payload && typeof payload === 'object' && !Array.isArray(payload)) {
-        setPrefsState((current) => ({ ...current, ...(payload as Partial<Prefs>) }));
-      }
-    });
     return () => {
       gone = true;
-      off();
     };
   }, [takeStatus]);
-
-  const setPrefs = useCallback((next: Prefs) => {
-    const merged = mergePrefs(next);
-    setPrefsState(merged);
-    void NativeApi.setPrefs(merged).catch(() => undefined);
-  }, []);
 
   const onLocked = useCallback(
     (minutes: number) => {
@@ -110,6 +108,11 @@ export function AppRoot() {
     [refreshInfo],
   );
   useIdleLock(signedIn && !incomingRoute && !callRoute, onLocked);
+  // Signing out, a "signed-out" event and the idle lock all end here: no
+  // decrypted picture outlives the session.
+  useEffect(() => {
+    if (!signedIn) clearPictureCaches();
+  }, [signedIn]);
 
   const forgetThisDevice = useCallback(() => {
     const question = document.documentElement.lang === 'fr' ? "Retirer l'enrôlement de ce poste ?" : "Remove this device's enrollment?";
@@ -172,6 +175,7 @@ export function AppRoot() {
         <ErrorBoundary fallback={(error) => <CrashFallback error={error} />}>
           {screen}
           <SecurityKeyDialog />
+          <PrefsFailure error={prefsError} />
         </ErrorBoundary>
       </ToastProvider>
     </I18nProvider>

@@ -1,11 +1,11 @@
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 
 #include <cerrno>
 #include <cstring>
 
 #include "base/file_io.h"
 
-namespace vor::core {
+namespace vor::profile {
 namespace {
 
 // base's read errors carry the path in their code; the contexts here name it
@@ -53,4 +53,4 @@ Result<void> write_secret_file(const std::filesystem::path& path, ByteView plain
   return write_secret_file(path, plaintext, keys, sealed);
 }
 
-}  // namespace vor::core
+}  // namespace vor::profile

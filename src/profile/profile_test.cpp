@@ -1,10 +1,10 @@
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 
 #include <gtest/gtest.h>
 
 #include "base/file_io.h"
 
-namespace vor::core {
+namespace vor::profile {
 namespace {
 
 class SecretFiles : public ::testing::Test {
@@ -143,4 +143,4 @@ TEST_F(SecretFiles, WireguardSecretsLoadAndRefuseDamage) {
 }
 
 }  // namespace
-}  // namespace vor::core
+}  // namespace vor::profile

@@ -1,8 +1,8 @@
-#include "core/device_files/device_files.h"
+#include "profile/profile.h"
 
 #include "base/file_io.h"
 
-namespace vor::core {
+namespace vor::profile {
 
 Result<std::optional<DeviceState>> load_device_state(const std::filesystem::path& profile) {
   auto content = read_file(profile / kDeviceStateFile);
@@ -39,4 +39,4 @@ Result<WgSecrets> load_wireguard_secrets(const std::filesystem::path& profile, p
   return wg_secrets_from_json(as_text(plain->view()));
 }
 
-}  // namespace vor::core
+}  // namespace vor::profile

@@ -12,7 +12,7 @@
 #include "platform/data_protection/data_protection.h"
 #include "records/records.h"
 
-namespace vor::core {
+namespace vor::profile {
 
 inline constexpr std::string_view kDeviceStateFile = "device.json";
 inline constexpr std::string_view kDeviceKeyFile = "device.key";
@@ -65,4 +65,4 @@ Result<bool> mark_device_active(DeviceState& state, const std::filesystem::path&
 Result<WgSecrets> load_wireguard_secrets(const std::filesystem::path& profile,
                                          platform::MasterKeyStore& keys = *platform::default_master_key_store());
 
-}  // namespace vor::core
+}  // namespace vor::profile

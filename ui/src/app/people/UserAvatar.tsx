@@ -1,0 +1,29 @@
+import { Avatar } from '../kit';
+import { holdAvatar } from './pictureCaches';
+import { PresenceDot } from './PresenceDot';
+import { useHeldUrl } from './useHeldUrl';
+import { useUserPresence } from './usePresence';
+
+export function useAvatarUrl(user: string | null | undefined, at: string | null | undefined): string | null {
+  const key = user && at ? user + '/' + at : null;
+  return useHeldUrl(key, () => holdAvatar(user!, at!)).url;
+}
+
+/**
+ * A colleague's picture, or their initials until it arrives. presence: true
+ * draws the dot from the page's presence, a text draws that state.
+ */
+export function UserAvatar(props: { user: string | null | undefined; at?: string | null; name: string; size?: number; presence?: boolean | string }) {
+  const { user, at, name, size = 32, presence } = props;
+  const polled = useUserPresence(presence === true ? user : null);
+  const url = useAvatarUrl(user, at);
+  const state = typeof presence === 'string' ? presence : polled;
+  const avatar = <Avatar name={name} size={size} src={url} />;
+  if (presence === undefined || presence === false) return avatar;
+  return (
+    <span className="cl-avatar-dot" style={{ width: size, height: size }}>
+      {avatar}
+      {state !== null && <PresenceDot state={state} size={size} />}
+    </span>
+  );
+}

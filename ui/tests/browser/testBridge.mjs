@@ -1,0 +1,50 @@
+// A stand-in for the native shell's channel, installed before the page's own
+// scripts: it answers commands from a table, records every call, and lets the
+// test deliver events the way the shell pushes them.
+
+/**
+ * `answers` maps a command to `{ value }` or `{ error }`; a command not listed
+ * answers null. The page's `window.__bridge` holds the record.
+ */
+export async function installBridge(page, answers) {
+  await page.addInitScript((table) => {
+    const calls = [];
+    const handlers = new Map();
+    let nextListen = 1;
+    const reply = (id, ok, value) => queueMicrotask(() => window.vorlithReceive?.reply(id, ok, value));
+    window.__bridge = {
+      calls,
+      named: (cmd) => calls.filter((c) => c.cmd === cmd),
+      emit(event, payload) {
+        for (const handler of handlers.get(event) ?? []) window.vorlithReceive?.event(handler, { event, payload });
+      },
+    };
+    window.vorlithPost = (text) => {
+      const { id, cmd, args } = JSON.parse(text);
+      calls.push({ cmd, args });
+      if (cmd === 'plugin:event|listen') {
+        handlers.set(args.event, [...(handlers.get(args.event) ?? []), args.handler]);
+        return reply(id, true, nextListen++);
+      }
+      const answer = table[cmd];
+      if (answer && 'error' in answer) return reply(id, false, answer.error);
+      reply(id, true, answer ? answer.value : null);
+    };
+  }, answers);
+}
+
+/** A signed-in desktop's status, for pages that ask for it before anything else. */
+export const signedInStatus = {
+  version: '0.2.40',
+  platform: 'linux',
+  enrolled: true,
+  status: 'active',
+  server_name: 'Harbourline',
+  server_host: 'msg.harbourline.example',
+  user: 'ines.marlow',
+  device_name: 'ines-thinkpad',
+  verification_code: null,
+  key_protection: 'tpm-attested',
+  connected: true,
+  signed_in: true,
+};
