@@ -49,6 +49,7 @@ inline constexpr std::chrono::seconds kChunkRetryDelays[] = {std::chrono::second
                                                              std::chrono::seconds(16)};
 // The suffix of the file a download streams into before it is renamed.
 inline constexpr std::string_view kPartialSuffix = ".part";
+inline constexpr std::string_view kLocalFileFailed = "the file could not be written";
 
 // The AES-256-GCM key of one file; wiped when released.
 class FileKey {
@@ -74,9 +75,11 @@ Result<std::uint64_t> chunk_count(std::uint64_t size);
 Result<std::uint64_t> sealed_size(std::uint64_t size);
 std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t index, bool last);
 
-Result<Bytes> seal_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView plaintext);
+// Both write into `out`, resized to fit: one buffer reused across the chunks
+// of a file spares allocating and zero-filling 4 MiB for each.
+Result<void> seal_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView plaintext, Bytes& out);
 // "the file was altered or the key is wrong"
-Result<Bytes> open_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView sealed);
+Result<void> open_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView sealed, Bytes& out);
 
 // By the extension after the last ".", lower-cased; "application/octet-stream"
 // for anything not in the table.
@@ -155,9 +158,11 @@ Result<FileRef> download_attachment(Messenger& messenger, const std::string& con
 std::filesystem::path attachment_file_path(const std::filesystem::path& folder, const FileRef& file);
 
 // The same into the file `target`, streamed through "{target}.part" in the
-// same folder, which is flushed and renamed over the target on success and
-// deleted on failure: the target is either the whole verified file or left
-// as it was.
+// same folder (a random "{target}.{8 hex}.part" when that exists), which is
+// flushed and renamed over the target on success and deleted on failure:
+// the target is either the whole verified file or left as it was. Failures
+// of the local file (create, write, flush, rename) have the code
+// kLocalFileFailed; the download's keep theirs.
 Result<FileRef> save_attachment_as(Messenger& messenger, const std::string& conversation, const std::string& message,
                                    const std::filesystem::path& target, const TransferProgress& progress,
                                    const TransferOptions& options = {});

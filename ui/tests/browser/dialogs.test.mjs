@@ -13,7 +13,7 @@ async function messengerOnClock() {
   const opened = await openPage(env.browser);
   await opened.page.clock.install();
   await opened.page.goto(env.server.url + '/?demo=chat');
-  await opened.page.getByText('No conversation selected').waitFor();
+  await opened.page.getByText('Messages encrypted end to end').waitFor();
   return opened;
 }
 
@@ -85,7 +85,7 @@ describe('idle lock', () => {
   it('signs out after the policy period and says why on the sign-in screen', async () => {
     const { page } = await messengerOnClock();
     await page.clock.runFor(14 * 60000);
-    assert.equal(await page.getByText('No conversation selected').count(), 1);
+    assert.equal(await page.getByText('Messages encrypted end to end').count(), 1);
     await page.clock.runFor(60000 + 15000);
     await page.getByText('Vorlith locked itself after 15 min without activity.', { exact: false }).waitFor();
     await shotThemes(page, 'idle-locked');
@@ -97,7 +97,7 @@ describe('idle lock', () => {
     await page.clock.runFor(10 * 60000);
     await page.keyboard.press('Shift');
     await page.clock.runFor(10 * 60000);
-    assert.equal(await page.getByText('No conversation selected').count(), 1);
+    assert.equal(await page.getByText('Messages encrypted end to end').count(), 1);
     await page.close();
   });
 });

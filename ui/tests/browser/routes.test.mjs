@@ -12,7 +12,7 @@ const screens = [
   ['pending', '/?demo=pending', 'Your administrator must approve this device'],
   ['signin', '/?demo=signin', 'Welcome back, Inès Marlow'],
   ['password-change', '/?demo=chat&temp', 'Choose your password'],
-  ['messenger', '/?demo=chat', 'No conversation selected'],
+  ['messenger', '/?demo=chat', 'Messages encrypted end to end'],
   ['settings', '/?demo=signin#settings', 'Theme, language and density of the app.'],
   ['call-window', '/?demo=chat#call&c=c2&t=harbour-ops&k=channel&v=1', 'harbour-ops'],
   ['incoming-call', '/?demo=chat#incoming&c=c2&f=Mira%20%C3%96lund&k=channel&t=harbour-ops', 'Mira Ölund started a call in #harbour-ops', incomingWindow],
@@ -59,8 +59,9 @@ describe('routes', () => {
     const { page, problems } = await env.visit('/?demo=signin');
     await page.getByLabel('Password').fill('correct horse battery');
     await page.getByRole('button', { name: 'Continue' }).click();
-    await page.getByText('No conversation selected').waitFor({ timeout: 10000 });
-    await page.getByRole('button', { name: 'Sign out' }).click();
+    await page.getByText('Messages encrypted end to end').waitFor({ timeout: 10000 });
+    await page.getByRole('button', { name: 'Your account' }).click();
+    await page.getByRole('menuitem', { name: 'Sign out' }).click();
     await page.getByText('Welcome back, Inès Marlow').waitFor();
     assert.deepEqual(problems, []);
   });

@@ -30,11 +30,15 @@ export interface DemoOptions {
   passwordless: boolean;
   temp: boolean;
   watermark: boolean;
+  empty: boolean;
+  maxUploadMb: number;
   ring: boolean;
   nfc: boolean;
   platform: string;
   link: string | null;
   resuming: boolean;
+  nocapture: boolean;
+  avatar: string;
 }
 
 export function readDemoOptions(search: string): DemoOptions {
@@ -47,6 +51,8 @@ export function readDemoOptions(search: string): DemoOptions {
     passwordless: q.has('passwordless'),
     temp: q.has('temp'),
     watermark: q.has('watermark'),
+    empty: q.has('empty'),
+    maxUploadMb: Number(q.get('limit') ?? 512),
     ring: q.has('ring'),
     nfc: q.has('nfc'),
     // The demo imitates this program, which reports "linux".
@@ -54,6 +60,9 @@ export function readDemoOptions(search: string): DemoOptions {
     // A link the program was started with, as a deep link would bring it.
     link: q.get('link'),
     resuming: q.has('resuming'),
+    nocapture: q.has('nocapture'),
+    // How the file dialog of the profile picture ends: "cancel", "large", or a chosen picture.
+    avatar: q.get('avatar') ?? '',
   };
 }
 
@@ -150,6 +159,21 @@ export class DemoBackend {
     return (this.messages[String(args?.conversation)] ?? []).find((m) => m.id === args?.message);
   }
 
+  /** The native search: every word, lower-cased only, in sender, body or file name; newest first, 50 at most. */
+  private search(query: string) {
+    if (query.length > 200) return [];
+    const words = query.toLowerCase().split(/\s+/).filter(Boolean);
+    return this.conversations
+      .flatMap((c) =>
+        (this.messages[c.id] ?? [])
+          .filter((m) => (m.kind === 'text' || m.kind === 'file') && !m.deleted)
+          .filter((m) => words.every((w) => [m.sender_name, m.body, m.file?.name ?? ''].join(' ').toLowerCase().includes(w)))
+          .map((message) => ({ conversation: c.id, conversation_title: c.title, kind: c.kind, message })),
+      )
+      .sort((a, b) => b.message.sent_at - a.message.sent_at)
+      .slice(0, 50);
+  }
+
   async call(command: string, args?: Args): Promise<unknown> {
     const s = this.state;
     switch (command) {
@@ -161,7 +185,8 @@ export class DemoBackend {
         return kept;
       }
       case 'inspect_enrollment_link': {
-        const link = String(args?.link ?? '');
+        // The native side trims the text before it parses it.
+        const link = String(args?.link ?? '').trim();
         const valid = link.startsWith('vorlith://enroll/vre1.');
         return { valid, server_name: valid ? serverName : null, user: valid ? me.username : null, expired: false };
       }
@@ -249,7 +274,7 @@ export class DemoBackend {
       case 'me':
         return { user_id: me.id };
       case 'conversations':
-        return this.conversations.map((c) => this.summary(c.id));
+        return this.options.empty ? [] : this.conversations.map((c) => this.summary(c.id));
       case 'messages':
         return [...(this.messages[String(args?.conversation)] ?? [])];
       case 'send_message': {
@@ -258,14 +283,8 @@ export class DemoBackend {
         list?.push(message);
         return message;
       }
-      case 'search_messages': {
-        const query = String(args?.query ?? '').toLowerCase();
-        return this.conversations.flatMap((c) =>
-          (this.messages[c.id] ?? [])
-            .filter((m) => m.body.toLowerCase().includes(query))
-            .map((message) => ({ conversation: c.id, conversation_title: c.title, kind: c.kind, message })),
-        );
-      }
+      case 'search_messages':
+        return this.search(String(args?.query ?? ''));
       case 'react': {
         const m = this.findMessage(args);
         if (m) {
@@ -304,7 +323,7 @@ export class DemoBackend {
       case 'create_conversation':
         return 'c2';
       case 'file_policy':
-        return { max_upload_mb: 512, allow_downloads: true };
+        return { max_upload_mb: this.options.maxUploadMb, allow_downloads: true };
       case 'pick_files':
         return [{ id: 's' + this.counter.next(), name: 'quay-survey-2026.pdf', size: 412877, mime: 'application/pdf' }];
       case 'stage_clipboard':
@@ -332,9 +351,11 @@ export class DemoBackend {
       case 'set_presence':
         this.presenceChoice = String(args?.status ?? '');
         return null;
+      case 'history_status':
+        return s === 'chat' ? { state: 'ok', restored: 0, key_protects: true } : null;
       case 'org_policies':
         return {
-          screen_capture_protection: true,
+          screen_capture_protection: !this.options.nocapture,
           idle_lock_minutes: 15,
           message_retention_days: 365,
           allow_ephemeral: true,
@@ -345,6 +366,8 @@ export class DemoBackend {
         return { user_id: me.id, display_name: me.name, avatar_at: this.avatarAt, can_admin: true };
       case 'pick_avatar':
         await sleep(500);
+        if (this.options.avatar === 'cancel') return null;
+        if (this.options.avatar === 'large') throw 'avatar_too_large';
         this.avatarAt = new Date().toISOString();
         return this.avatarAt;
       case 'remove_avatar':
@@ -357,6 +380,7 @@ export class DemoBackend {
       case 'open_admin':
         await sleep(600);
         if (this.codeMode && !args?.code) throw 'totp_required';
+        if (/^0+$/.test(String(args?.code ?? ''))) throw 'invalid_totp';
         return null;
       case 'my_keys':
         return {

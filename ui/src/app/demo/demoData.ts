@@ -122,6 +122,7 @@ export function seedMessages(counter: Counter, loadedAt: number): Record<string,
     makeMessage(counter, loadedAt, teodor, 'Morning! Is the crane inspection still on for Thursday?', 190),
     makeMessage(counter, loadedAt, me, 'Yes, 9:00 at berth 4. I booked the inspector.', 185),
     at(makeMessage(counter, loadedAt, teodor, 'Perfect, thanks.', 180), { reactions: [{ emoji: '👍', users: [me.id] }] }),
+    makeMessage(counter, loadedAt, teodor, 'I will bring the load charts.', 178),
     at(makeMessage(counter, loadedAt, me, 'I moved the tug crew briefing to 8:30.', 150), {
       edited: true,
       reactions: [{ emoji: '✅', users: [teodor.id] }],
@@ -140,6 +141,7 @@ export function seedMessages(counter: Counter, loadedAt: number): Record<string,
   const c2 = [
     makeMessage(counter, loadedAt, mira, 'The night shift reported a hydraulic leak on crane 2.', 95),
     makeMessage(counter, loadedAt, teodor, 'Maintenance is on it; crane 3 covers berth 2 meanwhile.', 80),
+    makeMessage(counter, loadedAt, mira, 'Lunch at the Café du Port after the shift?', 40),
     makeMessage(counter, loadedAt, mira, 'Joining the call now.', 5),
   ];
   const c3 = [

@@ -102,6 +102,7 @@ export const en = {
   'chat.previewFailed': 'no preview',
   'chat.pastedName': 'Pasted image',
   'chat.fileTooLarge': '{name} is larger than your organisation allows ({max} MB).',
+  'chat.dropSkipped': '{name} was not added: folders cannot be sent.',
 
   'eph.choose': 'Disappearing messages',
   'eph.off': 'Off',

@@ -104,6 +104,7 @@ export const fr: Record<StringKey, string> = {
   'chat.previewFailed': 'pas d’aperçu',
   'chat.pastedName': 'Image collée',
   'chat.fileTooLarge': '{name} dépasse la taille autorisée par votre organisation ({max} Mo).',
+  'chat.dropSkipped': '{name} n’a pas été ajouté : un dossier ne peut pas être envoyé.',
 
   'eph.choose': 'Messages éphémères',
   'eph.off': 'Désactivés',

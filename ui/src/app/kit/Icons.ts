@@ -63,3 +63,24 @@ export {
   VideoOff,
   Volume2,
 } from 'lucide-react';
+// The messenger.
+export {
+  AtSign,
+  CheckCheck,
+  Download,
+  Hash,
+  ImageOff,
+  Paperclip,
+  Pencil,
+  PhoneMissed,
+  Search,
+  Send,
+  SmilePlus,
+  SquarePen,
+  Timer,
+  Upload,
+  UserCog,
+  Users,
+  WifiOff,
+  X,
+} from 'lucide-react';

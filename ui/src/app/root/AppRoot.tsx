@@ -19,6 +19,7 @@ import { PendingApprovalScreen } from '../../onboarding/PendingApprovalScreen';
 import { SignInScreen } from '../../onboarding/SignInScreen';
 import { PasswordChangeScreen } from '../../onboarding/PasswordChangeScreen';
 import { MessengerScreen } from '../../messenger/MessengerScreen';
+import { blockDropNavigation } from '../../messenger/useFileDrop';
 import { SettingsScreen } from '../../settings/SettingsScreen';
 import { CallWindow } from '../../calls/CallWindow';
 import { IncomingCallWindow } from '../../calls/IncomingCallWindow';
@@ -63,6 +64,7 @@ export function AppRoot() {
   const [passwordMin, setPasswordMin] = useState<number | null>(null);
   const [lockedAfter, setLockedAfter] = useState<number | null>(null);
 
+  useEffect(() => blockDropNavigation(), []);
   const look = documentLook(prefs);
   useEffect(() => applyLook(look), [look.theme, look.lang, look.density]); // eslint-disable-line react-hooks/exhaustive-deps
 

@@ -1,0 +1,97 @@
+import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef } from 'react';
+import { useI18n } from '../app/i18n/I18nProvider';
+import { classNames, useToast } from '../app/kit';
+import { ShieldCheck } from '../app/kit/Icons';
+import { MessageRow, type RowContext } from './MessageRow';
+import type { ChatMessage } from './records';
+import { dayLabel, timeline } from './timeline';
+
+export const stickThresholdPx = 40;
+export const flashMs = 2000;
+
+export function MessageList(props: {
+  conversation: string;
+  messages: readonly ChatMessage[];
+  context: Omit<RowContext, 'onImageLoad'>;
+  editingId: string | null;
+  progress: Readonly<Record<string, number>>;
+  allowCopy: boolean;
+  highlight: string | null;
+  onHighlighted: () => void;
+}) {
+  const { conversation, messages, context, editingId, progress, allowCopy, highlight, onHighlighted } = props;
+  const { t, lang } = useI18n();
+  const toast = useToast();
+  const list = useRef<HTMLDivElement>(null);
+  const end = useRef<HTMLDivElement>(null);
+  const stickToBottom = useRef(true);
+
+  const toEnd = () => end.current?.scrollIntoView({ block: 'end' });
+  const onImageLoad = useCallback(() => {
+    if (stickToBottom.current) toEnd();
+  }, []);
+  const rowContext = useMemo<RowContext>(() => ({ ...context, onImageLoad }), [context, onImageLoad]);
+
+  // New messages bring the list to its end; a highlight, run after, wins.
+  useLayoutEffect(() => {
+    toEnd();
+    stickToBottom.current = true;
+  }, [messages.length, conversation]);
+
+  useEffect(() => {
+    if (highlight === null) return;
+    const element = document.getElementById('msg-' + highlight);
+    if (!element) return;
+    element.scrollIntoView({ block: 'center' });
+    element.classList.add('flash');
+    const timer = setTimeout(() => element.classList.remove('flash'), flashMs);
+    stickToBottom.current = false;
+    onHighlighted();
+    return () => clearTimeout(timer);
+  }, [highlight, messages, onHighlighted]);
+
+  const entries = useMemo(() => timeline(messages), [messages]);
+  const blockCopy = allowCopy
+    ? {}
+    : {
+        onCopy: (event: React.ClipboardEvent) => {
+          event.preventDefault();
+          toast('info', t('chat.copyBlocked'));
+        },
+        onCut: (event: React.ClipboardEvent) => event.preventDefault(),
+        onDragStart: (event: React.DragEvent) => event.preventDefault(),
+      };
+
+  return (
+    <div
+      ref={list}
+      className={classNames('cl-messages', !allowCopy && 'no-copy')}
+      role="log"
+      aria-live="polite"
+      onScroll={(event) => {
+        const e = event.currentTarget;
+        stickToBottom.current = e.scrollHeight - e.scrollTop - e.clientHeight < stickThresholdPx;
+      }}
+      {...blockCopy}
+    >
+      <div className="cl-conv-start">
+        <ShieldCheck size={18} aria-hidden="true" />
+        <div>
+          <b>{t('chat.startTitle')}</b>
+          <div className="vr-hint">{t('chat.startHint')}</div>
+        </div>
+      </div>
+      {entries.map(({ message, newDay, grouped }) => (
+        <Fragment key={message.seq + '-' + message.id}>
+          {newDay && (
+            <div className="cl-day">
+              <span>{dayLabel(lang, message.sent_at)}</span>
+            </div>
+          )}
+          <MessageRow message={message} grouped={grouped} editing={editingId === message.id} progress={progress[message.id]} context={rowContext} />
+        </Fragment>
+      ))}
+      <div ref={end} className="cl-end" />
+    </div>
+  );
+}

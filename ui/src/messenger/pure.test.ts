@@ -1,0 +1,213 @@
+import { describe, expect, it } from 'vitest';
+import { makeTranslate } from '../app/i18n/translate';
+import { en } from '../app/i18n/en';
+import { asConversation, asMessage, shownFileName, type ChatMessage, type Member } from './records';
+import { dayLabel, messageTime, sameDay, timeline } from './timeline';
+import { callLogText, isMissedCall } from './callLogText';
+import { readReceipt } from './receipts';
+import { countdownText, expiryLabel } from './expiry';
+import { fileKindIcon, formatFileSize, pastedFileName } from './files';
+import { snippetPieces } from './searchSnippet';
+import { escapeXml, msUntilNextDay, watermarkImage, watermarkText } from './watermark';
+import { File, FileArchive, FileImage, FileSpreadsheet, FileText, FileVideo, FileAudio } from 'lucide-react';
+
+const t = makeTranslate(en, en, 'linux', 'en');
+
+const message = (over: Partial<ChatMessage>): ChatMessage => asMessage({ id: 'm', seq: 1, sender_user: 'a', kind: 'text', sent_at: 0, ...over })!;
+const at = (h: number, m: number, s = 0, day = 14) => Date.UTC(2026, 11, day, h, m, s);
+
+describe('grouping', () => {
+  it.each([
+    ['4:59 apart', at(10, 0), at(10, 4, 59), 'a', 'text', true],
+    ['5:00 apart', at(10, 0), at(10, 5), 'a', 'text', false],
+    ['across midnight', at(23, 58, 0, 14), at(0, 1, 0, 15), 'a', 'text', false],
+    ['another kind', at(10, 0), at(10, 1), 'a', 'file', false],
+    ['another sender', at(10, 0), at(10, 1), 'b', 'text', false],
+  ])('%s', (_name, first, second, sender, kind, grouped) => {
+    const [a, b] = timeline([message({ id: '1', sent_at: first }), message({ id: '2', sent_at: second, sender_user: sender, kind })]);
+    expect(a).toMatchObject({ newDay: true, grouped: false });
+    expect(b.grouped).toBe(grouped);
+    expect(b.newDay).toBe(!sameDay(first, second));
+  });
+
+  it('writes times in each language’s clock and days without the year', () => {
+    expect(messageTime('en', at(14, 5))).toBe('02:05 PM');
+    expect(messageTime('fr', at(14, 5))).toBe('14:05');
+    expect(dayLabel('en', at(12, 0))).toBe('Monday, December 14');
+    expect(dayLabel('fr', at(12, 0))).toBe('lundi 14 décembre');
+  });
+});
+
+describe('call log text', () => {
+  const call = (answered: boolean, declined: boolean, duration = 0) => ({ answered, declined, duration });
+  it.each([
+    [call(true, false, 754), false, 'Call · 12 min 34 s'],
+    [call(true, false, 59), true, 'Call · 59 s'],
+    [call(false, true), true, 'Call declined'],
+    [call(false, true), false, 'You declined the call'],
+    [call(false, false), true, 'Call · no answer'],
+    [call(false, false), false, 'Missed call'],
+  ])('%j mine=%s', (record, mine, text) => {
+    expect(callLogText(t, record, mine)).toBe(text);
+    expect(isMissedCall(record, mine)).toBe(text === 'Missed call');
+  });
+});
+
+describe('read receipts', () => {
+  const member = (id: string, read: number): Member => ({ user_id: id, display_name: id, read_seq: read, avatar_at: null });
+  it.each([
+    ['direct read', 'direct', [member('me', 9), member('b', 5)], true, 'Read'],
+    ['direct unread', 'direct', [member('me', 9), member('b', 4)], false, 'Sent'],
+    ['channel 2 of 5', 'channel', [member('me', 9), member('a', 5), member('b', 7), member('c', 1), member('d', 0), member('e', 4)], false, 'Read by 2 of 5'],
+    ['channel 0 of 0', 'channel', [member('me', 9)], false, 'Read by 0 of 0'],
+    ['direct without the own member', 'direct', [member('b', 99)], true, 'Read'],
+    ['read_seq beyond every seq', 'channel', [member('me', 0), member('a', 1e9)], true, 'Read by 1 of 1'],
+  ])('%s', (_name, kind, members, allRead, label) => {
+    expect(readReceipt(t, kind, members, 'me', 5)).toEqual({ allRead, label });
+  });
+});
+
+describe('expiry', () => {
+  const minute = 60000;
+  it.each([
+    [90 * minute, 'disappears in 2 h'],
+    [59.5 * minute, 'disappears in 60 min'],
+    [10000, 'disappears in 1 min'],
+    [-5000, 'disappears in 1 min'],
+    [24 * 60 * minute, 'disappears in 1 day'],
+    [24 * 60 * minute - 1, 'disappears in 24 h'],
+    [24 * 60 * minute + 1, 'disappears in 2 days'],
+  ])('%d ms left: %s', (left, text) => {
+    expect(countdownText(t, 1e12 + left, 1e12)).toBe(text);
+  });
+
+  it.each([
+    [3600, '1 h'],
+    [86400, '1 day'],
+    [604800, '7 days'],
+    [5400, '2 h'],
+    [1800, '1 h'],
+    [129600, '2 days'],
+  ])('label of %d s is %s', (s, text) => {
+    expect(expiryLabel(t, s)).toBe(text);
+  });
+});
+
+describe('files', () => {
+  it.each([
+    [0, 'en', '0 B'],
+    [512, 'en', '512 B'],
+    [1024, 'en', '1 KB'],
+    [1536, 'en', '1.5 KB'],
+    [150000, 'en', '146 KB'],
+    [1536, 'fr', '1,5 Ko'],
+    [5 * 1024 ** 3, 'fr', '5 Go'],
+    [2048 * 1024 ** 3, 'en', '2,048 GB'],
+  ])('%d bytes in %s: %s', (bytes, lang, text) => {
+    expect(formatFileSize(bytes, lang).replace(/\u202f|\u00a0/g, ' ')).toBe(text);
+  });
+
+  it.each([
+    ['image/svg+xml', FileImage],
+    ['video/mp4', FileVideo],
+    ['audio/ogg', FileAudio],
+    ['application/zip', FileArchive],
+    ['application/x-7z-compressed', FileArchive],
+    ['text/csv', FileSpreadsheet],
+    ['application/vnd.ms-excel', FileSpreadsheet],
+    ['application/pdf', FileText],
+    ['application/vnd.ms-powerpoint', FileText],
+    ['application/octet-stream', File],
+    ['', File],
+  ])('icon of %j', (mime, icon) => {
+    expect(fileKindIcon(mime)).toBe(icon);
+  });
+
+  const paste = Date.UTC(2026, 11, 16, 7, 5, 9);
+  it.each([
+    ['image.png', 'image/png', 'Pasted image-20261216070509.png'],
+    ['', 'image/jpeg', 'Pasted image-20261216070509.jpg'],
+    ['', '', 'Pasted image-20261216070509.bin'],
+    ['report.pdf', 'application/pdf', 'report.pdf'],
+  ])('a pasted %j of type %j is staged as %j', (name, mime, staged) => {
+    expect(pastedFileName(name, mime, paste, en['chat.pastedName'])).toBe(staged);
+  });
+
+  it('drops bidi controls from a shown file name', () => {
+    expect(shownFileName('invoice\u202Efdp.exe')).toBe('invoicefdp.exe');
+    expect(shownFileName('a\u2066b\u2069c\u202Ad')).toBe('abcd');
+  });
+});
+
+describe('search snippet', () => {
+  const render = (text: string, query: string) => snippetPieces(text, query).map((p) => (p.marked ? `[${p.text}]` : p.text)).join('');
+
+  it.each([
+    ['accented Latin', 'Le Café est ouvert', 'café', 'Le [Café] est ouvert'],
+    ['unaccented query', 'Le Café est ouvert', 'cafe', 'Le [Café] est ouvert'],
+    ['combining marks', 'Cafe\u0301 noir', 'cafe', '[Cafe\u0301] noir'],
+    ['Hangul', '안녕하세요 회의 시간', '회의', '안녕하세요 [회의] 시간'],
+    ['Devanagari nukta', 'क़लम और ज़रा', 'ज़रा', 'क़लम और [ज़रा]'],
+    ['emoji before a match', '😀😀 the crane', 'crane', '😀😀 the [crane]'],
+    ['two words, marks in order', 'berth 4 and crane 2', 'crane berth', '[berth] 4 and [crane] 2'],
+    ['no word', 'plain body', 'zzz', 'plain body'],
+  ])('%s', (_name, text, query, shown) => {
+    expect(render(text, query)).toBe(shown);
+  });
+
+  it('cuts 30 characters before a deep match, 140 long, after an ellipsis', () => {
+    const body = 'x'.repeat(100) + 'needle' + 'y'.repeat(394);
+    const pieces = snippetPieces(body, 'needle');
+    const shown = pieces.map((p) => p.text).join('');
+    expect(shown.startsWith('…' + 'x'.repeat(30) + 'needle')).toBe(true);
+    expect(shown).toHaveLength(141);
+  });
+
+  it('shows the last 30 characters when the body holds no word, without splitting an emoji', () => {
+    const body = 'a'.repeat(40) + '😀'.repeat(30);
+    const shown = snippetPieces(body, 'sender').map((p) => p.text).join('');
+    expect(shown).toBe('…' + '😀'.repeat(30));
+    expect(snippetPieces('short', 'x').map((p) => p.text).join('')).toBe('short');
+  });
+});
+
+describe('watermark', () => {
+  it('escapes the text and colours the tile by the theme', () => {
+    expect(escapeXml(`a&b<c>"d'`)).toBe('a&#38;b&#60;c&#62;&#34;d&#39;');
+    const dark = decodeURIComponent(watermarkImage('<Inès>', true));
+    expect(dark).toContain('data:image/svg+xml;charset=utf-8,<svg xmlns="http://www.w3.org/2000/svg" width="420" height="220">');
+    expect(dark).toContain('<text x="20" y="130" transform="rotate(-24 210 110)" fill="#ffffff" fill-opacity="0.07"');
+    expect(dark).toContain('font-family="sans-serif" font-size="15" font-weight="600">&#60;Inès&#62;</text>');
+    expect(decodeURIComponent(watermarkImage('x', false))).toContain('fill="#000000"');
+    // The url's quoted argument holds no bare quote that could end it.
+    expect(watermarkImage(`") x`, true).slice(5, -2)).not.toContain('"');
+  });
+
+  it('writes the date in the language’s short numeric form and knows when the day ends', () => {
+    const now = new Date(2026, 11, 16, 23, 59, 30);
+    expect(watermarkText('Inès', 'pc', 'en', now)).toBe('Inès · pc · 12/16/2026');
+    expect(watermarkText('Inès', 'pc', 'fr', now)).toBe('Inès · pc · 16/12/2026');
+    expect(msUntilNextDay(now)).toBe(30000);
+  });
+});
+
+describe('odd records', () => {
+  it.each([
+    [null],
+    [{ id: 7 }],
+    [[]],
+  ])('drops %j', (value) => {
+    expect(asMessage(value)).toBeNull();
+    expect(asConversation(value)).toBeNull();
+  });
+
+  it('gives missing fields their neutral value', () => {
+    expect(asMessage({ id: 'x', kind: 'call', reactions: 'lots', call: null })).toMatchObject({ reactions: [], call: null, body: '', verified: true });
+    expect(asConversation({ id: 'c', members: [{ user_id: 'a' }, 'junk'], call: { participants: [1, 2] } })).toMatchObject({
+      members: [{ user_id: 'a', display_name: '', read_seq: 0, avatar_at: null }],
+      participants: 2,
+      ready: false,
+    });
+  });
+});
+

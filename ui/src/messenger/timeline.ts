@@ -1,0 +1,38 @@
+import type { ChatMessage } from './records';
+
+export const groupingWindowMs = 300000;
+
+/** Same calendar day in the computer's time zone. */
+export function sameDay(a: number, b: number): boolean {
+  const x = new Date(a);
+  const y = new Date(b);
+  return x.getFullYear() === y.getFullYear() && x.getMonth() === y.getMonth() && x.getDate() === y.getDate();
+}
+
+export interface TimelineEntry {
+  message: ChatMessage;
+  newDay: boolean;
+  grouped: boolean;
+}
+
+export function timeline(messages: readonly ChatMessage[]): TimelineEntry[] {
+  return messages.map((message, i) => {
+    const p = i > 0 ? messages[i - 1] : null;
+    const newDay = !p || !sameDay(p.sent_at, message.sent_at);
+    const grouped =
+      !newDay && p!.sender_user === message.sender_user && message.sent_at - p!.sent_at < groupingWindowMs && p!.kind === message.kind;
+    return { message, newDay, grouped };
+  });
+}
+
+const locale = (lang: string) => (lang === 'fr' ? 'fr-FR' : 'en-US');
+
+/** hh:mm in the language's own clock: 12-hour in English, 24-hour in French. */
+export function messageTime(lang: string, ms: number): string {
+  return new Intl.DateTimeFormat(locale(lang), { hour: '2-digit', minute: '2-digit' }).format(new Date(ms));
+}
+
+/** The day separator's text: weekday, day and month, without the year. */
+export function dayLabel(lang: string, ms: number): string {
+  return new Intl.DateTimeFormat(locale(lang), { weekday: 'long', day: 'numeric', month: 'long' }).format(new Date(ms));
+}
