@@ -184,7 +184,8 @@ describe('messenger', () => {
     await p2.locator('.cl-staged-file').waitFor();
     await p2.getByRole('button', { name: 'Send' }).click();
     await p2.locator('.cl-staged-file [role=progressbar]').waitFor();
-    await shotThemes(p2, 'chat-sending');
+    // The send ends within a second: one picture, in the current theme.
+    await shot(p2, 'chat-sending');
     await p2.locator('.cl-staged-file').waitFor({ state: 'detached' });
   });
 
@@ -382,4 +383,3 @@ describe('call banner and ping', () => {
   });
 });
 
-void shot;
