@@ -39,23 +39,37 @@ Result<Bytes> evp_seal(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, B
   return out;
 }
 
-Result<Bytes> evp_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+// Writes the plaintext into `out`, which is exactly sealed - tag long; wiped
+// when the tag doesn't match.
+Result<void> evp_open_into(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed,
+                           std::span<std::uint8_t> out) {
   if (sealed.size() < kTagSize) return fail("decryption failed");
   const std::size_t text_size = sealed.size() - kTagSize;
+  if (out.size() != text_size) return fail("decryption failed", "output size mismatch");
+  if (text_size > static_cast<std::size_t>(INT_MAX) || aad.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail("decryption failed", "input too long");
+  }
   EvpCipherCtx ctx(EVP_CIPHER_CTX_new());
   int length = 0;
-  Bytes out(text_size);
-  Bytes tag(sealed.begin() + static_cast<std::ptrdiff_t>(text_size), sealed.end());
+  // OpenSSL copies the expected tag and never writes through this pointer.
+  void* tag = const_cast<std::uint8_t*>(sealed.data() + text_size);
   if (EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.data(), nonce.data()) != 1 ||
       (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &length, aad.data(), static_cast<int>(aad.size())) != 1) ||
       EVP_DecryptUpdate(ctx.get(), out.data(), &length, sealed.data(), static_cast<int>(text_size)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + length, &length) != 1) {
-    secure_wipe(out);
+    secure_wipe(out.data(), out.size());
     return fail("decryption failed");
   }
+  return {};
+}
+
+Result<Bytes> evp_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
+  if (sealed.size() < kTagSize) return fail("decryption failed");
+  Bytes out(sealed.size() - kTagSize);
+  if (auto opened = evp_open_into(cipher, key, nonce, aad, sealed, out); !opened) return fail(opened.error());
   return out;
 }
 
@@ -109,6 +123,14 @@ Result<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView 
   if (!cipher) return fail("invalid key length");
   if (nonce.size() != 12) return fail("invalid nonce length");
   return evp_open(cipher, key, nonce, aad, sealed);
+}
+
+Result<void> aes_gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView sealed,
+                               std::span<std::uint8_t> out) {
+  const EVP_CIPHER* cipher = aes_gcm_for(key);
+  if (!cipher) return fail("invalid key length");
+  if (nonce.size() != 12) return fail("invalid nonce length");
+  return evp_open_into(cipher, key, nonce, aad, sealed, out);
 }
 
 Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {

@@ -15,6 +15,9 @@ Result<Bytes> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView 
 Result<void> aes_gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
                                std::span<std::uint8_t> out);
 Result<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
+// The same into `out`, which must be sealed - 16 bytes long; wiped on failure.
+Result<void> aes_gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView sealed,
+                               std::span<std::uint8_t> out);
 
 // ChaCha20-Poly1305 (IETF: 32-byte key, 12-byte nonce).
 Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);

@@ -90,6 +90,24 @@ TEST(Aead, TamperingAndBadSizesAreRefused) {
   }
 }
 
+TEST(Aead, AesGcmIntoCallerBuffers) {
+  const Bytes key(32, 7), nonce(12, 1);
+  const Bytes plain = to_bytes("reused buffer");
+  Bytes sealed(plain.size() + 16, 0xee);
+  ASSERT_TRUE(aes_gcm_seal_into(key, nonce, as_bytes("ad"), plain, sealed));
+  EXPECT_EQ(sealed, *aes_gcm_seal(key, nonce, as_bytes("ad"), plain));
+  Bytes opened(plain.size(), 0xee);
+  ASSERT_TRUE(aes_gcm_open_into(key, nonce, as_bytes("ad"), sealed, opened));
+  EXPECT_EQ(opened, plain);
+  // A wrong tag leaves nothing of the partial plaintext behind.
+  sealed.back() ^= 1;
+  EXPECT_EQ(aes_gcm_open_into(key, nonce, as_bytes("ad"), sealed, opened).error().to_string(), "decryption failed");
+  EXPECT_EQ(opened, Bytes(plain.size(), 0));
+  Bytes short_out(plain.size() - 1);
+  EXPECT_FALSE(aes_gcm_open_into(key, nonce, as_bytes("ad"), sealed, short_out));
+  EXPECT_FALSE(aes_gcm_seal_into(key, nonce, {}, plain, short_out));
+}
+
 TEST(Aead, AesGcmAndCbcKnownAnswers) {
   // AES-128-GCM, the GCM paper's test case 2 (zero key, zero nonce, one zero block).
   auto sealed = aes_gcm_seal(Bytes(16), Bytes(12), {}, Bytes(16));

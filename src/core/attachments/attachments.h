@@ -74,9 +74,11 @@ Result<std::uint64_t> chunk_count(std::uint64_t size);
 Result<std::uint64_t> sealed_size(std::uint64_t size);
 std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t index, bool last);
 
-Result<Bytes> seal_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView plaintext);
+// Both write into `out`, resized to fit: one buffer reused across the chunks
+// of a file spares allocating and zero-filling 4 MiB for each.
+Result<void> seal_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView plaintext, Bytes& out);
 // "the file was altered or the key is wrong"
-Result<Bytes> open_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView sealed);
+Result<void> open_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView sealed, Bytes& out);
 
 // By the extension after the last ".", lower-cased; "application/octet-stream"
 // for anything not in the table.

@@ -76,21 +76,27 @@ TEST(Chunks, SizesAndNonces) {
 TEST(Chunks, SealedChunkIsAesGcmUnderTheChunkNonce) {
   const FileKey key = test_key();
   const Bytes plain = pattern(100);
-  auto sealed = seal_chunk(key, 3, true, plain);
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(sealed->size(), 116u);
+  Bytes sealed;
+  ASSERT_TRUE(seal_chunk(key, 3, true, plain, sealed));
+  EXPECT_EQ(sealed.size(), 116u);
   const auto nonce = chunk_nonce(3, true);
-  EXPECT_EQ(*crypto::aes_gcm_open(key.bytes(), nonce, {}, *sealed), plain);
-  EXPECT_EQ(*open_chunk(key, 3, true, *sealed), plain);
+  EXPECT_EQ(*crypto::aes_gcm_open(key.bytes(), nonce, {}, sealed), plain);
+  // A reused buffer, larger from an earlier chunk, is cut to this chunk.
+  Bytes opened(5000, 0x11);
+  ASSERT_TRUE(open_chunk(key, 3, true, sealed, opened));
+  EXPECT_EQ(opened, plain);
 
   // Another index, the other flag, another key, a flipped bit, a short input.
-  Bytes flipped = *sealed;
+  Bytes flipped = sealed;
   flipped[50] ^= 1;
   const FileKey other = *file_key_from_bytes(Bytes(32, 0x43));
-  const std::pair<const char*, Result<Bytes>> refused[] = {
-      {"index", open_chunk(key, 4, true, *sealed)},   {"flag", open_chunk(key, 3, false, *sealed)},
-      {"key", open_chunk(other, 3, true, *sealed)},   {"flipped", open_chunk(key, 3, true, flipped)},
-      {"short", open_chunk(key, 3, true, Bytes(15))},
+  const auto open_with = [&](const FileKey& k, std::uint64_t index, bool last, const Bytes& input) {
+    return open_chunk(k, index, last, input, opened);
+  };
+  const std::pair<const char*, Result<void>> refused[] = {
+      {"index", open_with(key, 4, true, sealed)},   {"flag", open_with(key, 3, false, sealed)},
+      {"key", open_with(other, 3, true, sealed)},   {"flipped", open_with(key, 3, true, flipped)},
+      {"short", open_with(key, 3, true, Bytes(15))},
   };
   for (const auto& [name, result] : refused) {
     ASSERT_FALSE(result) << name;

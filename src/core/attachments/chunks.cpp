@@ -88,19 +88,19 @@ std::array<std::uint8_t, 12> chunk_nonce(std::uint64_t index, bool last) {
   return nonce;
 }
 
-Result<Bytes> seal_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView plaintext) {
+Result<void> seal_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView plaintext, Bytes& out) {
   const auto nonce = chunk_nonce(index, last);
-  auto sealed = crypto::aes_gcm_seal(key.bytes(), nonce, {}, plaintext);
-  if (!sealed) return fail("encryption failed");
-  return sealed;
+  out.resize(plaintext.size() + kChunkTagSize);
+  if (!crypto::aes_gcm_seal_into(key.bytes(), nonce, {}, plaintext, out)) return fail("encryption failed");
+  return {};
 }
 
-Result<Bytes> open_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView sealed) {
+Result<void> open_chunk(const FileKey& key, std::uint64_t index, bool last, ByteView sealed, Bytes& out) {
   if (sealed.size() < kChunkTagSize) return fail(std::string(kAlteredOrWrongKey));
   const auto nonce = chunk_nonce(index, last);
-  auto plain = crypto::aes_gcm_open(key.bytes(), nonce, {}, sealed);
-  if (!plain) return fail(std::string(kAlteredOrWrongKey));
-  return plain;
+  out.resize(sealed.size() - kChunkTagSize);
+  if (!crypto::aes_gcm_open_into(key.bytes(), nonce, {}, sealed, out)) return fail(std::string(kAlteredOrWrongKey));
+  return {};
 }
 
 std::string mime_type_for_name(std::string_view name) {

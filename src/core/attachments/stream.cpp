@@ -53,6 +53,7 @@ Result<std::string> encrypt_and_upload(const FileKey& key, std::uint64_t size, c
   auto n = chunk_count(size);
   if (!n) return fail(std::move(n.error()));
   Bytes buffer(static_cast<std::size_t>(std::min(size, kChunkSize)));
+  Bytes sealed;
   crypto::Sha256 hash;
   std::uint64_t sent = 0;
   for (std::uint64_t i = 0; i < *n; ++i) {
@@ -62,9 +63,8 @@ Result<std::string> encrypt_and_upload(const FileKey& key, std::uint64_t size, c
     if (!got) return fail(std::move(got.error()));
     if (*got != want) return fail(std::string(kFileChanged));
     hash.update(piece);
-    auto sealed = seal_chunk(key, i, i + 1 == *n, piece);
-    if (!sealed) return fail(std::move(sealed.error()));
-    if (auto sent_chunk = send(i, *sealed); !sent_chunk) return fail(std::move(sent_chunk.error()));
+    if (auto ok = seal_chunk(key, i, i + 1 == *n, piece, sealed); !ok) return fail(std::move(ok.error()));
+    if (auto sent_chunk = send(i, sealed); !sent_chunk) return fail(std::move(sent_chunk.error()));
     sent += want;
   }
   std::uint8_t extra = 0;
@@ -81,17 +81,17 @@ Result<void> download_and_decrypt(const FileRef& file, const ChunkFetcher& fetch
   auto n = chunk_count(file.size);
   if (!n) return fail(std::move(n.error()));
   crypto::Sha256 hash;
+  Bytes plain;
   std::uint64_t done = 0;
   for (std::uint64_t i = 0; i < *n; ++i) {
     const std::uint64_t expected = std::min(file.size - done, kChunkSize) + kChunkTagSize;
     auto sealed = fetch(i, i * kSealedChunkSize, expected);
     if (!sealed) return fail(std::move(sealed.error()));
     if (sealed->size() != expected) return fail("the server sent a truncated chunk");
-    auto plain = open_chunk(*key, i, i + 1 == *n, *sealed);
-    if (!plain) return fail(std::move(plain.error()));
-    hash.update(*plain);
-    if (auto written = write(*plain); !written) return fail(std::move(written.error()));
-    done += plain->size();
+    if (auto ok = open_chunk(*key, i, i + 1 == *n, *sealed, plain); !ok) return fail(std::move(ok.error()));
+    hash.update(plain);
+    if (auto written = write(plain); !written) return fail(std::move(written.error()));
+    done += plain.size();
     if (progress) progress(done, file.size);
   }
   if (to_hex(hash.finish()) != file.sha256) return fail("the file does not match its fingerprint");

@@ -188,6 +188,7 @@ describe('received frames', () => {
     noise30[28] = 1;
     expect(await e.decrypt(noise30, 'delta')).toEqual({ drop: 'authentication failed' });
     expect(await e.decrypt(new Uint8Array(0), 'delta')).toEqual({ data: new Uint8Array(0) });
+    expect(e.counters.gotVideo).toBe(0);
     expect(await e.decrypt(good, 'delta')).toHaveProperty('data');
   });
 

@@ -198,6 +198,8 @@ export class FrameCrypto {
 
   /** The plaintext of a received frame, or why it was dropped. */
   async decrypt(data: Bytes, kind: FrameKind): Promise<Decrypted> {
+    // An empty frame carries nothing to decrypt and counts as neither decrypted nor dropped.
+    if (data.length === 0) return { data };
     const verdict = await this.open(data, kind);
     if ('drop' in verdict) {
       const count = ++this.counters.failures;
@@ -212,7 +214,6 @@ export class FrameCrypto {
 
   private async open(data: Bytes, kind: FrameKind): Promise<Decrypted> {
     const length = data.length;
-    if (length === 0) return { data };
     // The sender keeps min(kind, n) bytes in clear, so anything shorter than the overhead was never encrypted.
     if (length < frameOverhead || data[length - 1] !== frameMarker) return { drop: `not encrypted (${length} bytes)` };
     const slot = data[length - 2];

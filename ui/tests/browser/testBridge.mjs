@@ -4,10 +4,12 @@
 
 /**
  * `answers` maps a command to `{ value }` or `{ error }`; a command not listed
- * answers null. The page's `window.__bridge` holds the record.
+ * answers null. Commands named in `forward` go to the test through the
+ * page's `__relay` binding (which answers `{ value }` or `{ error }`). The
+ * page's `window.__bridge` holds the record.
  */
-export async function installBridge(page, answers) {
-  await page.addInitScript((table) => {
+export async function installBridge(page, answers, forward = []) {
+  await page.addInitScript(({ table, forwarded }) => {
     const calls = [];
     const handlers = new Map();
     let nextListen = 1;
@@ -26,11 +28,18 @@ export async function installBridge(page, answers) {
         handlers.set(args.event, [...(handlers.get(args.event) ?? []), args.handler]);
         return reply(id, true, nextListen++);
       }
+      if (forwarded.includes(cmd)) {
+        window.__relay(cmd, args).then(
+          (answer) => ('error' in answer ? reply(id, false, answer.error) : reply(id, true, answer.value ?? null)),
+          (e) => reply(id, false, String(e)),
+        );
+        return;
+      }
       const answer = table[cmd];
       if (answer && 'error' in answer) return reply(id, false, answer.error);
       reply(id, true, answer ? answer.value : null);
     };
-  }, answers);
+  }, { table: answers, forwarded: forward });
 }
 
 /** A signed-in desktop's status, for pages that ask for it before anything else. */

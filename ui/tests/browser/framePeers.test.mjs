@@ -1,0 +1,125 @@
+// Two peer connections in one page, relay-only through a loopback coturn,
+// each with the built frame-encryption worker on every sender and receiver:
+// what one sends reaches the other only under the same key.
+import { after, before, describe, it } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { distDir, fakeMediaArgs, openPage, useBrowser } from './harness.mjs';
+import { startTurnRelay } from './turnRelay.mjs';
+
+const env = useBrowser({ args: fakeMediaArgs });
+let turn;
+before(async () => {
+  turn = await startTurnRelay();
+});
+after(async () => {
+  await turn?.stop();
+});
+
+const workerAsset = () => '/assets/' + readdirSync(join(distDir, 'assets')).find((f) => /^frameWorker-.*\.js$/.test(f));
+
+/** Runs a call from A to B for a few seconds; answers what B received and what B's worker dropped. */
+async function callBetween(keyA, keyB) {
+  const { page, problems } = await openPage(env.browser, env.server.url + '/__blank');
+  const result = await page.evaluate(
+    async ({ workerUrl, iceServer, keyA, keyB }) => {
+      const worker = (key) => {
+        const w = new Worker(workerUrl, { type: 'module' });
+        w.drops = [];
+        w.onmessage = (e) => e.data.type === 'drop' && w.drops.push(e.data);
+        if (key) {
+          const bytes = new Uint8Array(key).buffer;
+          w.postMessage({ type: 'key', epoch: 1, key: bytes }, [bytes]);
+        }
+        return w;
+      };
+      const config = { iceServers: [iceServer], iceTransportPolicy: 'relay', bundlePolicy: 'max-bundle', rtcpMuxPolicy: 'require' };
+      const a = new RTCPeerConnection(config);
+      const b = new RTCPeerConnection(config);
+      a.onicecandidate = (e) => e.candidate && b.addIceCandidate(e.candidate);
+      b.onicecandidate = (e) => e.candidate && a.addIceCandidate(e.candidate);
+      const wa = worker(keyA);
+      const wb = worker(keyB);
+      const media = await navigator.mediaDevices.getUserMedia({ audio: true, video: { width: 320, height: 180 } });
+      for (const track of media.getTracks()) {
+        const sender = a.addTrack(track, media);
+        sender.transform = new RTCRtpScriptTransform(wa, { side: 'send' });
+      }
+      const vp8 = RTCRtpReceiver.getCapabilities('video').codecs.filter((c) => c.mimeType === 'video/VP8');
+      a.getTransceivers().find((t) => t.sender.track?.kind === 'video').setCodecPreferences(vp8);
+      const players = [];
+      b.ontrack = (e) => {
+        e.receiver.transform = new RTCRtpScriptTransform(wb, { side: 'receive' });
+        if (e.track.kind === 'audio') {
+          const audio = new Audio();
+          audio.srcObject = new MediaStream([e.track]);
+          players.push(audio.play().catch(() => undefined));
+        }
+      };
+      await a.setLocalDescription(await a.createOffer());
+      await b.setRemoteDescription(a.localDescription);
+      await b.setLocalDescription(await b.createAnswer());
+      await a.setRemoteDescription(b.localDescription);
+      await new Promise((r) => setTimeout(r, 5000));
+      const inbound = [];
+      (await b.getStats()).forEach((s) => s.type === 'inbound-rtp' && inbound.push(s));
+      const pair = [];
+      (await b.getStats()).forEach((s) => s.type === 'local-candidate' && pair.push(s.candidateType));
+      const stats = await new Promise((resolve) => {
+        wb.onmessage = (e) => e.data.type === 'stats' && resolve(e.data);
+        wb.postMessage({ type: 'stats' });
+      });
+      const video = inbound.find((s) => s.kind === 'video');
+      const audio = inbound.find((s) => s.kind === 'audio');
+      const answer = {
+        ice: b.iceConnectionState,
+        candidates: [...new Set(pair)],
+        framesDecoded: video?.framesDecoded ?? 0,
+        videoPackets: video?.packetsReceived ?? 0,
+        audioPackets: audio?.packetsReceived ?? 0,
+        audioEnergy: audio?.totalAudioEnergy ?? 0,
+        drops: wb.drops,
+        worker: stats,
+      };
+      a.close();
+      b.close();
+      media.getTracks().forEach((t) => t.stop());
+      return answer;
+    },
+    { workerUrl: workerAsset(), iceServer: turn.iceServer, keyA, keyB },
+  );
+  await page.close();
+  return { result, problems };
+}
+
+const key = (fill) => Array(32).fill(fill);
+
+describe('frame encryption between two peers through the relay', () => {
+  it('decodes video and plays sound under the same key, without a drop', async () => {
+    const { result, problems } = await callBetween(key(7), key(7));
+    console.log('same key:', JSON.stringify({ ...result, drops: result.drops.length }));
+    assert.deepEqual(result.candidates, ['relay']);
+    assert.ok(result.framesDecoded > 0, 'no video frame decoded');
+    assert.ok(result.audioEnergy > 0, 'no sound energy');
+    assert.equal(result.worker.failures, 0);
+    assert.ok(result.worker.gotAudio > 0 && result.worker.gotVideo > 0);
+    assert.deepEqual(problems, []);
+  });
+
+  it('drops everything as failing authentication under another key', async () => {
+    const { result } = await callBetween(key(7), key(8));
+    console.log('other key:', JSON.stringify({ ...result, drops: result.drops.length }));
+    assert.equal(result.framesDecoded, 0);
+    assert.ok(result.worker.failures > 0);
+    assert.equal(result.drops[0].why, 'authentication failed');
+    assert.deepEqual(result.drops.slice(0, 3).map((d) => d.count), [1, 2, 3]);
+  });
+
+  it('sends nothing at all before the sender has a key', async () => {
+    const { result } = await callBetween(null, key(7));
+    console.log('no key:', JSON.stringify({ ...result, drops: result.drops.length }));
+    assert.equal(result.videoPackets + result.audioPackets, 0);
+    assert.equal(result.worker.failures, 0);
+  });
+});
