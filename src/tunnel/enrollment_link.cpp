@@ -1,39 +1,9 @@
 #include "tunnel/enrollment_link.h"
 
-#include "base/utf8.h"
-#include "tunnel/white_space.h"
+#include "base/text.h"
 #include "tunnel/tunnel.h"
 
 namespace vor::tunnel {
-namespace {
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
-}
-
-}  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t at = start;
-    auto c = next_utf8_char(text, at);
-    if (!c || !is_unicode_white_space(*c)) break;
-    start = at;
-  }
-  std::size_t end = start;
-  for (std::size_t at = start; at < text.size();) {
-    auto c = next_utf8_char(text, at);
-    if (!c) {
-      ++at;
-      end = at;
-      continue;
-    }
-    if (!is_unicode_white_space(*c)) end = at;
-  }
-  return text.substr(start, end - start);
-}
 
 EnrollmentLink::~EnrollmentLink() {
   secure_wipe(s);

@@ -6,7 +6,7 @@
 
 #include "crypto/crypto.h"
 #include "tunnel/tunnel.h"
-#include "tunnel/white_space.h"
+#include "base/text.h"
 #include "tunnel/worker.h"
 
 namespace vor::tunnel {

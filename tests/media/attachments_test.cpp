@@ -319,6 +319,45 @@ TEST_F(AttachmentsTest, ChecksBeforeAnyRequest) {
   EXPECT_EQ(folder_entries(downloads_), std::vector<std::string>{"escape.txt"});
 }
 
+TEST_F(AttachmentsTest, ATakenPartialNameIsNeverTouched) {
+  const Bytes content = pattern(kChunkSize + 3, 11);
+  ChatMessage sent = send(content, "notes.txt");
+  const fs::path target = target_for(sent);
+  const fs::path partial = target.string() + ".part";
+  const fs::path elsewhere = downloads_.parent_path() / "elsewhere.txt";
+  { std::ofstream(elsewhere) << "not ours"; }
+  // Another program's download in progress, then a link pointing away.
+  for (bool as_link : {false, true}) {
+    SCOPED_TRACE(as_link ? "a link" : "a file");
+    if (as_link) fs::create_symlink(elsewhere, partial);
+    else std::ofstream(partial) << "another download";
+    auto saved = save(sent);
+    ASSERT_TRUE(saved) << saved.error().to_string();
+    EXPECT_EQ(read_whole(target), content);
+    EXPECT_EQ(folder_entries(downloads_), (std::vector<std::string>{"notes.txt", "notes.txt.part"}));
+    EXPECT_EQ(to_text(read_whole(partial)), as_link ? "not ours" : "another download");
+    EXPECT_EQ(to_text(read_whole(elsewhere)), "not ours");
+    fs::remove(partial);
+    fs::remove(target);
+  }
+}
+
+TEST_F(AttachmentsTest, LocalFileFailuresHaveTheirOwnCode) {
+  ChatMessage sent = send(pattern(10, 12), "x.bin");
+  const fs::path folder_target = downloads_ / "a-folder";
+  fs::create_directories(folder_target / "inside");
+  const fs::path targets[] = {folder_target, downloads_ / "missing" / "x.bin"};
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target.string());
+    auto saved = save_attachment_as(*bob_->messenger, *conversation_, sent.id, target, nullptr, no_sleep());
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code(), kLocalFileFailed) << saved.error().to_string();
+  }
+  // The folder is as it was and no partial file is left.
+  EXPECT_EQ(folder_entries(downloads_), std::vector<std::string>{"a-folder"});
+  EXPECT_EQ(folder_entries(folder_target), std::vector<std::string>{"inside"});
+}
+
 TEST_F(AttachmentsTest, AFileThatChangesWhileSentSendsNoMessage) {
   const auto before = alice_->messenger->conversation_message_list(*conversation_).size();
   const Bytes content = pattern(kChunkSize + 10, 8);

@@ -49,6 +49,7 @@ inline constexpr std::chrono::seconds kChunkRetryDelays[] = {std::chrono::second
                                                              std::chrono::seconds(16)};
 // The suffix of the file a download streams into before it is renamed.
 inline constexpr std::string_view kPartialSuffix = ".part";
+inline constexpr std::string_view kLocalFileFailed = "the file could not be written";
 
 // The AES-256-GCM key of one file; wiped when released.
 class FileKey {
@@ -157,9 +158,11 @@ Result<FileRef> download_attachment(Messenger& messenger, const std::string& con
 std::filesystem::path attachment_file_path(const std::filesystem::path& folder, const FileRef& file);
 
 // The same into the file `target`, streamed through "{target}.part" in the
-// same folder, which is flushed and renamed over the target on success and
-// deleted on failure: the target is either the whole verified file or left
-// as it was.
+// same folder (a random "{target}.{8 hex}.part" when that exists), which is
+// flushed and renamed over the target on success and deleted on failure:
+// the target is either the whole verified file or left as it was. Failures
+// of the local file (create, write, flush, rename) have the code
+// kLocalFileFailed; the download's keep theirs.
 Result<FileRef> save_attachment_as(Messenger& messenger, const std::string& conversation, const std::string& message,
                                    const std::filesystem::path& target, const TransferProgress& progress,
                                    const TransferOptions& options = {});

@@ -10,6 +10,8 @@
 
 #include "base/checked.h"
 #include "base/log_file.h"
+#include "base/random.h"
+#include "base/base64.h"
 #include "core/attachments/attachments.h"
 #include "core/messenger/text/text.h"
 
@@ -25,6 +27,15 @@ constexpr std::string_view kTruncatedChunk = "the server sent a truncated chunk"
 
 bool is_retried(const Error& error) {
   return !error.api_error() && error.code() != kRangeIgnored && error.code() != kTruncatedChunk;
+}
+
+// Tries of a random partial name after "{target}.part" was taken.
+constexpr int kPartialNameAttempts = 8;
+
+// A failure of the local file, told apart from the download's by its code.
+std::unexpected<Error> local_failure(std::string_view doing, const fs::path& path) {
+  return fail(Error(std::string(kLocalFileFailed), std::string(doing) + " " + path.string() + ": " +
+                                                        std::strerror(errno)));
 }
 
 void sleep_for(const RetrySleep& sleep, std::chrono::seconds delay) {
@@ -55,15 +66,26 @@ Result<void> check_upload_size(std::uint64_t size, const TransferOptions& option
   return {};
 }
 
-// A file written through "{target}.part": removed unless it is committed.
+// A file written through "{target}.part", or "{target}.{8 hex}.part" when
+// that name is taken (another program's download, say: it is never
+// truncated or followed); removed unless it is committed.
 class PartialFile {
  public:
   static Result<PartialFile> create(const fs::path& target) {
     fs::path partial = target;
     partial += kPartialSuffix;
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("cannot create " + partial.string(), std::strerror(errno));
-    return PartialFile(fd, std::move(partial), target);
+    for (int attempt = 0;; ++attempt) {
+      const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) return PartialFile(fd, std::move(partial), target);
+      if (errno != EEXIST || attempt == kPartialNameAttempts) return local_failure("creating", partial);
+      auto random = random_bytes(4);
+      if (!random) return fail(std::move(random.error()));
+      std::string suffix = to_hex(*random);
+      suffix.insert(suffix.begin(), '.');
+      suffix.append(kPartialSuffix);
+      partial = target;
+      partial += suffix;
+    }
   }
   PartialFile(PartialFile&& other) noexcept
       : fd_(std::exchange(other.fd_, -1)), partial_(std::move(other.partial_)), target_(std::move(other.target_)) {}
@@ -81,7 +103,7 @@ class PartialFile {
       const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return fail("cannot write " + partial_.string(), std::strerror(errno));
+        return local_failure("writing", partial_);
       }
       done += static_cast<std::size_t>(n);
     }
@@ -90,11 +112,10 @@ class PartialFile {
 
   // Flushes, closes and renames over the target, then flushes the folder.
   Result<void> commit() {
-    if (::fsync(fd_) != 0) return fail("cannot write " + partial_.string(), std::strerror(errno));
+    if (::fsync(fd_) != 0) return local_failure("flushing", partial_);
     const int closed = ::close(std::exchange(fd_, -1));
-    if (closed != 0) return fail("cannot write " + partial_.string(), std::strerror(errno));
-    if (::rename(partial_.c_str(), target_.c_str()) != 0)
-      return fail("cannot save " + target_.string(), std::strerror(errno));
+    if (closed != 0) return local_failure("flushing", partial_);
+    if (::rename(partial_.c_str(), target_.c_str()) != 0) return local_failure("renaming", partial_);
     partial_.clear();
     fs::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";

@@ -1,19 +1,11 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/text.h"
 #include "base/utf8.h"
 #include "identity/device_key/device_key.h"
 
 namespace vor::identity {
-namespace {
-
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
 
 Result<Bytes> parse_pem(ByteView data, std::string_view label) {
   const std::string_view text = as_text(data);
@@ -30,7 +22,7 @@ Result<Bytes> parse_pem(ByteView data, std::string_view label) {
   for (std::size_t at = 0; at < inside.size();) {
     std::optional<char32_t> c = next_utf8_char(inside, at);
     if (!c) break;  // cannot happen: the whole text is valid UTF-8
-    if (!is_white_space(*c)) append_utf8(body, *c);
+    if (!is_unicode_white_space(*c)) append_utf8(body, *c);
   }
   return decode_base64(body);
 }

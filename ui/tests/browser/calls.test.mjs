@@ -96,6 +96,21 @@ describe('call window on the demo', () => {
     assert.deepEqual(problems, []);
   });
 
+  it('asks before the page closes while the call is live', async () => {
+    const { page } = await openPage(env.browser, env.server.url + '/?demo=chat' + channelCall);
+    await page.locator('.cw-grid .cw-tile').first().waitFor();
+    // A page must have been touched before the browser lets it ask.
+    await page.locator('.cw-head').click();
+    const asked = new Promise((resolve) =>
+      page.once('dialog', (d) => {
+        resolve(d.type());
+        void d.accept();
+      }),
+    );
+    await page.close({ runBeforeUnload: true });
+    assert.equal(await Promise.race([asked, new Promise((resolve) => setTimeout(() => resolve('no question'), 5000))]), 'beforeunload');
+  });
+
   it('goes full screen from the control, a double-click and Escape', async () => {
     const { page } = await env.visit('/?demo=chat&scene=screen' + channelCall, { size: sizes.wide });
     await page.locator('.cw-tile.stage').waitFor();

@@ -48,17 +48,6 @@ void for_each_char(std::string_view text, F&& each) {
 
 }  // namespace
 
-bool is_unicode_white_space(char32_t c) {
-  switch (c) {
-    case 0x0009: case 0x000A: case 0x000B: case 0x000C: case 0x000D: case 0x0020:
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 std::string lower_case_text(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -98,12 +87,6 @@ bool has_visible_character(std::string_view text) {
   bool visible = false;
   for_each_char(text, [&](char32_t c) { visible = visible || !is_unicode_white_space(c); });
   return visible;
-}
-
-std::size_t count_chars(std::string_view text) {
-  std::size_t count = 0;
-  for_each_char(text, [&](char32_t) { ++count; });
-  return count;
 }
 
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes) {

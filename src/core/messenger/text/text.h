@@ -8,15 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace vor::core {
 
 // A message body is kept to this many bytes of UTF-8.
 inline constexpr std::size_t kMaxBodyBytes = 65536;
 inline constexpr std::size_t kMaxFileNameChars = 200;
 inline constexpr std::size_t kMaxFileIdChars = 128;
-
-// Unicode's White_Space property.
-bool is_unicode_white_space(char32_t c);
 
 // Each character replaced by its full lower-case mapping (so U+0130 becomes
 // two characters), with no rules that look at neighbours (a capital sigma is
@@ -30,8 +29,6 @@ bool contains_all_terms(std::string_view text, const std::vector<std::string>& t
 
 // Whether the text holds a character that is not white space.
 bool has_visible_character(std::string_view text);
-// The number of characters (Unicode scalar values; an invalid byte counts as one).
-std::size_t count_chars(std::string_view text);
 // The longest start of the text that has at most `max_bytes` bytes and ends
 // on a character boundary.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t max_bytes);

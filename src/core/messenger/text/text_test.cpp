@@ -51,8 +51,6 @@ TEST(TextLimits, VisibleCharactersAndCounts) {
   EXPECT_FALSE(has_visible_character(" \t\u00A0\u3000"));
   EXPECT_FALSE(has_visible_character(""));
   EXPECT_TRUE(has_visible_character(" x "));
-  EXPECT_EQ(count_chars("👍🏽ab"), 4u);
-  EXPECT_EQ(count_chars("\xFF\xFE"), 2u);
 }
 
 TEST(TextLimits, CutEndsOnACharacterBoundary) {
