@@ -110,7 +110,9 @@ async function openCall(peer, { key = { epoch: 1, key: keyOf(7) }, joinDelay = n
     state.offers.push(sdp);
     state.waiting?.();
   };
-  await page.exposeFunction('__relay', async (cmd, args) => {
+  // A call still signalling while its pages close must not leave a rejection behind.
+  await page.exposeFunction('__relay', (cmd, args) => relay(cmd, args).catch((e) => ({ error: String(e) })));
+  async function relay(cmd, args) {
     switch (cmd) {
       case 'call_key':
         return { value: state.key };
@@ -132,7 +134,7 @@ async function openCall(peer, { key = { epoch: 1, key: keyOf(7) }, joinDelay = n
       default:
         return { value: null };
     }
-  });
+  }
   await installBridge(
     page,
     {

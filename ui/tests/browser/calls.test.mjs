@@ -61,6 +61,18 @@ describe('call window on the demo', () => {
     assert.deepEqual(problems, []);
   });
 
+  it('fits its French labels at every size', async () => {
+    const { page, problems } = await env.visit('/?demo=chat&scene=screen' + channelCall, { size: sizes.wide, prefs: { language: 'fr' } });
+    await page.waitForFunction(() => document.documentElement.lang === 'fr');
+    await page.locator('.cw-tile.stage.screen').waitFor();
+    for (const [name, size] of Object.entries(sizes)) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await layoutProblems(page), [], name);
+      await shot(page, `call-spotlight-fr-${name}`);
+    }
+    assert.deepEqual(problems, []);
+  });
+
   it('marks statistics at their warning thresholds', async () => {
     const { page } = await env.visit('/?demo=chat&stats' + channelCall, { size: sizes.wide });
     await page.locator('.cw-stats-stream').first().waitFor();
@@ -117,6 +129,9 @@ describe('call window on the demo', () => {
     await page.getByRole('button', { name: 'Full screen' }).click();
     await page.locator('.cw.full').waitFor();
     assert.equal(await page.locator('.cw-head').count(), 0);
+    // Full screen gives the stage the whole width: the strip and its column go.
+    const stageWidth = (await page.locator('.cw-tile.stage').boundingBox()).width;
+    assert.ok(stageWidth > 1000, `stage ${stageWidth} px wide`);
     await shot(page, 'call-fullscreen');
     await page.keyboard.press('Escape');
     await page.locator('.cw:not(.full)').waitFor();
