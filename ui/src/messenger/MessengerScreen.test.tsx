@@ -204,6 +204,18 @@ describe('sending', () => {
     expect(screen.getByText(en['err.file_unreadable'] ?? 'file_unreadable', { exact: false })).toBeInTheDocument();
   });
 
+  it('keeps a text the native side refuses', async () => {
+    start({ conversations: [conv('c1', 'direct', 'Teodor Vask')], messages: [], send_message: new Error('invalid_message') });
+    await flush();
+    const long = 'x'.repeat(20001);
+    fireEvent.change(screen.getByRole('textbox', { name: en['chat.message'] }), { target: { value: long } });
+    fireEvent.keyDown(screen.getByRole('textbox', { name: en['chat.message'] }), { key: 'Enter' });
+    await flush();
+    expect(shell!.named('send_message')[0].args).toEqual({ conversation: 'c1', body: long, expiresIn: null });
+    expect(screen.getByText(en['err.invalid_message'])).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: en['chat.message'] })).toHaveValue(long);
+  });
+
   it('refuses a file over the limit before reading a byte of it', async () => {
     const read = vi.spyOn(Blob.prototype, 'arrayBuffer');
     const toast = vi.fn();
