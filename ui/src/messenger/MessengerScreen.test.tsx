@@ -9,22 +9,9 @@ import { prefDefaults } from '../app/bridge/prefs';
 import { resetPresenceForTests } from '../app/people/presenceStore';
 import { MessengerScreen } from './MessengerScreen';
 import { stageLocalFiles } from './stageFiles';
-import type { AppStatus } from '../app/root/appStatus';
+import { appStatus } from '../test/appStatus';
 
-const info: AppStatus = {
-  version: '1',
-  platform: 'linux',
-  enrolled: true,
-  status: 'active',
-  server_name: 'Harbourline',
-  server_host: 'h.example',
-  user: 'ines',
-  device_name: 'pc',
-  verification_code: null,
-  key_protection: 'tpm',
-  connected: true,
-  signed_in: true,
-};
+const info = appStatus({ connected: true, signed_in: true });
 
 const member = (id: string, name: string) => ({ user_id: id, display_name: name, read_seq: 0 });
 const conv = (id: string, kind: string, title: string) => ({ id, kind, title, topic: '', members: [member('me', 'Inès'), member('u-' + id, title)], last_message: null, unread: 0, ready: true });
