@@ -11,7 +11,7 @@ std::string dotted(std::uint32_t host_order) { return netstack::Ipv4Address{host
 
 }  // namespace
 
-EnrollmentWorld::EnrollmentWorld() {
+EnrollmentWorld::EnrollmentWorld(const EnrollmentWorldOptions& world_options) {
   char pattern[] = "/tmp/vor-enrollment-XXXXXX";
   if (!mkdtemp(pattern)) throw std::runtime_error("enrollment world: no temporary folder");
   dir_ = pattern;
@@ -21,7 +21,8 @@ EnrollmentWorld::EnrollmentWorld() {
   auto link_keys = tunnel::generate_keypair();
   auto preshared = tunnel::generate_keypair();
   if (!link_keys || !preshared) throw std::runtime_error("enrollment world: no WireGuard keys");
-  peer_ = std::make_unique<tunnel::testing::WireguardPeer>(link_keys->public_key, preshared->private_key);
+  peer_ = std::make_unique<tunnel::testing::WireguardPeer>(link_keys->public_key, preshared->private_key,
+                                                           std::vector<std::string>{}, world_options.name);
   if (!peer_->ok())
     throw std::runtime_error("enrollment world: the network namespace and its WireGuard peer could not be made "
                              "(root and wireguard-go are needed): " + peer_->failure());
@@ -45,9 +46,10 @@ EnrollmentWorld::~EnrollmentWorld() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-LinkFor EnrollmentWorld::link_for(const nlohmann::json& user, std::int64_t expires) const {
+LinkFor EnrollmentWorld::link_for(const nlohmann::json& user, std::int64_t expires, std::string_view status) const {
   auto made = server_->control("POST", "/users", user);
-  auto link = server_->control("POST", "/enrollment/links", {{"user_id", made.at("id")}, {"expires", expires}});
+  auto link = server_->control("POST", "/enrollment/links",
+                               {{"user_id", made.at("id")}, {"expires", expires}, {"status", status}});
   return {link.at("link"), made.at("id")};
 }
 
