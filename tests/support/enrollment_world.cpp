@@ -12,8 +12,9 @@ std::string dotted(std::uint32_t host_order) { return netstack::Ipv4Address{host
 }  // namespace
 
 EnrollmentWorld::EnrollmentWorld(const EnrollmentWorldOptions& world_options) {
-  char pattern[] = "/tmp/vor-enrollment-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("enrollment world: no temporary folder");
+  // A named world's folder carries its name, so that its leftovers can be found.
+  std::string pattern = "/tmp/" + (world_options.name.empty() ? "vor-enrollment" : world_options.name + "-world") + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("enrollment world: no temporary folder");
   dir_ = pattern;
   secrets_ = platform::key_file_store(dir_ / "master.key");
 
