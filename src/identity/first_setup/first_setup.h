@@ -14,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "records/app.h"
 #include "tunnel/socket_address.h"
 
 namespace vor::identity {
@@ -36,16 +37,6 @@ struct SetupCheck {
   tunnel::SocketAddress address;
   std::uint32_t password_min = kDefaultPasswordMin;
   bool resuming = false;
-};
-
-// The owner account as the user typed it.
-struct Owner {
-  std::string display_name;
-  std::string username;
-  std::string email;
-  std::string password;
-  std::string language;
-  std::string auth_level;
 };
 
 // ASCII letters and digits in order, letters upper-cased; all else dropped.

@@ -14,6 +14,7 @@
 
 #include "base/file_io.h"
 #include "crypto/crypto.h"
+#include "platform/user_folders/user_folders.h"
 
 namespace vor::platform {
 namespace {
@@ -142,17 +143,10 @@ std::shared_ptr<MasterKeyStore> master_key_store_for(std::filesystem::path data_
 }
 
 std::shared_ptr<MasterKeyStore> default_master_key_store() {
-  static const std::shared_ptr<MasterKeyStore> store = [] {
-    std::filesystem::path base;
-    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
-      base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
-      base = std::filesystem::path(home) / ".local" / "share";
-    } else {
-      base = "/nonexistent";
-    }
-    return master_key_store_for(base / "com.vorlith.app");
-  }();
+  // Without a resolvable data folder the key file path can't exist, so every
+  // use reports the master key unavailable rather than inventing a place.
+  static const std::shared_ptr<MasterKeyStore> store =
+      master_key_store_for(app_data_dir().value_or(std::filesystem::path("/nonexistent") / kAppId));
   return store;
 }
 

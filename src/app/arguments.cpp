@@ -1,0 +1,157 @@
+#include "app/arguments.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "base/json_record.h"
+
+namespace vor::app {
+namespace {
+
+bool is_required(ArgType type) {
+  return type == ArgType::Text || type == ArgType::Boolean || type == ArgType::TextList || type == ArgType::Prefs ||
+         type == ArgType::Owner;
+}
+
+template <class T, class Value>
+Result<void> read_required(json::TextReader& reader, std::optional<Value>& out) {
+  T value{};
+  if (auto ok = json::read_value(reader, value); !ok) return ok;
+  out = std::move(value);
+  return {};
+}
+
+template <class T, class Value>
+Result<void> read_optional(json::TextReader& reader, std::optional<Value>& out) {
+  std::optional<T> value;
+  if (auto ok = json::read_value(reader, value); !ok) return ok;
+  if (value) out = std::move(*value);
+  return {};
+}
+
+// One argument's value; none for an absent optional (null).
+template <class Value>
+Result<void> read_argument(json::TextReader& reader, ArgType type, std::optional<Value>& out) {
+  switch (type) {
+    case ArgType::Text: return read_required<std::string>(reader, out);
+    case ArgType::Boolean: return read_required<bool>(reader, out);
+    case ArgType::OptionalText: return read_optional<std::string>(reader, out);
+    case ArgType::OptionalBoolean: return read_optional<bool>(reader, out);
+    case ArgType::OptionalNumber: return read_optional<std::uint32_t>(reader, out);
+    case ArgType::TextList: return read_required<std::vector<std::string>>(reader, out);
+    case ArgType::Prefs: return read_required<Prefs>(reader, out);
+    case ArgType::Owner: return read_required<Owner>(reader, out);
+  }
+  return {};
+}
+
+Error argument_error(const CommandSpec& spec, std::string_view name, const Error& cause) {
+  return Error("invalid argument `" + std::string(name) + "` of command `" + std::string(spec.name) + "`",
+               cause.to_string());
+}
+
+Error body_error(const CommandSpec& spec, const Error& cause) {
+  return Error("invalid arguments of command `" + std::string(spec.name) + "`", cause.to_string());
+}
+
+const ArgSpec* find_arg(const CommandSpec& spec, std::string_view name) {
+  for (const ArgSpec& arg : spec.args()) {
+    if (arg.name == name) return &arg;
+  }
+  return nullptr;
+}
+
+[[noreturn]] void misuse(const CommandSpec* spec, std::string_view name) {
+  std::fprintf(stderr, "command %.*s asks for an argument it does not declare: %.*s\n",
+               spec ? static_cast<int>(spec->name.size()) : 0, spec ? spec->name.data() : "",
+               static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+}  // namespace
+
+template <class T>
+const T* Arguments::find(std::string_view name, ArgType type) const {
+  const ArgSpec* arg = spec_ ? find_arg(*spec_, name) : nullptr;
+  if (!arg || arg->type != type) misuse(spec_, name);
+  const auto found = values_.find(name);
+  if (found == values_.end()) return nullptr;
+  return &std::get<T>(found->second);
+}
+
+const std::string& Arguments::text(std::string_view name) const { return *find<std::string>(name, ArgType::Text); }
+bool Arguments::boolean(std::string_view name) const { return *find<bool>(name, ArgType::Boolean); }
+
+std::optional<std::string> Arguments::optional_text(std::string_view name) const {
+  const auto* value = find<std::string>(name, ArgType::OptionalText);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+std::optional<bool> Arguments::optional_boolean(std::string_view name) const {
+  const auto* value = find<bool>(name, ArgType::OptionalBoolean);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+std::optional<std::uint32_t> Arguments::optional_number(std::string_view name) const {
+  const auto* value = find<std::uint32_t>(name, ArgType::OptionalNumber);
+  return value ? std::optional(*value) : std::nullopt;
+}
+
+const std::vector<std::string>& Arguments::text_list(std::string_view name) const {
+  return *find<std::vector<std::string>>(name, ArgType::TextList);
+}
+
+const Prefs& Arguments::prefs(std::string_view name) const { return *find<Prefs>(name, ArgType::Prefs); }
+const Owner& Arguments::owner(std::string_view name) const { return *find<Owner>(name, ArgType::Owner); }
+
+Result<Arguments> read_arguments(const CommandSpec& spec, std::string_view json_text) {
+  Arguments out;
+  out.spec_ = &spec;
+  std::set<std::string, std::less<>> seen;
+  if (!json_text.empty()) {
+    json::TextReader reader(json_text);
+    auto null = reader.take_null();
+    if (!null) return fail(body_error(spec, null.error()));
+    if (!*null) {
+      auto next = reader.peek();
+      if (!next) return fail(body_error(spec, next.error()));
+      if (*next != json::TextReader::Next::Object) return fail(body_error(spec, reader.unexpected("a map")));
+      if (auto ok = reader.begin_object("a map"); !ok) return fail(body_error(spec, ok.error()));
+      while (true) {
+        auto key = reader.next_key();
+        if (!key) return fail(body_error(spec, key.error()));
+        if (!*key) break;
+        if (!seen.insert(**key).second) return fail(body_error(spec, reader.locate(json::duplicate_field(**key))));
+        const ArgSpec* arg = find_arg(spec, **key);
+        if (!arg) {
+          if (auto ok = reader.skip_value(); !ok) return fail(body_error(spec, ok.error()));
+          continue;
+        }
+        std::optional<Arguments::Value> value;
+        if (auto ok = read_argument(reader, arg->type, value); !ok) {
+          return fail(argument_error(spec, arg->name, reader.locate(std::move(ok.error()))));
+        }
+        if (value) out.values_.emplace(std::string(arg->name), std::move(*value));
+      }
+      if (auto ok = reader.end_object(); !ok) return fail(body_error(spec, ok.error()));
+    }
+    if (auto ok = reader.finish(); !ok) return fail(body_error(spec, ok.error()));
+  }
+  for (const ArgSpec& arg : spec.args()) {
+    if (is_required(arg.type) && !out.values_.contains(arg.name)) {
+      return fail(argument_error(spec, arg.name, json::missing_field(arg.name)));
+    }
+  }
+  return out;
+}
+
+Arguments raw_arguments(const CommandSpec& spec, Bytes body, std::string name_header) {
+  Arguments out;
+  out.spec_ = &spec;
+  out.body_ = std::move(body);
+  out.name_header_ = std::move(name_header);
+  return out;
+}
+
+}  // namespace vor::app

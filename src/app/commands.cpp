@@ -1,0 +1,10 @@
+#include "app/commands.h"
+
+namespace vor::app {
+
+void register_all_commands(Dispatcher& dispatcher) {
+  register_app_commands(dispatcher);
+  register_prefs_commands(dispatcher);
+}
+
+}  // namespace vor::app

@@ -1,0 +1,177 @@
+// The application's shared state: one Core and one KeyDialog for the life of
+// the process, reached by every command and background thread.
+//
+// Each slot has a mutex of its own (or is an atomic); no lock covers two
+// slots. A slot's mutex is held only to read, copy, take or replace what it
+// holds: shared objects (Connection, Messenger) are copied out as shared_ptr
+// and used after the lock is released, so a slow request never blocks
+// another command, and emptying a slot never disturbs work already under way.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "identity/first_setup/first_setup.h"
+#include "records/app.h"
+#include "records/update.h"
+
+namespace vor::core {
+class Connection;
+class Messenger;
+}  // namespace vor::core
+
+namespace vor::app {
+
+// The running program's version; CMake's project version is its one source.
+inline constexpr std::string_view kVersion = VOR_VERSION;
+inline constexpr std::string_view kProductName = "Vorlith";
+inline constexpr std::string_view kPlatform = "linux";
+
+// A value behind its own mutex.
+template <class T>
+class Slot {
+ public:
+  Slot() = default;
+  explicit Slot(T value) : value_(std::move(value)) {}
+
+  T get() const {
+    std::lock_guard lock(mutex_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard lock(mutex_);
+    value_ = std::move(value);
+  }
+  // The content, leaving the start value behind.
+  T take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(value_, T{});
+  }
+  // Runs `f` on the content under the lock; `f` must not block.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard lock(mutex_);
+    return f(value_);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  T value_{};
+};
+
+// The sign-in step the server asked for, with its tokens (never shown, never
+// written to a file).
+struct PendingSignIn {
+  struct Key {
+    std::string token;
+    std::optional<std::string> setup_token;
+    json::Document options;  // the assertion's request options
+  };
+  struct Totp {
+    std::string token;
+  };
+  struct Setup {
+    std::string setup_token;
+    bool needs_password = false;
+  };
+  std::variant<Key, Totp, Setup> step;
+};
+
+// One staged file: its content in memory, or a file read only when sent.
+struct StagedEntry {
+  std::string name;
+  std::uint64_t size = 0;
+  std::variant<Bytes, std::filesystem::path> source;
+};
+
+// What the self-updater keeps: the status the web view sees and the package
+// it offers (the updater's own form; none until the updater exists).
+struct UpdaterState {
+  UpdateStatus status;
+};
+
+struct Core {
+  Slot<std::optional<std::pair<identity::SetupCheck, std::string>>> checked_setup;
+  Slot<std::optional<std::string>> deep_link;
+  Slot<UpdaterState> updater;
+  Slot<std::optional<std::string>> call_window_conversation;
+  Slot<std::shared_ptr<core::Connection>> connection;
+  Slot<std::optional<HistoryStatus>> history_status;
+  Slot<std::shared_ptr<core::Messenger>> session;
+  Slot<std::optional<PendingSignIn>> pending_sign_in;
+  Slot<std::map<std::string, StagedEntry>> staged_files;
+  std::atomic<std::uint64_t> transfers_running{0};
+  Slot<std::map<std::pair<std::string, std::string>, Bytes>> avatar_cache;
+  Slot<std::optional<json::Document>> ringing_call;
+  std::atomic<bool> do_not_disturb{false};
+  std::atomic<bool> history_job_running{false};
+  std::atomic<bool> event_pump_running{false};
+  std::atomic<bool> update_scheduler_started{false};
+
+  // Held while an installation replaces the program: a transfer that starts
+  // then is refused, and an installation waits for none to be running.
+  std::mutex install_gate;
+  bool installing = false;  // guarded by install_gate
+};
+
+// Connects a waiting security-key PIN request with `key_pin` and `key_cancel`.
+struct KeyDialog {
+  std::mutex mutex;
+  std::optional<std::promise<std::optional<std::string>>> pending;  // guarded by mutex
+  std::atomic<bool> cancelled{false};
+};
+
+// One running file transfer, counted for as long as it lives. The count and
+// the installer's check happen under one gate, so an installation can never
+// start between a transfer's check and its count.
+class TransferGuard {
+ public:
+  // "update_busy" while an installation is under way.
+  static Result<TransferGuard> start(Core& core);
+  TransferGuard(TransferGuard&& other) noexcept : core_(std::exchange(other.core_, nullptr)) {}
+  TransferGuard& operator=(TransferGuard&&) = delete;
+  TransferGuard(const TransferGuard&) = delete;
+  ~TransferGuard();
+
+ private:
+  explicit TransferGuard(Core& core) : core_(&core) {}
+  Core* core_;
+};
+
+// The installer's side of the gate: marks an installation as running when no
+// transfer is ("update_busy" otherwise); end_install clears the mark.
+Result<void> begin_install(Core& core);
+void end_install(Core& core);
+
+// The connection or "not_connected"; the messenger or "not_signed_in".
+Result<std::shared_ptr<core::Connection>> core_connection(Core& core);
+Result<std::shared_ptr<core::Messenger>> core_session(Core& core);
+
+// data/com.vorlith.app/profile (not created), or the resolver's error text.
+Result<std::filesystem::path> profile_dir();
+
+// The status for `app_info`, `enroll` and `connect`; the first call in the
+// process writes the update marker first (once, even when callers race).
+AppStatus app_status(Core& core);
+
+// This computer's host name, invalid UTF-8 replaced by U+FFFD.
+std::string default_device_name();
+
+// The first 8 bytes of an identifier for log lines, cut back to the start of
+// a character that byte 8 falls into.
+std::string log_prefix(std::string_view text);
+
+}  // namespace vor::app
