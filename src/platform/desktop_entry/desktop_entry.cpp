@@ -114,7 +114,7 @@ Result<void> register_url_scheme(const fs::path& executable, std::string_view xd
   if (error) return fail("cannot create " + folder.string(), error.message());
   auto text = desktop_entry_text(executable);
   if (!text) return fail(text.error());
-  const std::string file_name = std::string(kDesktopEntryId) + ".desktop";
+  const std::string file_name = std::string(kAppId) + ".desktop";
   if (auto written = write_file(folder / file_name, *text, FileAccess::Public); !written) return written;
   return run_quietly({std::string(xdg_mime), "default", file_name, "x-scheme-handler/" + std::string(kUrlScheme)},
                      kXdgMimeTimeout);

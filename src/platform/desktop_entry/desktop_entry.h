@@ -1,6 +1,6 @@
 // How the desktop knows the program: a desktop entry that opens vorlith://
 // links with it (registered as the scheme's handler through xdg-mime), and
-// the icon and name its notifications carry.
+// the icon its notifications carry.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,8 @@
 
 namespace vor::platform {
 
-// The entry's file name without ".desktop"; also the notifications'
-// "desktop-entry" hint.
-inline constexpr std::string_view kDesktopEntryId = "com.vorlith.app";
-inline constexpr std::string_view kNotificationAppName = "Vorlith";
+// The entry is named by the application id: com.vorlith.app.desktop, which
+// notifications name as their "desktop-entry".
 inline constexpr std::string_view kUrlScheme = "vorlith";
 inline constexpr std::chrono::seconds kXdgMimeTimeout{10};
 

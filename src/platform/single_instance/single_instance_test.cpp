@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/byte_order.h"
+#include "base/bytes.h"
 
 namespace vor::platform {
 namespace {
@@ -61,9 +62,11 @@ class SingleInstance : public ::testing::Test {
   }
 
   static Bytes framed(std::string_view body, std::uint32_t claimed) {
-    Bytes out(4);
-    store_be32(out.data(), claimed);
-    out.insert(out.end(), body.begin(), body.end());
+    std::uint8_t length[4];
+    store_be32(length, claimed);
+    Bytes out(length, length + 4);
+    out.reserve(4 + body.size());
+    for (char c : body) out.push_back(static_cast<std::uint8_t>(c));
     return out;
   }
 

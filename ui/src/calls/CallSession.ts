@@ -451,14 +451,18 @@ export class CallSession implements CallEngine {
     return run;
   }
 
+  /** Takes a video track off its sender and stops it: a replaced track never lingers. */
+  private async unsend(sender: RTCRtpSender | undefined, track: MediaStreamTrack | null) {
+    await sender?.replaceTrack(null).catch(() => undefined);
+    track?.stop();
+  }
+
   setCamera(on: boolean): Promise<void> {
     return this.serial(async () => {
       if (on === this.view.camera || this.stopped) return;
       if (!on) {
-        const old = this.cameraTrack;
+        await this.unsend(this.senders?.camera, this.cameraTrack);
         this.cameraTrack = null;
-        await this.senders?.camera.replaceTrack(null).catch(() => undefined);
-        old?.stop();
         this.publish({ camera: false, self: null });
         return;
       }
@@ -485,10 +489,8 @@ export class CallSession implements CallEngine {
     return this.serial(async () => {
       if (on === this.view.screen || this.stopped) return;
       if (!on) {
-        const old = this.screenTrack;
+        await this.unsend(this.senders?.screen, this.screenTrack);
         this.screenTrack = null;
-        await this.senders?.screen.replaceTrack(null).catch(() => undefined);
-        old?.stop();
         this.publish({ screen: false });
         return;
       }

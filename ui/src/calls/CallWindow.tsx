@@ -171,7 +171,7 @@ export function CallWindow({ call, prefs }: { call: CallRoute; prefs: Prefs }) {
       )}
       <main className="cw-stage">
         {stage ? (
-          <div className={classNames('cw-spot', rest.length > 0 && 'with-strip')}>
+          <div className={classNames('cw-spot', rest.length > 0 && !full && 'with-strip')}>
             <CallTile {...tileProps(stage, true)} />
             {rest.length > 0 && !full && (
               <div className="cw-strip">

@@ -2,24 +2,15 @@
 // call with a second page standing in for the relay and the other
 // participant: relay-only through a loopback coturn, the built frame worker
 // on both ends, the signalling carried by a stand-in shell.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { distDir, fakeMediaArgs, openPage, shot, useBrowser } from './harness.mjs';
+import { fakeMediaArgs, frameWorkerAsset, openPage, shot, useBrowser } from './harness.mjs';
 import { installBridge, signedInStatus } from './testBridge.mjs';
-import { startTurnRelay } from './turnRelay.mjs';
+import { useTurnRelay } from './turnRelay.mjs';
 
 const env = useBrowser({ args: fakeMediaArgs });
-let turn;
-before(async () => {
-  turn = await startTurnRelay();
-});
-after(async () => {
-  await turn?.stop();
-});
+const turn = useTurnRelay();
 
-const workerAsset = () => '/assets/' + readdirSync(join(distDir, 'assets')).find((f) => /^frameWorker-.*\.js$/.test(f));
 const keyOf = (fill) => Buffer.alloc(32, fill).toString('base64');
 const conversation = {
   id: 'c9',
@@ -105,7 +96,7 @@ async function openPeer(epochKeys) {
         },
       };
     },
-    { workerUrl: workerAsset(), iceServer: turn.iceServer, epochKeys },
+    { workerUrl: frameWorkerAsset(), iceServer: turn.iceServer, epochKeys },
   );
   return page;
 }
@@ -119,7 +110,9 @@ async function openCall(peer, { key = { epoch: 1, key: keyOf(7) }, joinDelay = n
     state.offers.push(sdp);
     state.waiting?.();
   };
-  await page.exposeFunction('__relay', async (cmd, args) => {
+  // A call still signalling while its pages close must not leave a rejection behind.
+  await page.exposeFunction('__relay', (cmd, args) => relay(cmd, args).catch((e) => ({ error: String(e) })));
+  async function relay(cmd, args) {
     switch (cmd) {
       case 'call_key':
         return { value: state.key };
@@ -129,6 +122,9 @@ async function openCall(peer, { key = { epoch: 1, key: keyOf(7) }, joinDelay = n
         return { value: { participant: 'p-1', sdp: await peer.evaluate((sdp) => window.peer.answerJoin(sdp), args.sdp) } };
       }
       case 'call_signal': {
+        if (state.signalError) return { error: state.signalError };
+        // A native side that answers at once: the page must not turn that into a busy loop.
+        if (state.signalAtOnce) return { value: null };
         if (state.offers.length === 0) await new Promise((resolve) => ((state.waiting = resolve), setTimeout(resolve, 1500)));
         return { value: state.offers.shift() ?? null };
       }
@@ -138,7 +134,7 @@ async function openCall(peer, { key = { epoch: 1, key: keyOf(7) }, joinDelay = n
       default:
         return { value: null };
     }
-  });
+  }
   await installBridge(
     page,
     {
@@ -160,10 +156,15 @@ const logLines = (page) => page.evaluate(() => window.__bridge.named('call_log')
 describe('the call window in a call', () => {
   it('connects, hears the other side, shows and drops its camera, shows its screen share, keeps the sound over a new epoch, and removes its tile when it leaves', async () => {
     const peer = await openPeer([[1, keyOf(7)]]);
-    const started = Date.now();
+    const opened = Date.now();
     const { page, problems, state } = await openCall(peer);
     await page.locator('.cw-head').getByText('1 participant').waitFor({ timeout: 20000 });
-    console.log(`start to connected: ${Date.now() - started} ms`);
+    // The figure of the call's start, printed for the record: the engine's first line to ICE connected.
+    const startMs = await page.evaluate(() => {
+      const at = (prefix) => window.__bridge.named('call_log').find((c) => c.args.line.startsWith(prefix))?.at;
+      return at('ice connected') - at('capabilities ');
+    });
+    console.log(`call start to connected: ${startMs} ms (page opened ${Date.now() - opened} ms before)`);
     const lines = await logLines(page);
     assert.ok(lines.some((l) => /^offer: [1-9]\d* relay candidate\(s\), 0 host candidate\(s\), mode script$/.test(l)), lines.join('\n'));
     assert.ok(lines.includes('key for epoch 1'));
@@ -205,13 +206,31 @@ describe('the call window in a call', () => {
     await peer.close();
   });
 
-  it('warns in the stage when the other side cannot be decrypted', async () => {
+  it('warns when the other side cannot be decrypted, polls an eager relay once a second, and closes 1.5 s after the relay ends the call', async () => {
     const peer = await openPeer([[1, keyOf(3)]]);
-    const { page } = await openCall(peer);
+    const { page, state } = await openCall(peer);
     await page.getByText('cannot be decrypted').waitFor({ timeout: 15000 });
     const lines = await logLines(page);
     assert.ok(lines.includes('frame dropped: authentication failed (1)'), lines.join('\n'));
     await shot(page, 'call-peer-cant-decrypt');
+
+    state.signalAtOnce = true;
+    await page.waitForTimeout(1500);
+    const polls = () => page.evaluate(() => window.__bridge.named('call_signal').length);
+    const first = await polls();
+    await page.waitForTimeout(3000);
+    const made = (await polls()) - first;
+    assert.ok(made >= 2 && made <= 4, `${made} polls in 3 s`);
+
+    state.signalError = 'no_call';
+    await page.waitForFunction(() => window.__bridge.named('call_close').length === 1, null, { timeout: 10000 });
+    const ended = await page.evaluate(() => {
+      const leave = window.__bridge.calls.findIndex((c) => c.cmd === 'call_leave');
+      const close = window.__bridge.calls.findIndex((c) => c.cmd === 'call_close');
+      return { leaves: window.__bridge.named('call_leave').length, leaveBeforeClose: leave >= 0 && leave < close };
+    });
+    assert.deepEqual(ended, { leaves: 1, leaveBeforeClose: true });
+    assert.ok((await logLines(page)).includes('signal: no_call'));
     await page.close();
     await peer.close();
   });

@@ -61,6 +61,18 @@ describe('call window on the demo', () => {
     assert.deepEqual(problems, []);
   });
 
+  it('fits its French labels at every size', async () => {
+    const { page, problems } = await env.visit('/?demo=chat&scene=screen' + channelCall, { size: sizes.wide, prefs: { language: 'fr' } });
+    await page.waitForFunction(() => document.documentElement.lang === 'fr');
+    await page.locator('.cw-tile.stage.screen').waitFor();
+    for (const [name, size] of Object.entries(sizes)) {
+      await page.setViewportSize(size);
+      assert.deepEqual(await layoutProblems(page), [], name);
+      await shot(page, `call-spotlight-fr-${name}`);
+    }
+    assert.deepEqual(problems, []);
+  });
+
   it('marks statistics at their warning thresholds', async () => {
     const { page } = await env.visit('/?demo=chat&stats' + channelCall, { size: sizes.wide });
     await page.locator('.cw-stats-stream').first().waitFor();
@@ -96,12 +108,30 @@ describe('call window on the demo', () => {
     assert.deepEqual(problems, []);
   });
 
+  it('asks before the page closes while the call is live', async () => {
+    const { page } = await openPage(env.browser, env.server.url + '/?demo=chat' + channelCall);
+    await page.locator('.cw-grid .cw-tile').first().waitFor();
+    // A page must have been touched before the browser lets it ask.
+    await page.locator('.cw-head').click();
+    const asked = new Promise((resolve) =>
+      page.once('dialog', (d) => {
+        resolve(d.type());
+        void d.accept();
+      }),
+    );
+    await page.close({ runBeforeUnload: true });
+    assert.equal(await Promise.race([asked, new Promise((resolve) => setTimeout(() => resolve('no question'), 5000))]), 'beforeunload');
+  });
+
   it('goes full screen from the control, a double-click and Escape', async () => {
     const { page } = await env.visit('/?demo=chat&scene=screen' + channelCall, { size: sizes.wide });
     await page.locator('.cw-tile.stage').waitFor();
     await page.getByRole('button', { name: 'Full screen' }).click();
     await page.locator('.cw.full').waitFor();
     assert.equal(await page.locator('.cw-head').count(), 0);
+    // Full screen gives the stage the whole width: the strip and its column go.
+    const stageWidth = (await page.locator('.cw-tile.stage').boundingBox()).width;
+    assert.ok(stageWidth > 1000, `stage ${stageWidth} px wide`);
     await shot(page, 'call-fullscreen');
     await page.keyboard.press('Escape');
     await page.locator('.cw:not(.full)').waitFor();

@@ -1,23 +1,13 @@
 // Two peer connections in one page, relay-only through a loopback coturn,
 // each with the built frame-encryption worker on every sender and receiver:
 // what one sends reaches the other only under the same key.
-import { after, before, describe, it } from 'node:test';
+import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { readdirSync } from 'node:fs';
-import { join } from 'node:path';
-import { distDir, fakeMediaArgs, openPage, useBrowser } from './harness.mjs';
-import { startTurnRelay } from './turnRelay.mjs';
+import { fakeMediaArgs, frameWorkerAsset, openPage, useBrowser } from './harness.mjs';
+import { useTurnRelay } from './turnRelay.mjs';
 
 const env = useBrowser({ args: fakeMediaArgs });
-let turn;
-before(async () => {
-  turn = await startTurnRelay();
-});
-after(async () => {
-  await turn?.stop();
-});
-
-const workerAsset = () => '/assets/' + readdirSync(join(distDir, 'assets')).find((f) => /^frameWorker-.*\.js$/.test(f));
+const turn = useTurnRelay();
 
 /** Runs a call from A to B for a few seconds; answers what B received and what B's worker dropped. */
 async function callBetween(keyA, keyB) {
@@ -87,7 +77,7 @@ async function callBetween(keyA, keyB) {
       media.getTracks().forEach((t) => t.stop());
       return answer;
     },
-    { workerUrl: workerAsset(), iceServer: turn.iceServer, keyA, keyB },
+    { workerUrl: frameWorkerAsset(), iceServer: turn.iceServer, keyA, keyB },
   );
   await page.close();
   return { result, problems };

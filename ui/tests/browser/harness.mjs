@@ -1,7 +1,7 @@
 // Serves the built page on loopback with the program's content-security
 // policy and drives Debian's Chromium against it.
 import { createServer } from 'node:http';
-import { readFileSync, existsSync, mkdirSync } from 'node:fs';
+import { readFileSync, readdirSync, existsSync, mkdirSync } from 'node:fs';
 import { dirname, extname, join, normalize } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before } from 'node:test';
@@ -70,6 +70,11 @@ export async function startServer() {
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   const { port } = server.address();
   return { url: `http://127.0.0.1:${port}`, close: () => new Promise((resolve) => server.close(resolve)) };
+}
+
+/** The built frame worker's address on the served origin. */
+export function frameWorkerAsset() {
+  return '/assets/' + readdirSync(join(distDir, 'assets')).find((f) => /^frameWorker-.*\.js$/.test(f));
 }
 
 /** Chromium's fake camera and microphone, granted without asking, for tests of calls and devices. */

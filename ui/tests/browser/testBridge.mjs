@@ -23,7 +23,7 @@ export async function installBridge(page, answers, forward = []) {
     };
     window.vorlithPost = (text) => {
       const { id, cmd, args } = JSON.parse(text);
-      calls.push({ cmd, args });
+      calls.push({ cmd, args, at: Math.round(performance.now()) });
       if (cmd === 'plugin:event|listen') {
         handlers.set(args.event, [...(handlers.get(args.event) ?? []), args.handler]);
         return reply(id, true, nextListen++);

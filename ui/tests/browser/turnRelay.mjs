@@ -1,6 +1,7 @@
 // A coturn relay on loopback for the call tests: its own folder, user
 // database and log, stopped (and the folder removed) at the end.
 import { spawn } from 'node:child_process';
+import { after, before } from 'node:test';
 import { mkdtempSync, readFileSync, rmSync, existsSync } from 'node:fs';
 import { createSocket } from 'node:dgram';
 import { tmpdir } from 'node:os';
@@ -55,4 +56,18 @@ export async function startTurnRelay() {
     await new Promise((r) => setTimeout(r, 100));
   }
   return { iceServer: { urls: [`turn:127.0.0.1:${port}?transport=udp`], username: user, credential: password }, stop };
+}
+
+/** One relay for a test file: started before its tests, stopped after them. */
+export function useTurnRelay() {
+  const relay = { iceServer: null };
+  let running = null;
+  before(async () => {
+    running = await startTurnRelay();
+    relay.iceServer = running.iceServer;
+  });
+  after(async () => {
+    await running?.stop();
+  });
+  return relay;
 }
