@@ -6,6 +6,7 @@
 
 #include "command_driver.h"
 #include "core/connection/connection.h"
+#include "core/messenger/messenger.h"
 #include "identity/authenticator/soft_authenticator.h"
 #include "tunnel_test_server.h"
 

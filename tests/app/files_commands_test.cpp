@@ -202,8 +202,9 @@ TEST_F(FilesCommands, AFailedSendPutsTheEntryBackUnlessItWasUnstaged) {
     change.apply();
     auto reply = send(staged->id);
     EXPECT_FALSE(reply.ok);
-    if (std::string_view(change.name) == "deleted" || std::string_view(change.name) == "a FIFO")
+    if (std::string_view(change.name) == "deleted" || std::string_view(change.name) == "a FIFO") {
       EXPECT_EQ(reply.error(), "file_unreadable");
+    }
     EXPECT_EQ(transfers(), 0u);
     fs::remove(dir_ / "a.bin");
   }

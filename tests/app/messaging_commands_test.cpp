@@ -33,7 +33,7 @@ TEST_F(MessagingCommands, BodiesAreTrimmedAndCountedInCharacters) {
       {"no-break spaces around", "\u00a0x\u00a0", "x"},
       {"a zero-width space is kept", "\u200b", "\u200b"},
       {"a word in blanks", "  hello  ", "hello"},
-      {"20000 characters", " " + repeated("a", 20000) + " ", repeated("a", 20000)},
+      {"20000 characters", repeated(" ", 1).append(repeated("a", 20000)).append(" "), repeated("a", 20000)},
       {"20001 characters", repeated("a", 20001), ""},
       {"20001 astral characters", repeated("\U0001F600", 20001), ""},
   };
