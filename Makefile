@@ -31,6 +31,7 @@ bench: deps
 	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOR_BENCH=ON
 	cmake --build $(BENCH) -j $(NPROC) --target run_benchmarks
 	node bench/ui/ui_bench.mjs
+	bench/ui/run.sh
 
 fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOR_FUZZ=ON

@@ -1,6 +1,7 @@
 // Costs of the messenger at 1k, 10k and 100k stored messages: saving and
-// opening the protected store, receiving one real MLS message from a peer,
-// a local search, and against the test server a whole send (encryption,
+// opening the protected store, receiving one real MLS message from a peer
+// and a page of 200, merging a history backup of every stored message, a
+// local search, and against the test server a whole send (encryption,
 // post, store save) and a whole receiving round (sync, fetch, decryption,
 // save) of a message from a ts-mls bot, both through a real WireGuard tunnel.
 #include <benchmark/benchmark.h>
@@ -8,8 +9,9 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "profile/profile.h"
+#include "core/history/history.h"
 #include "core/messenger/messenger.h"
+#include "profile/profile.h"
 #include "platform/data_protection/data_protection.h"
 #include "test_client.h"
 
@@ -57,6 +59,7 @@ struct Profile {
     peer.emplace(*MlsState::load(dir / "peer.secret", "u2:d2", files));
     auto joined = peer->external_join("c", *info);
     (void)ours->process_mls_message("c", joined->commit);
+    (void)ours->save();
 
     LocalStore store{"u1:d1", 1, {}};
     auto& c = store.conversations["c"];
@@ -108,6 +111,33 @@ void ReceiveOne(benchmark::State& state) {
     benchmark::DoNotOptimize(p.messenger->apply_page("c", {m}));
     benchmark::DoNotOptimize(p.messenger->save_local_store());
   }
+}
+
+// A page of 200 received text messages: each is checked against the stored
+// ones for a duplicate before it is added.
+void ReceivePage(benchmark::State& state) {
+  Profile p(state.range(0));
+  std::int64_t seq = state.range(0);
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<ServerMessage> page;
+    for (int i = 0; i < 200; ++i) {
+      auto sealed = p.peer->encrypt_application_message("c", as_bytes(R"({"type":"text","id":"x","body":"hello"})"));
+      page.push_back(ServerMessage{++seq, "message", "u2", "d2", sealed->commit});
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(p.messenger->apply_page("c", page));
+  }
+}
+
+// Merging a history backup that holds every stored message: each one is
+// looked up among the stored ones.
+void BackupMerge(benchmark::State& state) {
+  Profile p(state.range(0));
+  HistoryBackup backup;
+  backup.conversations["c"] = p.messenger->store_snapshot().conversations.at("c").messages;
+  const std::string text = history_backup_to_json(backup);
+  for (auto _ : state) benchmark::DoNotOptimize(merge_history_backup(*p.messenger, as_bytes(text)));
 }
 
 void Search(benchmark::State& state) {
@@ -162,6 +192,8 @@ BENCHMARK(StoreSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMi
 BENCHMARK(StoreSerialise)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreOpen)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReceivePage)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BackupMerge)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Search)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SendOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveRound)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);

@@ -35,6 +35,29 @@ std::string debug_quote(std::string_view text) {
   return out + "\"";
 }
 
+std::string shortened_value(std::string_view text) {
+  if (text.size() <= kQuotedValueLimit) return std::string(text);
+  std::size_t end = kQuotedValueLimit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;  // a continuation byte
+  return std::string(text.substr(0, end)) + "\u2026";
+}
+
+std::string without_quoted_values(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if (text[at] != '"') {
+      out.push_back(text[at]);
+      continue;
+    }
+    // To the closing quote: debug_quote escapes every quote and backslash inside.
+    for (++at; at < text.size() && text[at] != '"'; ++at)
+      if (text[at] == '\\') ++at;
+    out += "\u2026";
+  }
+  return out;
+}
+
 std::string escape_controls(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -1,14 +1,18 @@
 #include "base/file_io.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
-#include <functional>
-#include <mutex>
+
+#include "base/base64.h"
+#include "base/random.h"
 
 namespace vor {
 namespace {
@@ -57,13 +61,35 @@ Result<void> sync_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-// Different files can share a temporary name ("device.json" and "device.key"
-// both use "device.tmp"); two such writes at once would rename each other's
-// content into place. Writes whose temporary names hash alike take turns.
-std::mutex& lock_for(const std::filesystem::path& temporary) {
-  static std::array<std::mutex, 16> locks;
-  return locks[std::hash<std::string>{}(temporary.string()) % locks.size()];
+constexpr std::string_view kTemporaryMark = ".tmp-";
+constexpr std::size_t kSuffixDigits = 16;
+
+Result<std::filesystem::path> unique_name(const std::filesystem::path& temporary) {
+  std::uint8_t suffix[kSuffixDigits / 2];
+  if (auto filled = fill_random(suffix); !filled) return std::unexpected(std::move(filled.error()));
+  std::string name = temporary.string();
+  name.append("-").append(std::to_string(::getpid())).append("-").append(to_hex(ByteView(suffix, sizeof suffix)));
+  return std::filesystem::path(std::move(name));
 }
+
+// The writer's pid of a temporary sibling's name; none for other names.
+std::optional<pid_t> writer_of(std::string_view name) {
+  const std::size_t mark = name.rfind(kTemporaryMark);
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  const std::string_view rest = name.substr(mark + kTemporaryMark.size());
+  const std::size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || rest.size() - dash - 1 != kSuffixDigits) return std::nullopt;
+  const std::string_view suffix = rest.substr(dash + 1);
+  if (!std::all_of(suffix.begin(), suffix.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  pid_t pid = 0;
+  const auto digits = rest.substr(0, dash);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool is_running(pid_t pid) { return pid == ::getpid() || ::kill(pid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
@@ -73,19 +99,33 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   return sibling;
 }
 
+bool is_temporary_sibling_name(std::string_view name) { return writer_of(name).has_value(); }
+
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(folder, error);
+  if (error) return std::unexpected(Error("cannot list " + folder.string(), error.message()));
+  std::size_t removed = 0;
+  for (const auto& entry : entries) {
+    const auto writer = writer_of(entry.path().filename().string());
+    if (!writer || is_running(*writer)) continue;
+    if (::unlink(entry.path().c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(os_error("cannot remove", entry.path(), errno));
+    ++removed;
+  }
+  return removed;
+}
+
 Result<void> write_file(const std::filesystem::path& path, ByteView content, FileAccess access) {
   return write_file_through(temporary_sibling(path), path, content, access);
 }
 
-Result<void> write_file_through(const std::filesystem::path& temporary, const std::filesystem::path& path,
+Result<void> write_file_through(const std::filesystem::path& temporary_stem, const std::filesystem::path& path,
                                 ByteView content, FileAccess access) {
   const mode_t mode = access == FileAccess::Private ? 0600 : 0644;
-  std::lock_guard lock(lock_for(temporary));
-  // A leftover of an interrupted write (or anything planted there) is removed
-  // rather than opened: O_EXCL and O_NOFOLLOW refuse whatever comes back.
-  if (::unlink(temporary.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(os_error("cannot remove", temporary, errno));
-  }
+  auto unique = unique_name(temporary_stem);
+  if (!unique) return std::unexpected(std::move(unique.error()));
+  const std::filesystem::path& temporary = *unique;
   Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(os_error("cannot create", temporary, errno));
   const auto give_up = [&](Error error) {

@@ -1,15 +1,21 @@
 // Files written whole and read with "missing" told apart from "unreadable".
 //
-// A write goes to a temporary sibling (the name with its extension replaced
-// by "tmp": "device.json" -> "device.tmp"; ".tmp" appended when the name has
-// no dot or only a leading one), which is written, flushed to disk, renamed
-// over the target, and then the folder is flushed so the rename itself
-// survives a crash. A crash at any point leaves either the old or the new
-// file, never a mix.
+// A write goes to a temporary sibling of its own, which is written, flushed
+// to disk, renamed over the target, and then the folder is flushed so the
+// rename itself survives a crash. A crash at any point leaves either the old
+// or the new file, never a mix.
+//
+// The sibling's name is the temporary name (the extension replaced by "tmp":
+// "device.json" -> "device.tmp"; ".tmp" appended when the name has no dot or
+// only a leading one) followed by the writer's pid and a random suffix
+// ("device.tmp-4711-0123456789abcdef"), created with O_EXCL|O_NOFOLLOW: two
+// writers of one file, in one process or two, never share a temporary file,
+// and nothing planted in the folder is followed or renamed into place.
 #pragma once
 
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -22,6 +28,11 @@ enum class FileAccess {
 };
 
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+// Whether a file name is one of the temporary siblings a write makes.
+bool is_temporary_sibling_name(std::string_view name);
+// Removes the temporary siblings in `folder` whose writers are no longer
+// running (the leftovers of a crash); gives how many went.
+Result<std::size_t> remove_stale_temporaries(const std::filesystem::path& folder);
 
 Result<void> write_file(const std::filesystem::path& path, ByteView content, FileAccess access = FileAccess::Private);
 inline Result<void> write_file(const std::filesystem::path& path, std::string_view content,
@@ -29,9 +40,9 @@ inline Result<void> write_file(const std::filesystem::path& path, std::string_vi
   return write_file(path, as_bytes(content), access);
 }
 
-// The same through a temporary name chosen by the caller, for files whose
-// usual siblings would collide ("device.json" and "device.key").
-Result<void> write_file_through(const std::filesystem::path& temporary, const std::filesystem::path& path,
+// The same through a temporary name chosen by the caller (it gets the pid
+// and random suffix too).
+Result<void> write_file_through(const std::filesystem::path& temporary_stem, const std::filesystem::path& path,
                                 ByteView content, FileAccess access = FileAccess::Private);
 // The file's bytes; none when it does not exist; an error when it exists but
 // cannot be read (permissions, a folder in its place, an I/O error).

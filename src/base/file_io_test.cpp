@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -29,6 +30,13 @@ class TempFolder : public ::testing::Test {
     auto content = read_file(path);
     if (!content) return "error: " + content.error().to_string();
     return *content ? to_text(**content) : "missing";
+  }
+  // The temporary siblings left in the folder.
+  std::vector<std::string> temporaries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder_))
+      if (is_temporary_sibling_name(entry.path().filename().string())) names.push_back(entry.path().filename());
+    return names;
   }
   static mode_t mode_of(const fs::path& path) {
     struct stat info;
@@ -58,7 +66,7 @@ TEST_F(TempFolder, WritesWholeFilesWithTheirModes) {
   EXPECT_EQ(mode_of(plain), 0644u);
   ASSERT_TRUE(write_file(secret, "two"));
   EXPECT_EQ(read_text(secret), "two");
-  EXPECT_FALSE(fs::exists(temporary_sibling(secret)));
+  EXPECT_TRUE(temporaries().empty());
   EXPECT_EQ(read_text(folder_ / "absent.json"), "missing");
 }
 
@@ -90,7 +98,11 @@ TEST_F(TempFolder, InterruptedWriteLeavesTheOldFile) {
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
   EXPECT_EQ(read_text(path), "old content");
-  EXPECT_TRUE(fs::exists(temporary_sibling(path)));  // the partial leftover
+  // The partial leftover of the dead writer, which the next open removes.
+  ASSERT_EQ(temporaries().size(), 1u);
+  EXPECT_TRUE(temporaries().front().starts_with("messages.tmp-" + std::to_string(child) + "-"));
+  EXPECT_EQ(remove_stale_temporaries(folder_), 1u);
+  EXPECT_TRUE(temporaries().empty());
 
   // The same failure reported as an error instead: nothing replaced, no leftover.
   const pid_t second = ::fork();
@@ -100,7 +112,7 @@ TEST_F(TempFolder, InterruptedWriteLeavesTheOldFile) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     ::signal(SIGXFSZ, SIG_IGN);
     const bool failed = !write_file(path, large);
-    ::_exit(failed && !fs::exists(temporary_sibling(path)) ? 0 : 1);
+    ::_exit(failed && temporaries().empty() ? 0 : 1);
   }
   ASSERT_EQ(::waitpid(second, &status, 0), second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -119,6 +131,35 @@ TEST_F(TempFolder, PlantedLinkAtTheTemporaryNameIsNotFollowed) {
   EXPECT_EQ(read_text(victim), "precious");
   EXPECT_EQ(read_text(path), "new");
   EXPECT_FALSE(fs::is_symlink(path));
+}
+
+TEST_F(TempFolder, OnlyLeftoversOfDeadWritersAreRemoved) {
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const std::string live = std::to_string(::getpid());
+  const std::string gone = std::to_string(dead);
+  const std::vector<std::string> kept = {
+      "mls.tmp-" + live + "-0123456789abcdef",  // a write of this process under way
+      "mls.tmp-1-0123456789abcdef",             // a running process's
+      "mls.tmp-" + gone + "-0123456789abcde",   // not our pattern: one digit short
+      "mls.tmp-" + gone + "-0123456789abcdeg",
+      "mls.tmp-" + gone,
+      "mls.tmp",
+      "mls.secret",
+  };
+  for (const auto& name : kept) ASSERT_TRUE(write_file(folder_ / name, "x"));
+  ASSERT_TRUE(write_file(folder_ / ("mls.tmp-" + gone + "-0123456789abcdef"), "x"));
+  ASSERT_TRUE(write_file(folder_ / ("prefs.json.tmp-" + gone + "-fedcba9876543210"), "x"));
+  EXPECT_EQ(remove_stale_temporaries(folder_), 2u);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = kept;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  EXPECT_FALSE(remove_stale_temporaries(folder_ / "absent"));
 }
 
 TEST_F(TempFolder, FilesSharingATemporaryNameKeepTheirOwnContent) {

@@ -49,10 +49,10 @@ Error invalid_length(std::size_t length, std::string_view expected) {
 
 Error missing_field(std::string_view key) { return Error("missing field `" + std::string(key) + "`"); }
 
-Error duplicate_field(std::string_view key) { return Error("duplicate field `" + std::string(key) + "`"); }
+Error duplicate_field(std::string_view key) { return Error("duplicate field `" + shortened_value(key) + "`"); }
 
 Error unknown_variant(std::string_view text, std::span<const std::string_view> variants) {
-  std::string message = "unknown variant `" + std::string(text) + "`, ";
+  std::string message = "unknown variant `" + shortened_value(text) + "`, ";
   const auto quoted = [](std::string_view v) {
     std::string text = "`";
     text.append(v).push_back('`');
@@ -91,7 +91,7 @@ std::string describe(const Document& value) {
     case Document::value_t::number_integer:
       return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
     case Document::value_t::number_float: return "floating point `" + format_float(value.get<double>()) + "`";
-    case Document::value_t::string: return "string " + debug_quote(value.get_ref<const std::string&>());
+    case Document::value_t::string: return "string " + debug_quote(shortened_value(value.get_ref<const std::string&>()));
     case Document::value_t::array: return "sequence";
     case Document::value_t::object: return "map";
     default: return "byte array";
@@ -202,7 +202,7 @@ Error TextReader::unexpected(std::string_view expected) {
     case Next::String: {
       auto text = parse_string();
       if (!text) return std::move(text.error());
-      found = "string " + debug_quote(*text);
+      found = "string " + debug_quote(shortened_value(*text));
       break;
     }
     case Next::Array: found = "sequence"; break;
@@ -561,10 +561,14 @@ Result<Number> TextReader::parse_number() {
   const std::size_t integer_end = pos_;
   bool is_float = false;
   long exponent = 0;
+  std::optional<std::size_t> fraction_start;
+  std::size_t fraction_end = pos_;
   if (!at_end() && current() == '.') {
     ++pos_;
     is_float = true;
+    fraction_start = pos_;
     if (auto ok = digits(); !ok) return std::unexpected(std::move(ok.error()));
+    fraction_end = pos_;
   }
   if (!at_end() && (current() == 'e' || current() == 'E')) {
     ++pos_;
@@ -600,11 +604,19 @@ Result<Number> TextReader::parse_number() {
   number.kind = Number::Kind::Float;
   auto [end, ec] = std::from_chars(token.data(), token.data() + token.size(), number.f);
   if (ec == std::errc::result_out_of_range) {
-    // Overflow or underflow: tell them apart by the decimal magnitude.
-    const std::string_view mantissa = text_.substr(start + negative, integer_end - start - negative);
-    const std::size_t leading = mantissa.find_first_not_of('0');
-    long magnitude = leading == std::string_view::npos ? 0 : static_cast<long>(mantissa.size() - leading);
-    if (magnitude > 0 && exponent + magnitude > 0) return std::unexpected(error_at("number out of range", pos_));
+    // Overflow or underflow: tell them apart by the decimal magnitude of the
+    // first significant digit, in the integer part or the fraction.
+    const std::string_view integer = text_.substr(start + negative, integer_end - start - negative);
+    const std::size_t leading = integer.find_first_not_of('0');
+    std::optional<long> magnitude;
+    if (leading != std::string_view::npos) {
+      magnitude = static_cast<long>(integer.size() - leading);
+    } else if (fraction_start) {
+      const std::string_view fraction = text_.substr(*fraction_start, fraction_end - *fraction_start);
+      const std::size_t first = fraction.find_first_not_of('0');
+      if (first != std::string_view::npos) magnitude = -static_cast<long>(first);
+    }
+    if (magnitude && exponent + *magnitude > 0) return std::unexpected(error_at("number out of range", pos_));
     number.f = negative ? -0.0 : 0.0;
   } else if (ec != std::errc()) {
     return std::unexpected(error_at("invalid number", pos_));

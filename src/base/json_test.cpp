@@ -1,7 +1,10 @@
+// GCC 12 reports a false -Wrestrict inside std::string at -O3 (its bug 105329).
+#pragma GCC diagnostic ignored "-Wrestrict"
 #include "base/json.h"
 
 #include <gtest/gtest.h>
 
+#include "base/debug_text.h"
 #include "base/json_record.h"
 
 namespace vor::json {
@@ -65,11 +68,32 @@ TEST(JsonText, SyntaxAndWhiteSpace) {
       {"-", "EOF while parsing a value at line 1 column 1"},
       {"1e999", "number out of range at line 1 column 5"},
       {"1e-999", "ok"},
+      {"0.5e309", "number out of range at line 1 column 7"},
+      {"-0.2e310", "number out of range at line 1 column 8"},
+      {"0.0001e-400", "ok"},
+      {"0.000e999", "ok"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
       {"nulL", "invalid literal at line 1 column 4"},
       {"[] []", "trailing characters at line 1 column 4"},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(error_of(parse_document(text)), expected) << text;
+}
+
+TEST(JsonText, ErrorsQuoteOnlyTheStartOfALongValue) {
+  const std::string prefix(kQuotedValueLimit - 1, 'a');
+  // Cut before the two-byte character that would not fit whole.
+  const std::string huge = prefix + "\xC3\xA9" + std::string(4 << 20, 'b');
+  EXPECT_EQ(error_of(from_text<std::uint32_t>("\"" + huge + "\"")),
+            "invalid type: string \"" + prefix + "\u2026\", expected u32 at line 1 column " +
+                std::to_string(huge.size() + 2));
+  EXPECT_EQ(error_of(from_text<std::uint32_t>("\"short\"")), "invalid type: string \"short\", expected u32 at line 1 column 7");
+  EXPECT_EQ(unknown_variant(huge, {}).to_string(), "unknown variant `" + prefix + "\u2026`, there are no variants");
+  EXPECT_EQ(duplicate_field(huge).to_string(), "duplicate field `" + prefix + "\u2026`");
+
+  // Reports on stored files drop every quoted value, escapes and all.
+  EXPECT_EQ(without_quoted_values(R"(invalid type: string "secret \"body\" \\", expected u32 at line 1 column 9)"),
+            "invalid type: string \u2026, expected u32 at line 1 column 9");
+  EXPECT_EQ(without_quoted_values(R"(missing field `owner`; "cut)"), "missing field `owner`; \u2026");
 }
 
 TEST(JsonText, NestingLimitOnBothSides) {

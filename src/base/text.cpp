@@ -49,4 +49,12 @@ std::size_t count_chars(std::string_view text) {
   return count;
 }
 
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t at = 0;
+  for (std::size_t taken = 0; at < text.size() && taken < count; ++taken) {
+    if (!next_utf8_char(text, at)) ++at;
+  }
+  return text.substr(0, at);
+}
+
 }  // namespace vor

@@ -22,5 +22,7 @@ std::string_view trim_unicode_white_space(std::string_view text);
 
 // The number of characters (Unicode scalar values; an invalid byte counts as one).
 std::size_t count_chars(std::string_view text);
+// The text cut to its first `count` characters, counted as count_chars does.
+std::string_view first_chars(std::string_view text, std::size_t count);
 
 }  // namespace vor

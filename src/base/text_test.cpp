@@ -31,6 +31,10 @@ TEST(CountChars, CountsScalarValuesAndInvalidBytes) {
   EXPECT_EQ(count_chars(""), 0u);
   EXPECT_EQ(count_chars("👍🏽ab"), 4u);
   EXPECT_EQ(count_chars("\xFF\xFE"), 2u);
+  EXPECT_EQ(first_chars("👍🏽ab", 3), "👍🏽a");
+  EXPECT_EQ(first_chars("ab", 5), "ab");
+  EXPECT_EQ(first_chars("\xFFé\xFE", 2), "\xFFé");
+  EXPECT_EQ(first_chars("abc", 0), "");
   EXPECT_EQ(count_chars("é\xC3"), 2u);  // a truncated sequence is one invalid byte
 }
 

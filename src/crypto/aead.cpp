@@ -73,10 +73,10 @@ Result<Bytes> evp_open(const EVP_CIPHER* cipher, ByteView key, ByteView nonce, B
   return out;
 }
 
-const EVP_CIPHER* aes_gcm_for(ByteView key) {
-  if (key.size() == 16) return EVP_aes_128_gcm();
-  if (key.size() == 32) return EVP_aes_256_gcm();
-  return nullptr;
+Result<const EVP_CIPHER*> aes_gcm_cipher(ByteView key, ByteView nonce) {
+  if (key.size() != 16 && key.size() != 32) return fail("invalid key length");
+  if (nonce.size() != 12) return fail("invalid nonce length");
+  return key.size() == 16 ? EVP_aes_128_gcm() : EVP_aes_256_gcm();
 }
 
 Result<void> check_sizes(ByteView key, std::size_t key_size, ByteView nonce, std::size_t nonce_size) {
@@ -104,33 +104,29 @@ Result<Bytes> aes_cbc(bool encrypt, ByteView key, ByteView iv, ByteView data) {
 }  // namespace
 
 Result<Bytes> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
-  const EVP_CIPHER* cipher = aes_gcm_for(key);
-  if (!cipher) return fail("invalid key length");
-  if (nonce.size() != 12) return fail("invalid nonce length");
-  return evp_seal(cipher, key, nonce, aad, plaintext);
+  auto cipher = aes_gcm_cipher(key, nonce);
+  if (!cipher) return fail(cipher.error());
+  return evp_seal(*cipher, key, nonce, aad, plaintext);
 }
 
 Result<void> aes_gcm_seal_into(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
                                std::span<std::uint8_t> out) {
-  const EVP_CIPHER* cipher = aes_gcm_for(key);
-  if (!cipher) return fail("invalid key length");
-  if (nonce.size() != 12) return fail("invalid nonce length");
-  return evp_seal_into(cipher, key, nonce, aad, plaintext, out);
+  auto cipher = aes_gcm_cipher(key, nonce);
+  if (!cipher) return fail(cipher.error());
+  return evp_seal_into(*cipher, key, nonce, aad, plaintext, out);
 }
 
 Result<Bytes> aes_gcm_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed) {
-  const EVP_CIPHER* cipher = aes_gcm_for(key);
-  if (!cipher) return fail("invalid key length");
-  if (nonce.size() != 12) return fail("invalid nonce length");
-  return evp_open(cipher, key, nonce, aad, sealed);
+  auto cipher = aes_gcm_cipher(key, nonce);
+  if (!cipher) return fail(cipher.error());
+  return evp_open(*cipher, key, nonce, aad, sealed);
 }
 
 Result<void> aes_gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteView sealed,
                                std::span<std::uint8_t> out) {
-  const EVP_CIPHER* cipher = aes_gcm_for(key);
-  if (!cipher) return fail("invalid key length");
-  if (nonce.size() != 12) return fail("invalid nonce length");
-  return evp_open_into(cipher, key, nonce, aad, sealed, out);
+  auto cipher = aes_gcm_cipher(key, nonce);
+  if (!cipher) return fail(cipher.error());
+  return evp_open_into(*cipher, key, nonce, aad, sealed, out);
 }
 
 Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {

@@ -84,7 +84,9 @@ Result<HttpAnswer> send_call(const ServerLink& link, const ApiCall& call) {
   request.max_body = call.max_body;
   if (call.json) {
     request.headers.emplace_back("Content-Type", "application/json");
-    request.body = to_bytes(json::dump_document(*call.json));
+    std::string text = json::dump_document(*call.json);
+    request.body = to_bytes(text);
+    secure_wipe(text);
   } else if (call.bytes) {
     if (call.bytes_type) request.headers.emplace_back("Content-Type", *call.bytes_type);
     request.body = *call.bytes;
@@ -97,8 +99,10 @@ Result<HttpAnswer> send_call(const ServerLink& link, const ApiCall& call) {
   }
   const HttpClient& client = call.channel == Channel::LongPoll ? link.poll_client() : link.client();
   auto answer = client.send(request);
+  // Bodies carry passwords and keys; the caller's own copy is the caller's.
   for (auto& [name, value] : request.headers)
     if (name == "Authorization") secure_wipe(value);
+  if (request.body) secure_wipe(*request.body);
   return answer;
 }
 

@@ -16,8 +16,7 @@ Result<std::optional<DeviceState>> load_device_state(const std::filesystem::path
 Result<void> save_device_state(const DeviceState& state, const std::filesystem::path& profile) {
   auto folder = create_private_folder(profile);
   if (!folder) return folder;
-  const auto path = profile / kDeviceStateFile;
-  return write_file_through(temporary_path_for(path), path, as_bytes(device_state_to_json(state)));
+  return write_file(profile / kDeviceStateFile, device_state_to_json(state));
 }
 
 Result<bool> mark_device_active(DeviceState& state, const std::filesystem::path& profile) {

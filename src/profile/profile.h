@@ -1,9 +1,11 @@
-// The enrolled device's files in the profile folder, and protected secret
-// files: whole files whose content is protected for the current user
-// (platform/data_protection) and replaced through a temporary sibling.
+// The profile folder: the enrolled device's file names, protected secret
+// files (whole files whose content is protected for the current user by
+// platform/data_protection, replaced through a temporary sibling of their
+// own), and the profile lock that keeps a second process out.
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -22,13 +24,33 @@ inline constexpr std::string_view kLocalStoreFile = "messages.secret";
 inline constexpr std::string_view kHistoryKeyFile = "history.secret";
 inline constexpr std::string_view kSealedSecretsFile = "secrets.se";
 
+inline constexpr std::string_view kProfileLockFile = "profile.lock";
+
 // The status a device state has once the device has connected.
 inline constexpr std::string_view kActiveStatus = "active";
 
-// The temporary name a file of the profile folder is written through: the
-// extension replaced by "tmp", except for "device.key", which would share
-// "device.tmp" with "device.json".
-std::filesystem::path temporary_path_for(const std::filesystem::path& path);
+inline constexpr std::string_view kProfileInUse = "the profile is in use by another process";
+
+// An flock on the folder's "profile.lock", held while a connection, a
+// messenger or an enrollment uses the folder, so that two processes never
+// write its files at once. Every user in this process shares one lock, which
+// goes with its last holder.
+class ProfileLock {
+ public:
+  explicit ProfileLock(int fd) : fd_(fd) {}
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+  ~ProfileLock();
+
+ private:
+  int fd_;
+};
+using SharedProfileLock = std::shared_ptr<const ProfileLock>;
+
+// Locks the folder, creating it (0700) when it is missing. Fails at once with
+// "the profile is in use by another process" while another process holds
+// it. Taking the lock removes the temporary files of writers that died.
+Result<SharedProfileLock> lock_profile(const std::filesystem::path& profile);
 
 // The plaintext of a protected secret file. A missing file is an error
 // ("reading {path}: ..."); a refusal to open it has the context

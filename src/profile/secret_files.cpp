@@ -14,11 +14,6 @@ Error io_reason(const Error& error) { return Error(error.detail().value_or(error
 
 }  // namespace
 
-std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
-  if (path.filename() == kDeviceKeyFile) return path.parent_path() / "device-key.tmp";
-  return temporary_sibling(path);
-}
-
 Result<std::optional<SecretBytes>> read_secret_file_if_present(const std::filesystem::path& path,
                                                                platform::MasterKeyStore& keys) {
   auto content = read_file(path);
@@ -43,7 +38,7 @@ Result<SecretBytes> read_secret_file(const std::filesystem::path& path, platform
 Result<void> write_secret_file(const std::filesystem::path& path, ByteView plaintext, platform::MasterKeyStore& keys,
                                Bytes& sealed) {
   if (auto done = platform::protect_data_into(keys, plaintext, sealed); !done) return fail(std::move(done.error()));
-  auto written = write_file_through(temporary_path_for(path), path, sealed, FileAccess::Private);
+  auto written = write_file(path, sealed, FileAccess::Private);
   if (!written) return fail(std::move(written.error()).context("writing " + path.string()));
   return {};
 }

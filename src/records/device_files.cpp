@@ -161,6 +161,10 @@ WgSecrets::~WgSecrets() {
 
 Stored::~Stored() { secure_wipe(key); }
 
+Persisted::~Persisted() {
+  for (auto& [key, value] : values) secure_wipe(value);
+}
+
 SoftState::~SoftState() {
   for (auto& [id, key] : credentials) secure_wipe(key);
   for (auto& [id, secret] : hmac) secure_wipe(secret);

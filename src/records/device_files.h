@@ -77,12 +77,16 @@ struct WgSecrets {
   bool operator==(const WgSecrets&) const = default;
 };
 
-// mls.secret: the MLS identity, its signature public key and the key store's
-// entries as pairs of standard Base64 texts.
+// mls.secret: the MLS identity, its signature public key, the key store's
+// entries as pairs of standard Base64 texts, and per conversation the server
+// sequence through which the state has consumed its messages (missing in
+// files of older versions).
 struct Persisted {
   std::string identity;
   Bytes signer_public;
   std::vector<std::pair<std::string, std::string>> values;
+  std::map<std::string, std::int64_t> consumed;
+  ~Persisted();
   bool operator==(const Persisted&) const = default;
 };
 

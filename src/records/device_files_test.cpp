@@ -241,9 +241,13 @@ TEST(SmallSecretRecords, CompactFormsRoundTrip) {
   EXPECT_EQ(stored_key_to_json(stored), R"({"id":"00112233445566778899aabbccddeeff","key":"a/b"})");
   EXPECT_EQ(*stored_key_from_json(stored_key_to_json(stored)), stored);
 
-  Persisted persisted{"user-1:dev-7", {0, 127, 255}, {{"a2V5", "dmFsdWU="}, {"", ""}}};
+  Persisted persisted{"user-1:dev-7", {0, 127, 255}, {{"a2V5", "dmFsdWU="}, {"", ""}}, {}};
   EXPECT_EQ(persisted_to_json(persisted),
             R"({"identity":"user-1:dev-7","signer_public":[0,127,255],"values":[["a2V5","dmFsdWU="],["",""]]})");
+  EXPECT_EQ(*persisted_from_json(persisted_to_json(persisted)), persisted);
+  persisted.consumed = {{"c-1", 12}};
+  EXPECT_EQ(persisted_to_json(persisted), R"({"identity":"user-1:dev-7","signer_public":[0,127,255],)"
+                                          R"("values":[["a2V5","dmFsdWU="],["",""]],"consumed":{"c-1":12}})");
   EXPECT_EQ(*persisted_from_json(persisted_to_json(persisted)), persisted);
 
   SoftState soft{{{"Y3JlZA", "cGtjczg"}}, 42, {{"Y3JlZA", "c2VjcmV0"}}};

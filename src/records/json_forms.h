@@ -97,7 +97,8 @@ constexpr auto json_record(const WgSecrets*) {
 constexpr auto json_record(const Persisted*) {
   using json::field;
   return json::record<Persisted>("struct Persisted", field("identity", &Persisted::identity),
-                                 field("signer_public", &Persisted::signer_public), field("values", &Persisted::values));
+                                 field("signer_public", &Persisted::signer_public), field("values", &Persisted::values),
+                                 field("consumed", &Persisted::consumed, json::defaulted, json::omit_when_empty));
 }
 
 constexpr auto json_record(const Stored*) {

@@ -45,6 +45,11 @@ inline constexpr std::string_view kByteRoute = "/.vorlith/invoke/";
 // Largest request body on the byte route ("file_too_large" above it).
 inline constexpr std::size_t kMaxBodyBytes = 16u << 20;
 
+// Blocks SIGTERM and SIGINT in the calling thread; call it in main() before
+// any thread starts, so that the shell's signal thread alone receives them
+// and ends Chromium cleanly (Browser.close, then its process group after 2 s).
+void block_quit_signals();
+
 // The Chromium to run: $VORLITH_CHROMIUM (absolute, executable), else
 // /usr/lib/chromium/chromium, else /usr/bin/chromium; none fails with
 // "Chromium not found: install the Debian package \"chromium\"".
@@ -186,6 +191,9 @@ class Shell {
   // Restores a minimised window and raises it.
   virtual Result<void> bring_to_front(std::string_view label) = 0;
   virtual bool has_window(std::string_view label) const = 0;
+  // Evaluates a script in a window's page and gives its value as JSON text
+  // (tests and diagnostics; the page itself never reaches this).
+  virtual Result<std::string> evaluate(std::string_view label, std::string_view expression) = 0;
   // Linux has no capture exclusion: always fails "unsupported" (logged once).
   virtual Result<void> set_content_protection(std::string_view label, bool on) = 0;
 };

@@ -25,10 +25,12 @@ test::Swtpm& software_tpm() {
   return tpm;
 }
 
+// The files in the folder besides its lock, which stays with the folder.
 std::set<std::string> file_names(const fs::path& dir) {
   std::set<std::string> out;
   if (fs::exists(dir))
     for (const auto& entry : fs::directory_iterator(dir)) out.insert(entry.path().filename().string());
+  out.erase(std::string(profile::kProfileLockFile));
   return out;
 }
 

@@ -4,6 +4,7 @@
 // the other members.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -379,8 +380,10 @@ TEST_F(MessengerServerTest, ADeliveredMessageStaysWhenTheStoreCantBeSaved) {
   Bot carol(*server_, "carol");
   const std::string c = vor::testing::make_team(alice, {}, {&carol});
   alice.sync();
-  // The temporary sibling can't be made: every save fails, even as root.
-  const fs::path blocker = alice.profile() / "messages.tmp";
+  // A folder in the store's place can't be replaced: every save fails, even
+  // as root.
+  const fs::path blocker = alice.profile() / profile::kLocalStoreFile;
+  fs::remove(blocker);
   fs::create_directories(blocker / "x");
   ::testing::internal::CaptureStderr();
   auto sent = alice->send_text_message(c, "delivered", std::nullopt);
@@ -395,6 +398,88 @@ TEST_F(MessengerServerTest, ADeliveredMessageStaysWhenTheStoreCantBeSaved) {
   ASSERT_TRUE(alice->save_local_store());
   alice.restart();
   EXPECT_EQ(alice.conversation(c).messages.back().id, sent->id);
+}
+
+// The user's key, until `stop_after` more files have been protected with it;
+// then no further file is written, as when the process is killed there.
+class KilledAfterWrites : public platform::MasterKeyStore {
+ public:
+  explicit KilledAfterWrites(std::shared_ptr<platform::MasterKeyStore> keys) : keys_(std::move(keys)) {}
+  void stop_after(int writes) { left_ = writes; }
+  Result<SecretBytes> master_key(bool create) override {
+    if (create && left_ == 0) return fail("killed");
+    if (create && left_ > 0) --left_;
+    return keys_->master_key(create);
+  }
+
+ private:
+  std::shared_ptr<platform::MasterKeyStore> keys_;
+  int left_ = -1;
+};
+
+TEST_F(MessengerServerTest, AMessageDecryptedBeforeAKillIsReadAfterTheRestart) {
+  // Killed before anything reached the disk, between the store and the MLS
+  // state, and after both.
+  for (int writes : {0, 1, 2}) {
+    SCOPED_TRACE(writes);
+    Client alice(*world_, 0, "alice-" + std::to_string(writes));
+    Bot carol(*server_, "carol-" + std::to_string(writes));
+    const std::string c = vor::testing::make_team(alice, {}, {&carol});
+    alice.sync();
+    const std::string said = carol.send(c, {{"type", "text"}, {"body", "just before the kill"}});
+    auto dying = std::make_shared<KilledAfterWrites>(alice.keys());
+    alice.close();
+    alice.open(dying);
+    dying->stop_after(writes);
+    ::testing::internal::CaptureStderr();
+    (void)alice->sync_conversations(false);
+    ::testing::internal::GetCapturedStderr();
+
+    alice.restart();
+    alice.sync();
+    const auto& messages = alice.conversation(c).messages;
+    EXPECT_EQ(std::count_if(messages.begin(), messages.end(), [&](const ChatMessage& m) { return m.id == said; }), 1);
+    EXPECT_EQ(message(alice.conversation(c), said).body, "just before the kill");
+    // The state goes on from there: the next message opens too.
+    const std::string after = carol.send(c, {{"type", "text"}, {"body", "after the restart"}});
+    alice.sync();
+    EXPECT_EQ(message(alice.conversation(c), after).body, "after the restart");
+  }
+}
+
+TEST_F(MessengerServerTest, ADamagedMlsStateIsMovedAsideAndTheGroupsJoinedAgain) {
+  Client alice(*world_, 0, "alice");
+  Bot carol(*server_, "carol");
+  const std::string c = vor::testing::make_team(alice, {}, {&carol});
+  alice.sync();
+  const std::string before = carol.send(c, {{"type", "text"}, {"body", "before the damage"}});
+  alice.sync();
+  alice.close();
+  const fs::path state = alice.profile() / profile::kMlsStateFile;
+  { std::ofstream(state, std::ios::binary | std::ios::trunc) << "damaged"; }
+
+  ::testing::internal::CaptureStderr();
+  alice.open();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("mls.secret is damaged"), std::string::npos) << log;
+  EXPECT_NE(log.find("re-joining every conversation"), std::string::npos) << log;
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(alice.profile()))
+    if (entry.path().filename().string().starts_with("mls.secret.damaged-")) aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  std::ifstream kept(aside.front(), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "damaged");
+
+  // The next round joins the group again; both ways work, and the stored
+  // messages stay.
+  alice.sync();
+  EXPECT_EQ(message(alice.conversation(c), before).body, "before the damage");
+  const std::string later = carol.send(c, {{"type", "text"}, {"body", "after the re-join"}});
+  alice.sync();
+  EXPECT_EQ(message(alice.conversation(c), later).body, "after the re-join");
+  auto reply = alice->send_text_message(c, "back", std::nullopt);
+  ASSERT_TRUE(reply) << reply.error().to_string();
+  EXPECT_EQ(carol.opened(c).back()["body"], "back");
 }
 
 TEST_F(MessengerServerTest, IdsInPathsArePercentEncoded) {

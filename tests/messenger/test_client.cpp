@@ -20,8 +20,8 @@ void TestClient::connect() {
   sign_in_with_password(world_.server(), *connection_, profile_.user_id);
 }
 
-void TestClient::open() {
-  auto opened = core::open_messenger(connection_, profile_.dir, {keys_});
+void TestClient::open(std::shared_ptr<platform::MasterKeyStore> keys) {
+  auto opened = core::open_messenger(connection_, profile_.dir, {keys ? keys : keys_});
   if (!opened) throw std::runtime_error("messenger: " + opened.error().to_string());
   messenger_ = *opened;
 }

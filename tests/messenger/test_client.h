@@ -29,9 +29,10 @@ class TestClient {
   // connection is opened and signed in again and the messenger opened from
   // the profile's files.
   void restart();
-  // Drops the messenger (the connection stays); `open` brings it back.
+  // Drops the messenger (the connection stays); `open` brings it back, with
+  // its files protected by `keys` when given.
   void close() { messenger_.reset(); }
-  void open();
+  void open(std::shared_ptr<platform::MasterKeyStore> keys = nullptr);
 
   core::Messenger& operator*() { return *messenger_; }
   core::Messenger* operator->() { return messenger_.get(); }

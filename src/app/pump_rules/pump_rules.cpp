@@ -2,8 +2,64 @@
 
 #include <algorithm>
 #include <array>
+#include <initializer_list>
+
+#include "base/text.h"
 
 namespace vor::app {
+namespace {
+
+constexpr std::size_t kPreviewLength = 140;
+
+struct Texts {
+  std::string_view new_messages;  // "{} new messages"
+  std::string_view new_message;
+  std::string_view undecryptable;
+  std::string_view incoming_call;
+  std::string_view is_calling;       // "{} is calling you"
+  std::string_view started_call_in;  // "{} started a call in #{}"
+};
+
+constexpr Texts kEnglish{"{} new messages", "New message", "Message that could not be decrypted", "Incoming call",
+                         "{} is calling you", "{} started a call in #{}"};
+constexpr Texts kFrench{"{} nouveaux messages", "Nouveau message", "Message impossible à déchiffrer",
+                        "Appel entrant", "{} vous appelle", "{} a lancé un appel dans #{}"};
+
+const Texts& texts(Language language) { return language == Language::French ? kFrench : kEnglish; }
+
+// Fills the "{}" placeholders in order.
+std::string format(std::string_view pattern, std::initializer_list<std::string_view> values) {
+  std::string out;
+  auto value = values.begin();
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    if (pattern.substr(at, 2) == "{}" && value != values.end()) {
+      out += *value++;
+      ++at;
+    } else {
+      out += pattern[at];
+    }
+  }
+  return out;
+}
+
+std::string notice_title(const MessageNotice& notice) {
+  if (notice.kind == "channel") return format("#{} · {}", {notice.name, notice.sender_name});
+  return notice.sender_name;
+}
+
+std::string notice_body(const MessageNotice& notice, const Prefs& prefs, const Texts& text) {
+  if (!prefs.notification_preview) return std::string(text.new_message);
+  if (notice.message_kind == "file") {
+    if (!notice.body.empty()) return notice.body;
+    return "📎 " + notice.file_name.value_or("");
+  }
+  if (notice.message_kind == "undecryptable") return std::string(text.undecryptable);
+  if (count_chars(notice.body) <= kPreviewLength) return notice.body;
+  return std::string(first_chars(notice.body, kPreviewLength)) + "…";
+}
+
+}  // namespace
+
 
 bool ends_session(std::string_view error_text) {
   static constexpr std::array<std::string_view, 4> kCodes{"session_expired", "unauthenticated", "user_disabled",
@@ -59,5 +115,27 @@ std::string call_window_url(std::string_view conversation, std::string_view titl
   return "index.html#call&c=" + percent_encode_step(conversation) + "&t=" + percent_encode_step(title) +
          "&k=" + percent_encode_step(kind) + "&v=" + (video ? "1" : "0");
 }
+
+Language language_of(const Prefs& prefs) { return prefs.language == "fr" ? Language::French : Language::English; }
+
+std::vector<notifications::Notification> message_notifications(const std::vector<MessageNotice>& notices,
+                                                                const Prefs& prefs) {
+  const Texts& text = texts(language_of(prefs));
+  if (notices.size() >= 4)
+    return {{std::string(notifications::kAppName), format(text.new_messages, {std::to_string(notices.size())}), prefs.sounds}};
+  std::vector<notifications::Notification> shown;
+  for (const MessageNotice& notice : notices)
+    shown.push_back({notice_title(notice), notice_body(notice, prefs, text), shown.empty() && prefs.sounds});
+  return shown;
+}
+
+notifications::Notification incoming_call_notification(const CallEvent& call, Language language) {
+  const Texts& text = texts(language);
+  std::string body = call.kind == "direct" ? format(text.is_calling, {call.from})
+                                           : format(text.started_call_in, {call.from, call.title});
+  return {std::string(text.incoming_call), std::move(body), false};
+}
+
+std::string incoming_window_title(Language language) { return std::string(texts(language).incoming_call); }
 
 }  // namespace vor::app

@@ -1,7 +1,7 @@
 // The event pump's decisions that depend on nothing but their inputs: which
 // sync errors end the session, the retention policy's days, whether new
 // messages are notified given what the main window answers, and the URLs of
-// the incoming-call and call windows (relative to the app's own web content;
+// the incoming-call and call windows, the notifications' texts (relative to the app's own web content;
 // every value is percent-encoded so a peer's text can't add fields).
 #pragma once
 
@@ -9,9 +9,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/notifications/notifications.h"
+#include "records/app.h"
 #include "records/interface.h"
 
 namespace vor::app {
@@ -50,5 +53,22 @@ std::string percent_encode_step(std::string_view text);
 std::string incoming_window_url(const CallEvent& call);
 // "index.html#call&c={}&t={}&k={}&v={0|1}"
 std::string call_window_url(std::string_view conversation, std::string_view title, std::string_view kind, bool video);
+
+// What the pump shows as desktop notifications, in English or French.
+enum class Language { English, French };
+
+// French for exactly "fr", English otherwise ("" included).
+Language language_of(const Prefs& prefs);
+
+// Up to three notices one notification each (sound on the first only);
+// four or more one summary titled "Vorlith".
+std::vector<notifications::Notification> message_notifications(const std::vector<MessageNotice>& notices,
+                                                                const Prefs& prefs);
+
+// "Incoming call" with who calls (and where, for a group call); silent.
+notifications::Notification incoming_call_notification(const CallEvent& call, Language language);
+
+// The incoming-call window's title.
+std::string incoming_window_title(Language language);
 
 }  // namespace vor::app

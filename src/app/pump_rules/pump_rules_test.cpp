@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,101 @@ TEST(WindowUrls, EveryFieldIsEncodedSoNoneCanAddAnother) {
   EXPECT_EQ(call_window_url("c1", "Team · Q3", "channel", true),
             "index.html#call&c=c1&t=Team%20%C2%B7%20Q3&k=channel&v=1");
   EXPECT_EQ(call_window_url("c1", "", "direct", false), "index.html#call&c=c1&t=&k=direct&v=0");
+}
+
+using notifications::Notification;
+
+MessageNotice notice(std::string kind, std::string name, std::string sender, std::string body,
+                     std::string message_kind = "text", std::optional<std::string> file_name = std::nullopt) {
+  return {"c1", std::move(kind), std::move(name), std::move(sender), std::move(body), std::move(message_kind),
+          std::move(file_name)};
+}
+
+Prefs prefs(std::string language, bool preview, bool sounds = true) {
+  Prefs p;
+  p.language = std::move(language);
+  p.notification_preview = preview;
+  p.sounds = sounds;
+  return p;
+}
+
+bool same(const std::vector<Notification>& a, const std::vector<Notification>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i].title != b[i].title || a[i].body != b[i].body || a[i].sound != b[i].sound) return false;
+  return true;
+}
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+TEST(MessageNotifications, ThreeOneEachWithSoundOnTheFirstOnly) {
+  const std::vector<MessageNotice> three{notice("channel", "ops", "Ann", "hi"), notice("direct", "Bob", "Bob", "yo"),
+                                         notice("group", "g", "Cy", "hey")};
+  EXPECT_TRUE(same(message_notifications(three, prefs("en", true)),
+                   {{"#ops · Ann", "hi", true}, {"Bob", "yo", false}, {"Cy", "hey", false}}));
+  EXPECT_TRUE(same(message_notifications(three, prefs("en", true, false)),
+                   {{"#ops · Ann", "hi", false}, {"Bob", "yo", false}, {"Cy", "hey", false}}));
+}
+
+TEST(MessageNotifications, FourOrMoreOneSummaryInTheLanguage) {
+  const std::vector<MessageNotice> four(4, notice("direct", "Bob", "Bob", "yo"));
+  EXPECT_TRUE(same(message_notifications(four, prefs("", true)), {{"Vorlith", "4 new messages", true}}));
+  EXPECT_TRUE(same(message_notifications(four, prefs("fr", true, false)), {{"Vorlith", "4 nouveaux messages", false}}));
+  EXPECT_TRUE(same(message_notifications(four, prefs("FR", true)), {{"Vorlith", "4 new messages", true}}));
+}
+
+TEST(MessageNotifications, BodiesByPreviewAndKind) {
+  struct Case {
+    const char* name;
+    MessageNotice notice;
+    Prefs prefs;
+    std::string body;
+  };
+  const std::string exactly140 = repeat("é", 140);
+  const std::vector<Case> cases{
+      {"NoPreview", notice("direct", "B", "B", "secret"), prefs("en", false), "New message"},
+      {"NoPreviewFrench", notice("direct", "B", "B", "secret"), prefs("fr", false), "Nouveau message"},
+      {"FileWithBody", notice("direct", "B", "B", "see this", "file", "a.pdf"), prefs("en", true), "see this"},
+      {"FileWithoutBody", notice("direct", "B", "B", "", "file", "a.pdf"), prefs("en", true), "📎 a.pdf"},
+      {"FileWithoutName", notice("direct", "B", "B", "", "file"), prefs("en", true), "📎 "},
+      {"Undecryptable", notice("direct", "B", "B", "x", "undecryptable"), prefs("en", true),
+       "Message that could not be decrypted"},
+      {"UndecryptableFrench", notice("direct", "B", "B", "x", "undecryptable"), prefs("fr", true),
+       "Message impossible à déchiffrer"},
+      {"Exactly140Characters", notice("direct", "B", "B", exactly140), prefs("en", true), exactly140},
+      {"141Characters", notice("direct", "B", "B", exactly140 + "x"), prefs("en", true), exactly140 + "…"},
+  };
+  for (const Case& c : cases) {
+    const auto shown = message_notifications({c.notice}, c.prefs);
+    ASSERT_EQ(shown.size(), 1u) << c.name;
+    EXPECT_EQ(shown[0].body, c.body) << c.name;
+  }
+}
+
+TEST(MessageNotifications, MarkupAndLongNamesPassAsText) {
+  const std::string long_name = repeat("n", 10000);
+  const auto shown = message_notifications({notice("channel", "<b>x</b>", long_name, "<i>hi</i>")}, prefs("en", true));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].title, "#<b>x</b> · " + long_name);
+  EXPECT_EQ(shown[0].body, "<i>hi</i>");  // escaped for the service by the notification layer
+}
+
+TEST(IncomingCallNotification, DirectAndGroupInBothLanguages) {
+  CallEvent direct{CallEvent::Type::incoming, "c1", "call1", "Ann", "direct", "Ann"};
+  CallEvent channel{CallEvent::Type::incoming, "c2", "call2", "Ann", "channel", "ops"};
+  const auto en_direct = incoming_call_notification(direct, Language::English);
+  EXPECT_EQ(en_direct.title, "Incoming call");
+  EXPECT_EQ(en_direct.body, "Ann is calling you");
+  EXPECT_FALSE(en_direct.sound);
+  EXPECT_EQ(incoming_call_notification(channel, Language::English).body, "Ann started a call in #ops");
+  EXPECT_EQ(incoming_call_notification(direct, Language::French).title, "Appel entrant");
+  EXPECT_EQ(incoming_call_notification(direct, Language::French).body, "Ann vous appelle");
+  EXPECT_EQ(incoming_call_notification(channel, Language::French).body, "Ann a lancé un appel dans #ops");
+  EXPECT_EQ(incoming_window_title(Language::French), "Appel entrant");
 }
 
 }  // namespace

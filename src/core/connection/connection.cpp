@@ -17,8 +17,10 @@ tunnel::Ipv4Address tunnel_address(const Ipv4Address& address) {
 }  // namespace
 
 Connection::Connection(DeviceState device, std::shared_ptr<tunnel::TunnelHandle> tunnel, std::string base_url,
-                       std::shared_ptr<const net::HttpClient> client, std::shared_ptr<const net::HttpClient> poll_client)
+                       std::shared_ptr<const net::HttpClient> client, std::shared_ptr<const net::HttpClient> poll_client,
+                       profile::SharedProfileLock lock)
     : SessionLink(std::move(base_url), std::move(client), std::move(poll_client)),
+      profile_lock_(std::move(lock)),
       device_(std::move(device)),
       tunnel_(std::move(tunnel)) {}
 
@@ -42,6 +44,8 @@ Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path&
   auto loaded = profile::load_device_state(profile);
   if (!loaded) return fail(std::move(loaded.error()));
   if (!*loaded) return fail("this device is not enrolled");
+  auto lock = profile::lock_profile(profile);
+  if (!lock) return fail(std::move(lock.error()));
   DeviceState state = std::move(**loaded);
 
   platform::MasterKeyStore& secrets = options.secrets ? *options.secrets : *platform::default_master_key_store();
@@ -79,7 +83,7 @@ Result<std::shared_ptr<Connection>> open_connection(const std::filesystem::path&
 
   std::string base_url = "https://" + state.rp_id + ":" + std::to_string(forward->port()) + "/v1";
   return std::make_shared<Connection>(std::move(state), std::move(tunnel), std::move(base_url), std::move(*client),
-                                      std::move(*poll_client));
+                                      std::move(*poll_client), std::move(*lock));
 }
 
 }  // namespace vor::core

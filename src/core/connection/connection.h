@@ -37,8 +37,10 @@ inline constexpr std::chrono::milliseconds kPollTimeout{40'000};
 
 class Connection : public session::SessionLink {
  public:
+  // `lock` is the profile's, held while the connection lives.
   Connection(DeviceState device, std::shared_ptr<tunnel::TunnelHandle> tunnel, std::string base_url,
-             std::shared_ptr<const net::HttpClient> client, std::shared_ptr<const net::HttpClient> poll_client);
+             std::shared_ptr<const net::HttpClient> client, std::shared_ptr<const net::HttpClient> poll_client,
+             profile::SharedProfileLock lock = nullptr);
 
   // The state as read when the connection was opened; never changed.
   const DeviceState& device() const { return device_; }
@@ -50,6 +52,7 @@ class Connection : public session::SessionLink {
   std::vector<tunnel::SocketAddress> call_relay_forwards() const { return tunnel_->udp_forward_addrs(kCallRelayPort); }
 
  private:
+  const profile::SharedProfileLock profile_lock_;
   const DeviceState device_;
   // Stops when the last holder lets go, after which the clients' kept-alive
   // connections to the forward just fail.
@@ -66,8 +69,9 @@ Result<std::shared_ptr<net::HttpClient>> build_device_client(std::string_view ca
                                                              std::string_view forward_address,
                                                              std::chrono::milliseconds timeout);
 
-// Opens the connection of the device whose files are in `profile`. Fails with
-// "this device is not enrolled" when there is no "device.json", "the server
+// Opens the connection of the device whose files are in `profile`, holding
+// the profile lock. Fails with "this device is not enrolled" when there is no
+// "device.json", "the profile is in use by another process", "the server
 // does not answer on {endpoints}" when the handshake doesn't complete in 10 s,
 // or the device files', tunnel's or device key's own error. Nothing stays
 // running after a failure. `options` say where the TPM is and which store

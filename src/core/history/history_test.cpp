@@ -124,7 +124,8 @@ TEST_F(HistoryFiles, SavedKeyLoadsAndBadFilesReadAsNone) {
   EXPECT_FALSE(load_history_key(profile(), *keys_));
   const HistoryKey key = history_key_id(key_bytes());
   ASSERT_TRUE(save_history_key(key, profile(), *keys_));
-  EXPECT_FALSE(fs::exists(profile::temporary_path_for(profile() / profile::kHistoryKeyFile)));
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(profile()), fs::directory_iterator(),
+                           [](const auto& entry) { return is_temporary_sibling_name(entry.path().filename().string()); }));
   auto loaded = load_history_key(profile(), *keys_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->id, key.id);

@@ -85,23 +85,22 @@ std::string backup_text(const Messenger& messenger) {
 // placeholder left where that server message could not be decrypted (its id
 // is made from the sequence number, as the real id was inside the
 // ciphertext).
-std::vector<ChatMessage>::iterator stored_copy(std::vector<ChatMessage>& stored, const ChatMessage& m) {
-  auto it = std::find_if(stored.begin(), stored.end(), [&](const ChatMessage& l) { return l.id == m.id; });
-  if (it != stored.end()) return it;
-  const std::string placeholder = undecryptable_message_id(m.seq);
-  return std::find_if(stored.begin(), stored.end(), [&](const ChatMessage& l) {
-    return l.kind == "undecryptable" && l.seq == m.seq && l.id == placeholder;
-  });
+ChatMessage* stored_copy(std::vector<ChatMessage>& stored, const StoredMessageIndex& index, const ChatMessage& m) {
+  if (auto at = index.position_of(m.id)) return &stored[*at];
+  auto at = index.position_of(undecryptable_message_id(m.seq));
+  if (at && stored[*at].kind == "undecryptable" && stored[*at].seq == m.seq) return &stored[*at];
+  return nullptr;
 }
 
 // Applies one backup message to the stored ones; true when it changed them.
-bool merge_message(std::vector<ChatMessage>& stored, const ChatMessage& m) {
-  auto it = stored_copy(stored, m);
-  if (it == stored.end()) {
+bool merge_message(std::vector<ChatMessage>& stored, StoredMessageIndex& index, const ChatMessage& m) {
+  ChatMessage* copy = stored_copy(stored, index, m);
+  if (!copy) {
+    index.add(m, stored.size());
     stored.push_back(m);
     return true;
   }
-  ChatMessage& l = *it;
+  ChatMessage& l = *copy;
   if (m.deleted && !l.deleted) {
     l.deleted = true;
     l.body = m.body;
@@ -110,6 +109,7 @@ bool merge_message(std::vector<ChatMessage>& stored, const ChatMessage& m) {
   }
   if (l.kind == "undecryptable") {
     l = m;
+    index.add(l, static_cast<std::size_t>(&l - stored.data()));
     return true;
   }
   if (m.edited && !l.edited && !l.deleted) {
@@ -156,8 +156,9 @@ Result<MergeOutcome> merge_history_backup(Messenger& messenger, ByteView backup_
       }
       auto& stored = it->second.messages;
       std::uint64_t counted = 0;
+      StoredMessageIndex index(stored);
       for (const auto& m : backup_selection(messages))
-        if (merge_message(stored, m)) ++counted;
+        if (merge_message(stored, index, m)) ++counted;
       if (counted > 0) {
         std::stable_sort(stored.begin(), stored.end(), [](const ChatMessage& a, const ChatMessage& b) {
           return std::tie(a.seq, a.sent_at) < std::tie(b.seq, b.sent_at);

@@ -58,6 +58,8 @@ Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connecti
   auto user = connection ? connection->user() : std::nullopt;
   if (!user) return fail("not signed in");
   auto keys = options.keys ? options.keys : platform::default_master_key_store();
+  auto lock = profile::lock_profile(profile_dir);
+  if (!lock) return fail(std::move(lock.error()));
   const std::string identity = user->id + ":" + connection->device().device_id;
 
   auto loaded = load_local_store_file(profile_dir / profile::kLocalStoreFile, *keys);
@@ -86,25 +88,49 @@ Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connecti
     std::error_code ignored;
     std::filesystem::remove(mls_path, ignored);
     mls = MlsState::load(mls_path, identity, files);
+  } else if (!mls && mls.error().code() == kMlsStateDamaged) {
+    auto moved = move_damaged_aside(mls_path, mls.error(), "re-joining every conversation");
+    if (!moved) return fail(std::move(moved.error()));
+    // The next round lists every conversation again, and joins their groups.
+    store.version = 0;
+    mls = MlsState::load(mls_path, identity, files);
   }
   if (!mls) return fail(std::move(mls.error()));
+  // A state saved before the store that holds what it decrypted was lost
+  // with a crash: those messages are fetched and decrypted again.
+  for (auto& [id, local] : store.conversations) {
+    auto consumed = mls->consumed().find(id);
+    if (consumed != mls->consumed().end())
+      local.processed_seq = std::max(local.joined_seq, std::min(local.processed_seq, consumed->second));
+  }
 
   std::shared_ptr<Messenger> messenger(new Messenger(std::move(connection), std::move(user->id), std::move(profile_dir),
-                                                    keys, std::move(*mls), std::move(store)));
+                                                    keys, std::move(*mls), std::move(store), std::move(*lock)));
   if (auto saved = messenger->save_local_store(); !saved) return fail(std::move(saved.error()));
   return messenger;
 }
 
 Messenger::Messenger(std::shared_ptr<const Connection> connection, std::string user_id,
                      std::filesystem::path profile_dir, std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls,
-                     LocalStore store)
-    : profile_dir_(std::move(profile_dir)),
+                     LocalStore store, profile::SharedProfileLock lock)
+    : profile_lock_(std::move(lock)),
+      profile_dir_(std::move(profile_dir)),
       link_(std::move(connection)),
       keys_(std::move(keys)),
       user_id_(std::move(user_id)),
       device_id_(link_->device().device_id),
       mls_(std::move(mls)),
-      store_(std::move(store)) {}
+      store_(std::move(store)) {
+  mls_.set_before_save([this](bool receipts_unsaved) -> Result<ConsumedSequences> {
+    if (receipts_unsaved) {
+      if (auto saved = save_local_store(); !saved) return fail(std::move(saved.error()));
+    }
+    std::lock_guard lock(store_mutex_);
+    ConsumedSequences consumed;
+    for (const auto& [id, local] : store_.conversations) consumed.emplace(id, local.processed_seq);
+    return consumed;
+  });
+}
 
 Result<void> Messenger::save_local_store() {
   std::lock_guard lock(store_mutex_);

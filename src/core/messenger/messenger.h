@@ -23,6 +23,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/bytes.h"
@@ -31,6 +33,7 @@
 #include "core/connection/connection.h"
 #include "core/mls_state/mls_state.h"
 #include "net/net.h"
+#include "profile/profile.h"
 #include "records/records.h"
 
 namespace vor::platform {
@@ -56,11 +59,13 @@ class Messenger;
 
 // Opens the store and the MLS state of the profile folder for the user
 // signed in on the connection and its device ("not signed in" without a
-// user). A store that belongs to
+// user), holding the profile lock while the messenger lives ("the profile is
+// in use by another process"). A store that belongs to
 // another user or device is started over together with its MLS and history
-// state. A store file that exists but can't be decrypted or read as a store is
-// moved aside under a dated name and the messenger starts with an empty
-// store; a missing master key is an error instead, and nothing is written.
+// state. A store or MLS state file that exists but can't be decrypted or read
+// is moved aside under a dated name and the messenger starts with an empty
+// store, or with a fresh MLS state whose next round joins every group again;
+// a missing master key is an error instead, and nothing is written.
 Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connection> connection,
                                                   std::filesystem::path profile_dir, MessengerOptions options = {});
 
@@ -72,6 +77,26 @@ bool is_text_or_file_message(const ChatMessage& message);
 std::string undecryptable_message_id(std::int64_t seq);
 // Messages a history backup keeps: no expiry, not undecryptable.
 std::vector<ChatMessage> backup_selection(const std::vector<ChatMessage>& messages);
+
+// Where a conversation's stored messages are, by id (the first with it),
+// server sequence number and call: built in one pass for a batch of lookups
+// (a page received, a backup merged), so that the batch costs one pass over
+// the store rather than one per message. `add` keeps it in step with
+// messages appended after it was built.
+class StoredMessageIndex {
+ public:
+  explicit StoredMessageIndex(const std::vector<ChatMessage>& messages);
+  std::optional<std::size_t> position_of(const std::string& id) const;
+  // Whether a stored message has this sequence number or is this call's
+  // record: received again, it is a duplicate.
+  bool holds(const ChatMessage& message) const;
+  void add(const ChatMessage& message, std::size_t position);
+
+ private:
+  std::unordered_map<std::string, std::size_t> ids_;
+  std::unordered_set<std::int64_t> seqs_;
+  std::unordered_set<std::string> calls_;
+};
 
 // Applies a reaction, edit or deletion from `sender` to the messages; true
 // when a message changed. The same rules hold for our own changes and for
@@ -152,7 +177,8 @@ class Messenger {
   friend Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connection>, std::filesystem::path,
                                                            MessengerOptions);
   Messenger(std::shared_ptr<const Connection> connection, std::string user_id, std::filesystem::path profile_dir,
-            std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls, LocalStore store);
+            std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls, LocalStore store,
+            profile::SharedProfileLock lock);
 
   // The store lock must be held.
   LocalConversation& conversation_locked(const std::string& id);
@@ -171,6 +197,7 @@ class Messenger {
   void record_call(const std::string& conversation, const CallSummary& call);
   Result<void> put_group_info(const std::string& conversation, std::int64_t epoch, ByteView group_info);
 
+  const profile::SharedProfileLock profile_lock_;
   const std::filesystem::path profile_dir_;
   const std::shared_ptr<const Connection> link_;
   const std::shared_ptr<platform::MasterKeyStore> keys_;

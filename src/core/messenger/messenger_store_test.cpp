@@ -268,6 +268,7 @@ class ReceiveTest : public ProfileTest {
     auto joined = peer->external_join("c", *info);
     ASSERT_TRUE(joined) << joined.error().to_string();
     ASSERT_TRUE(ours->process_mls_message("c", joined->commit));
+    ASSERT_TRUE(ours->save());
     stranger.emplace(*MlsState::load(dir / "stranger.secret", "u3:d3", files));
     ASSERT_TRUE(stranger->create_group("c"));
 

@@ -136,6 +136,8 @@ std::optional<ChatMessage> Messenger::message_from_payload(const std::string& co
 }
 
 Result<void> Messenger::apply_page(const std::string& conversation, const std::vector<ServerMessage>& page) {
+  bool decrypted = false;
+  std::optional<StoredMessageIndex> stored;  // made for the page's first message to store
   for (const ServerMessage& m : page) {
     {
       // Already covered: after a re-join in this page the join point has
@@ -144,26 +146,24 @@ Result<void> Messenger::apply_page(const std::string& conversation, const std::v
       auto it = store_.conversations.find(conversation);
       if (it != store_.conversations.end() && m.seq <= it->second.processed_seq) continue;
     }
+    // Held until what the message gave is in the store, so that no save of
+    // the MLS state (a send's, say) can come between the two.
+    std::unique_lock mls_lock(mls_mutex_);
     std::optional<json::Document> change;
     std::optional<ChatMessage> built;
     if (m.sender_device != device_id_) {
-      Result<MlsIncoming> incoming = [&] {
-        std::lock_guard lock(mls_mutex_);
-        return mls_.process_mls_message(conversation, m.payload);
-      }();
+      Result<MlsIncoming> incoming = mls_.process_mls_message(conversation, m.payload);
       if (!incoming) {
         if (m.kind == "commit") {
           report(conversation, "commit " + std::to_string(m.seq) + " not applicable (" +
                                    incoming.error().to_string() + "); re-joining");
-          {
-            std::lock_guard lock(mls_mutex_);
-            mls_.delete_group(conversation);
-          }
+          mls_.delete_group(conversation);
           {
             std::lock_guard lock(store_mutex_);
             auto it = store_.conversations.find(conversation);
             if (it != store_.conversations.end()) it->second.processed_seq = m.seq;
           }
+          mls_lock.unlock();
           if (auto joined = join_group_external(conversation); !joined) return fail(std::move(joined.error()));
           continue;
         }
@@ -175,13 +175,16 @@ Result<void> Messenger::apply_page(const std::string& conversation, const std::v
         placeholder.kind = "undecryptable";
         placeholder.sent_at = unix_millis_now();
         built = std::move(placeholder);
-      } else if (incoming->kind == MlsIncoming::Kind::application) {
-        const bool verified = incoming->sender_identity == m.sender_user + ":" + m.sender_device;
-        json::Document payload = parse_payload(incoming->plaintext);
-        if (is_control_type(text_or_empty(payload, "type"))) {
-          if (verified) change = std::move(payload);
-        } else {
-          built = message_from_payload(conversation, m, payload, verified);
+      } else {
+        decrypted = true;
+        if (incoming->kind == MlsIncoming::Kind::application) {
+          const bool verified = incoming->sender_identity == m.sender_user + ":" + m.sender_device;
+          json::Document payload = parse_payload(incoming->plaintext);
+          if (is_control_type(text_or_empty(payload, "type"))) {
+            if (verified) change = std::move(payload);
+          } else {
+            built = message_from_payload(conversation, m, payload, verified);
+          }
         }
       }
     }
@@ -192,10 +195,8 @@ Result<void> Messenger::apply_page(const std::string& conversation, const std::v
     if (change) {
       apply_control_payload(local.messages, m.sender_user, *change);
     } else if (built) {
-      const bool duplicate = std::any_of(local.messages.begin(), local.messages.end(), [&](const ChatMessage& s) {
-        return s.seq == built->seq || (built->call && s.call && s.call->call_id == built->call->call_id);
-      });
-      if (duplicate) continue;
+      if (!stored) stored.emplace(local.messages);
+      if (stored->holds(*built)) continue;
       if (!built->mine && built->kind != "call") {
         MessageNotice notice{conversation,
                              local.info ? local.info->kind : std::string(),
@@ -207,10 +208,14 @@ Result<void> Messenger::apply_page(const std::string& conversation, const std::v
         std::lock_guard notice_lock(notice_mutex_);
         notices_.push_back(std::move(notice));
       }
+      stored->add(*built, local.messages.size());
       local.messages.push_back(std::move(*built));
     }
   }
-  return {};
+  if (!decrypted) return {};
+  // The store first, then the state that can no longer decrypt what it holds.
+  std::lock_guard mls_lock(mls_mutex_);
+  return mls_.save();
 }
 
 Result<void> page_through(const std::function<std::int64_t()>& position,

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "base/debug_text.h"
 #include "base/file_io.h"
 #include "base/log_file.h"
 
@@ -37,6 +38,18 @@ Result<std::filesystem::path> move_aside(const std::filesystem::path& path) {
 
 }  // namespace
 
+Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& path, const Error& damage,
+                                                 std::string_view next) {
+  auto moved = move_aside(path);
+  if (!moved) return fail(std::move(moved.error()));
+  // The file's values may be secrets or message bodies: none is quoted.
+  std::fprintf(stderr, "%s\n",
+               escape_log_text(path.string() + " is damaged (" + without_quoted_values(damage.to_string()) +
+                               "); moved aside as " + moved->filename().string() + ", " + std::string(next))
+                   .c_str());
+  return moved;
+}
+
 Result<LocalStore> load_local_store_file(const std::filesystem::path& path, platform::MasterKeyStore& keys) {
   auto content = read_file(path);
   if (!content) return fail(std::move(content.error()).context("reading " + path.string()));
@@ -54,12 +67,8 @@ Result<LocalStore> load_local_store_file(const std::filesystem::path& path, plat
     damage = std::move(store.error());
   }
 
-  auto moved = move_aside(path);
+  auto moved = move_damaged_aside(path, *damage, "starting with an empty store");
   if (!moved) return fail(std::move(moved.error()));
-  std::fprintf(stderr, "%s\n",
-               escape_log_text(path.string() + " is damaged (" + damage->to_string() + "); moved aside as " +
-                               moved->filename().string() + ", starting with an empty store")
-                   .c_str());
   return LocalStore{};
 }
 

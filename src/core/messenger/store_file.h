@@ -1,7 +1,9 @@
-// Reading messages.secret at start-up. Internal to the messenger.
+// Reading messages.secret at start-up, and moving damaged files aside.
+// Internal to the messenger.
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/error.h"
 #include "platform/data_protection/data_protection.h"
@@ -15,6 +17,11 @@ namespace vor::core {
 // (kept for whoever can recover it) and an empty store is given, so the next
 // save can't destroy it. Failures to read the file at all, or to reach the
 // master key, are errors: nothing is moved and nothing will be overwritten.
+// Renames a damaged file to "{name}.damaged-{UTC time}" and logs why, without
+// any value the file held, and what happens `next`.
+Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& path, const Error& damage,
+                                                 std::string_view next);
+
 Result<LocalStore> load_local_store_file(const std::filesystem::path& path, platform::MasterKeyStore& keys);
 
 }  // namespace vor::core

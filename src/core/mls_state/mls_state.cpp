@@ -1,92 +1,38 @@
 #include "core/mls_state/mls_state.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <fstream>
-#include <nlohmann/json.hpp>
 
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "platform/data_protection/data_protection.h"
+#include "profile/profile.h"
+#include "records/records.h"
 
 namespace vor::core {
 
 namespace {
 
-
 constexpr std::uint8_t kSignatureKeyVersion = 1;
 const std::string kSignatureKeyPrefix = "signature_key/";
 const std::string kGroupPrefix = "group/";
-
-std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
-  std::filesystem::path tmp = path;
-  std::string name = path.filename().string();
-  if (name.find('.', 1) == std::string::npos) return tmp += ".tmp";
-  return tmp.replace_extension("tmp");
-}
-
-Error os_error(const std::string& context) {
-  return Error(std::strerror(errno)).context(context);
-}
 
 class ProtectedSecretFiles : public SecretFiles {
  public:
   explicit ProtectedSecretFiles(std::shared_ptr<platform::MasterKeyStore> keys) : keys_(std::move(keys)) {}
 
   Result<std::optional<SecretBytes>> read(const std::filesystem::path& path) override {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec) && !ec) return std::optional<SecretBytes>{};
-    if (!std::filesystem::is_regular_file(path, ec)) return fail(Error("not a regular file").context("reading " + path.string()));
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(Error("can't open the file").context("reading " + path.string()));
-    Bytes blob((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail(Error("read failed").context("reading " + path.string()));
-    auto plain = platform::unprotect_data(*keys_, blob);
-    if (!plain) return fail(plain.error().context("decrypting " + path.string()));
-    return std::optional<SecretBytes>(std::move(*plain));
+    return profile::read_secret_file_if_present(path, *keys_);
   }
-
   Result<void> write(const std::filesystem::path& path, ByteView plaintext) override {
-    auto blob = platform::protect_data(*keys_, plaintext);
-    if (!blob) return fail(blob.error());
-    std::filesystem::path tmp = temporary_sibling(path);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return fail(os_error("writing " + tmp.string()));
-    std::size_t done = 0;
-    while (done < blob->size()) {
-      ssize_t n = ::write(fd, blob->data() + done, blob->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        Error e = os_error("writing " + tmp.string());
-        ::close(fd);
-        return fail(e);
-      }
-      done += std::size_t(n);
-    }
-    if (::fsync(fd) != 0) {
-      Error e = os_error("writing " + tmp.string());
-      ::close(fd);
-      return fail(e);
-    }
-    ::close(fd);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(os_error("writing " + path.string()));
-    int dir = ::open(path.parent_path().empty() ? "." : path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
-    return {};
+    return profile::write_secret_file(path, plaintext, *keys_, sealed_);
   }
 
  private:
   std::shared_ptr<platform::MasterKeyStore> keys_;
+  Bytes sealed_;  // kept for the next write of a large state
 };
 
-Error unreadable(const Error& cause) { return Error("MLS state unreadable", cause.to_string()); }
+Error damaged(Error cause) { return Error(std::string(kMlsStateDamaged), cause.to_string()); }
 
 Bytes group_key(const std::string& conversation) { return to_bytes(kGroupPrefix + conversation); }
 
@@ -136,7 +82,13 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
   s.files_ = std::move(files);
 
   auto content = s.files_->read(s.path_);
-  if (!content) return fail(unreadable(content.error()));
+  if (!content) {
+    // Without the master key the file may still be fine; anything else that
+    // keeps it from being read is damage.
+    if (content.error().code() == platform::kMasterKeyUnavailable)
+      return fail(Error("MLS state unreadable", content.error().to_string()));
+    return fail(damaged(std::move(content.error())));
+  }
   if (!*content) {
     crypto::KeyPair pair = mls::generate_signature_key();
     Bytes stored{kSignatureKeyVersion};
@@ -145,33 +97,25 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
     s.signer_.public_key = pair.public_key;
     s.signer_.private_key = std::move(pair.private_key);
   } else {
-    const Bytes& plain = (*content)->bytes();
-    nlohmann::json doc;
-    try {
-      doc = nlohmann::json::parse(plain.begin(), plain.end());
-    } catch (const std::exception& e) {
-      return fail(unreadable(Error(e.what())));
-    }
-    try {
-      if (doc.at("identity").get<std::string>() != s.identity_)
-        return fail(std::string(kMlsStateOfAnotherIdentity));
-      Bytes signer_public = doc.at("signer_public").get<Bytes>();
-      for (const auto& pair : doc.at("values")) {
-        if (!pair.is_array() || pair.size() != 2) return fail(unreadable(Error("invalid key-store pair")));
-        auto key = decode_base64(pair[0].get<std::string>());
-        auto value = decode_base64(pair[1].get<std::string>());
-        if (!key || !value) return fail(unreadable(Error("invalid Base64 in a key-store pair")));
-        s.key_store_[to_text(*key)] = SecretBytes(std::move(*value));
+    auto persisted = persisted_from_json(as_text((*content)->view()));
+    if (!persisted) return fail(damaged(std::move(persisted.error())));
+    if (persisted->identity != s.identity_) return fail(std::string(kMlsStateOfAnotherIdentity));
+    for (auto& [key_text, value_text] : persisted->values) {
+      auto key = decode_base64(key_text);
+      auto value = decode_base64(value_text);
+      if (!key || !value) {
+        if (value) secure_wipe(*value);
+        return fail(damaged(Error("invalid Base64 in a key-store pair")));
       }
-      auto it = s.key_store_.find(kSignatureKeyPrefix + to_text(signer_public));
-      if (it == s.key_store_.end()) return fail("MLS signature key missing");
-      if (it->second.empty() || it->second.bytes()[0] != kSignatureKeyVersion)
-        return fail(unreadable(Error("unsupported signature key version")));
-      s.signer_.private_key = SecretBytes(Bytes(it->second.bytes().begin() + 1, it->second.bytes().end()));
-      s.signer_.public_key = std::move(signer_public);
-    } catch (const std::exception& e) {
-      return fail(unreadable(Error(e.what())));
+      s.key_store_[to_text(*key)] = SecretBytes(std::move(*value));
     }
+    auto it = s.key_store_.find(kSignatureKeyPrefix + to_text(persisted->signer_public));
+    if (it == s.key_store_.end()) return fail(damaged(Error("MLS signature key missing")));
+    if (it->second.empty() || it->second.bytes()[0] != kSignatureKeyVersion)
+      return fail(damaged(Error("unsupported signature key version")));
+    s.signer_.private_key = SecretBytes(Bytes(it->second.bytes().begin() + 1, it->second.bytes().end()));
+    s.signer_.public_key = std::move(persisted->signer_public);
+    s.consumed_ = std::move(persisted->consumed);
   }
   if (auto saved = s.save(); !saved) return fail(saved.error());
   return s;
@@ -179,13 +123,22 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
 
 Result<void> MlsState::save() {
   if (closed_) return {};
+  if (before_save_) {
+    auto consumed = before_save_(receipts_unsaved_);
+    if (!consumed) return fail(std::move(consumed.error()));
+    consumed_ = std::move(*consumed);
+  }
   for (const auto& [conversation, group] : groups_) key_store_[to_text(group_key(conversation))] = SecretBytes(group.serialize());
-  nlohmann::json values = nlohmann::json::array();
-  for (const auto& [k, v] : key_store_) values.push_back({encode_base64(as_bytes(k)), encode_base64(v.view())});
-  nlohmann::json doc = {{"identity", identity_}, {"signer_public", signer_.public_key}, {"values", values}};
-  std::string text = doc.dump();
+  Persisted persisted;
+  persisted.identity = identity_;
+  persisted.signer_public = signer_.public_key;
+  persisted.consumed = consumed_;
+  persisted.values.reserve(key_store_.size());
+  for (const auto& [k, v] : key_store_) persisted.values.emplace_back(encode_base64(as_bytes(k)), encode_base64(v.view()));
+  std::string text = persisted_to_json(persisted);
   auto written = files_->write(path_, as_bytes(text));
   secure_wipe(text);
+  if (written) receipts_unsaved_ = false;
   return written;
 }
 
@@ -307,7 +260,8 @@ Result<MlsIncoming> MlsState::process_mls_message(const std::string& conversatio
   } else if (processed->kind == mls::Processed::Kind::commit) {
     out.kind = MlsIncoming::Kind::commit;
   }
-  if (auto saved = save(); !saved) return fail(saved.error());
+  // Saved by the caller once what it decrypted is stored (see save()).
+  receipts_unsaved_ = true;
   return out;
 }
 

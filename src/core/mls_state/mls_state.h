@@ -3,7 +3,9 @@
 // loaded so far, kept in the protected file mls.secret.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +30,14 @@ inline constexpr std::string_view kCallMediaExporterLabel = "vorlith-call-media-
 // messenger starts that state over.
 inline constexpr std::string_view kMlsStateOfAnotherIdentity = "the MLS state belongs to another identity";
 
+// The error code of a state file that exists but can't be unprotected or
+// read as a state; the messenger moves it aside and starts over.
+inline constexpr std::string_view kMlsStateDamaged = "the MLS state is damaged";
+
+// Per conversation, the server sequence number through which the state has
+// consumed the conversation's messages.
+using ConsumedSequences = std::map<std::string, std::int64_t>;
+
 // Whole-file reads and writes of protected secret files.
 class SecretFiles {
  public:
@@ -37,7 +47,7 @@ class SecretFiles {
   virtual Result<void> write(const std::filesystem::path& path, ByteView plaintext) = 0;
 };
 
-// Protected with the user's master key, written through a "tmp" sibling.
+// Protected with the user's master key (the profile's secret files).
 std::shared_ptr<SecretFiles> protected_secret_files(std::shared_ptr<platform::MasterKeyStore> keys);
 
 // Member identity lookups.
@@ -66,10 +76,20 @@ struct JoinResult {
 class MlsState {
  public:
   // Missing file: a fresh state with a new signature key, saved at once. A
-  // file that exists but can't be read, unprotected or parsed is an error,
-  // and nothing is written.
+  // file that exists but can't be read is an error and nothing is written:
+  // "MLS state unreadable" without the master key, kMlsStateDamaged when it
+  // can't be unprotected or read as a state.
   static Result<MlsState> load(std::filesystem::path path, std::string identity, std::shared_ptr<SecretFiles> files);
   Result<void> save();
+  // Decrypting a received message changes the state without saving it, since
+  // the message key is gone from then on: the caller stores what it
+  // decrypted first and then saves. Every save, whoever starts it, runs the
+  // hook first, telling whether received messages are unsaved; the hook
+  // stores them and gives the sequences they reach, recorded in the file.
+  using BeforeSave = std::function<Result<ConsumedSequences>(bool receipts_unsaved)>;
+  void set_before_save(BeforeSave hook) { before_save_ = std::move(hook); }
+  // As of the last save or load.
+  const ConsumedSequences& consumed() const { return consumed_; }
   void close() { closed_ = true; }
 
   Result<mls::Group*> load_group(const std::string& conversation);
@@ -100,6 +120,9 @@ class MlsState {
   mls::SignatureKey signer_;
   std::map<std::string, SecretBytes> key_store_;  // serialized groups and the signature key
   std::map<std::string, mls::Group> groups_;
+  ConsumedSequences consumed_;
+  BeforeSave before_save_;
+  bool receipts_unsaved_ = false;
   bool closed_ = false;
 };
 

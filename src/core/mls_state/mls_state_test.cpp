@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
+#include "base/file_io.h"
 #include "platform/data_protection/data_protection.h"
 
 namespace vor::core {
@@ -38,7 +40,8 @@ TEST_F(StateFiles, FirstStartSavesAndReloadKeepsEverything) {
   auto state = MlsState::load(secret(), "u1:d1", files);
   ASSERT_TRUE(state) << state.error().to_string();
   EXPECT_TRUE(fs::exists(secret()));
-  EXPECT_FALSE(fs::exists(dir / "mls.tmp"));
+  EXPECT_TRUE(std::none_of(fs::directory_iterator(dir), fs::directory_iterator(),
+                           [](const auto& entry) { return is_temporary_sibling_name(entry.path().filename().string()); }));
   ASSERT_TRUE(state->create_group("conv"));
   ASSERT_TRUE(state->encrypt_application_message("conv", to_bytes("hi")));
 
@@ -63,7 +66,9 @@ TEST_F(StateFiles, AnotherIdentityIsRefusedAndFileKept) {
 }
 
 // A state file that exists but can't be used must never be replaced by a
-// fresh one: that would drop every group and the signature key.
+// fresh one here: that would drop every group and the signature key. Damage
+// has its own code (the messenger moves the file aside); a missing master key
+// is only "unreadable", since the key may come back.
 TEST_F(StateFiles, UnreadableStateIsAnErrorAndNothingIsWritten) {
   struct Case {
     const char* name;
@@ -78,6 +83,13 @@ TEST_F(StateFiles, UnreadableStateIsAnErrorAndNothingIsWritten) {
          ASSERT_TRUE(files->write(secret(), as_bytes(R"({"identity":"u1:d1","signer_public":[],"values":[["%%","AA=="]]})")));
        }},
       {"a folder in its place", [&] { fs::create_directories(secret()); }},
+      {"identity given twice",
+       [&] {
+         ASSERT_TRUE(files->write(
+             secret(), as_bytes(R"({"identity":"u2:d1","identity":"u1:d1","signer_public":[],"values":[]})")));
+       }},
+      {"signature key missing",
+       [&] { ASSERT_TRUE(files->write(secret(), as_bytes(R"({"identity":"u1:d1","signer_public":[1],"values":[]})"))); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(secret());
@@ -91,12 +103,70 @@ TEST_F(StateFiles, UnreadableStateIsAnErrorAndNothingIsWritten) {
     Bytes before = fs::is_regular_file(secret()) ? file_bytes(secret()) : Bytes{};
     auto state = MlsState::load(secret(), "u1:d1", files);
     ASSERT_FALSE(state) << c.name;
-    EXPECT_EQ(state.error().code(), "MLS state unreadable") << c.name << ": " << state.error().to_string();
+    EXPECT_EQ(state.error().code(), kMlsStateDamaged) << c.name << ": " << state.error().to_string();
     if (fs::is_regular_file(secret())) {
       EXPECT_EQ(file_bytes(secret()), before) << c.name;
     }
     EXPECT_EQ(listing(), names_before) << c.name;
   }
+
+  fs::remove_all(secret());
+  ASSERT_TRUE(MlsState::load(secret(), "u1:d1", files));
+  const Bytes before = file_bytes(secret());
+  auto keyless = MlsState::load(secret(), "u1:d1", protected_secret_files(platform::key_file_store(dir / "gone.key")));
+  ASSERT_FALSE(keyless);
+  EXPECT_EQ(keyless.error().code(), "MLS state unreadable");
+  EXPECT_NE(keyless.error().to_string().find(platform::kMasterKeyUnavailable), std::string::npos);
+  EXPECT_EQ(file_bytes(secret()), before);
+}
+
+TEST_F(StateFiles, PlantedLinksAtTemporaryNamesAreNotFollowed) {
+  const fs::path victim = dir / "victim";
+  write_raw(victim, "precious");
+  for (const char* name : {"mls.tmp", "mls.secret.tmp", "mls.tmp-1-0123456789abcdef"})
+    fs::create_symlink(victim, dir / name);
+  auto state = MlsState::load(secret(), "u1:d1", files);
+  ASSERT_TRUE(state) << state.error().to_string();
+  ASSERT_TRUE(state->create_group("conv"));
+  EXPECT_EQ(to_text(file_bytes(victim)), "precious");
+  EXPECT_FALSE(fs::is_symlink(secret()));
+}
+
+TEST_F(StateFiles, DecryptingLeavesTheSaveToTheCallerWhoseHookRecordsTheSequences) {
+  auto a = MlsState::load(dir / "a.secret", "u:a", files);
+  auto b = MlsState::load(dir / "b.secret", "u:b", files);
+  ASSERT_TRUE(a && b);
+  auto info = a->create_group("conv");
+  ASSERT_TRUE(info);
+  auto joined = b->external_join("conv", *info);
+  ASSERT_TRUE(joined);
+  ASSERT_TRUE(a->process_mls_message("conv", joined->commit));
+  ASSERT_TRUE(a->save());
+  auto hello = b->encrypt_application_message("conv", to_bytes("hello"));
+  ASSERT_TRUE(hello);
+
+  std::vector<bool> calls;
+  a->set_before_save([&](bool receipts_unsaved) -> Result<ConsumedSequences> {
+    calls.push_back(receipts_unsaved);
+    return ConsumedSequences{{"conv", 7}};
+  });
+  const Bytes before = file_bytes(dir / "a.secret");
+  auto opened = a->process_mls_message("conv", hello->commit);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(to_text(opened->plaintext), "hello");
+  EXPECT_EQ(file_bytes(dir / "a.secret"), before);  // the caller saves
+  ASSERT_TRUE(a->save());
+  ASSERT_TRUE(a->save());
+  EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+
+  auto reloaded = MlsState::load(dir / "a.secret", "u:a", files);
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->consumed(), (ConsumedSequences{{"conv", 7}}));
+  // A hook that can't store what was decrypted keeps the state unsaved.
+  a->set_before_save([](bool) -> Result<ConsumedSequences> { return fail("disk full"); });
+  const Bytes saved = file_bytes(dir / "a.secret");
+  EXPECT_FALSE(a->save());
+  EXPECT_EQ(file_bytes(dir / "a.secret"), saved);
 }
 
 TEST_F(StateFiles, ClosedStateWritesNothing) {

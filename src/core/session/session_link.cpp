@@ -37,14 +37,13 @@ Result<SessionUser> SessionLink::establish(const json::Document& answer) {
 }
 
 void SessionLink::set_prf_slot(std::string credential_id, SecretBytes output) {
-  std::optional<PrfSlot> slot;
-  if (output.size() == kPrfOutputSize) slot = PrfSlot{std::move(credential_id), std::move(output)};
+  std::optional<PrfSlot> slot = PrfSlot{std::move(credential_id), std::move(output)};
   std::optional<PrfSlot> old;
   {
     std::lock_guard guard(prf_mutex_);
     old = std::exchange(prf_slot_, std::move(slot));
   }
-}  // `old` (and a refused output) is wiped as it goes
+}  // `old` is wiped as it goes
 
 void SessionLink::clear() {
   clear_token();

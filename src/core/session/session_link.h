@@ -19,7 +19,8 @@
 
 namespace vor::session {
 
-// The PRF output of a security key, kept only when it is 32 bytes.
+// The size of a security key's PRF output that the history backup can use;
+// an output of another size is kept and refused there, with its size.
 inline constexpr std::size_t kPrfOutputSize = 32;
 
 struct PrfSlot {
@@ -39,7 +40,7 @@ class SessionLink : public net::ServerLink {
   // session token") and "user" a SessionUser; nothing is stored when any of
   // these fails. Empties the PRF slot.
   Result<SessionUser> establish(const json::Document& answer);
-  // Keeps the output only when it is 32 bytes; the old one is wiped.
+  // Keeps the output whatever its size; the old one is wiped.
   void set_prf_slot(std::string credential_id, SecretBytes output);
   // Empties token, user and PRF slot, in that order.
   void clear();

@@ -33,12 +33,14 @@ TEST(SessionLinkTest, EstablishStoresAllOrNothing) {
   }
 }
 
-TEST(SessionLinkTest, PrfOutputKeptOnlyAtItsSizeAndDroppedBySignInAndSignOut) {
+TEST(SessionLinkTest, PrfOutputKeptAtAnySizeAndDroppedBySignInAndSignOut) {
   auto link = unconnected();
   json::Document answer = {{"session_token", "t"}, {"user", {{"id", "u"}, {"username", "a"}, {"display_name", "A"}}}};
   ASSERT_TRUE(link.establish(answer));
+  // Kept, so that the backup can say what is wrong with it.
   link.set_prf_slot("cred", SecretBytes(Bytes(31, 1)));
-  EXPECT_FALSE(link.prf_slot());
+  ASSERT_TRUE(link.prf_slot());
+  EXPECT_EQ(link.prf_slot()->output.size(), 31u);
   link.set_prf_slot("cred", SecretBytes(Bytes(32, 1)));
   ASSERT_TRUE(link.prf_slot());
   EXPECT_EQ(link.prf_slot()->credential_id, "cred");

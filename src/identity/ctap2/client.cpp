@@ -286,11 +286,11 @@ Result<std::optional<PinUvToken>> Ctap2Backend::pin_entry(KeyInfo& key, PinUvPro
       in_hand.emplace(std::move(pin));
     }
     prompt_->report_key_status(KeyStatus::working);
-    const Bytes hash = pin_hash(in_hand->text);
+    const SecretBytes hash(pin_hash(in_hand->text));
     in_hand.reset();
     auto agreement = key_agreement(*key.transport, protocol, deadline, KeyStatus::touch);
     if (!agreement) return fail(agreement.error());
-    auto hash_enc = pin_protocol_encrypt(*agreement, hash);
+    auto hash_enc = pin_protocol_encrypt(*agreement, hash.view());
     if (!hash_enc) return fail(hash_enc.error());
     cbor::Map params{{1, static_cast<int>(protocol)}, {2, subcommand}, {3, agreement->platform_key}, {6, *hash_enc}};
     if (with_permissions) params.set(9, permissions).set(10, rp_id);

@@ -110,6 +110,7 @@ Result<Bytes> pad_pin(std::string_view pin) {
 
 Bytes pin_hash(std::string_view pin) {
   Bytes digest = crypto::sha256(as_bytes(pin));
+  secure_wipe(digest.data() + 16, digest.size() - 16);  // the part dropped stays in the buffer
   digest.resize(16);
   return digest;
 }

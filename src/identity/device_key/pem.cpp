@@ -18,13 +18,18 @@ Result<Bytes> parse_pem(ByteView data, std::string_view label) {
   std::size_t stop = text.find(end, start);
   if (stop == std::string_view::npos) return fail("unterminated " + std::string(label) + " in PEM");
   std::string_view inside = text.substr(start, stop - start);
+  // A private key's text: reserved up front so that no copy is left behind
+  // by growing, and wiped once decoded.
   std::string body;
+  body.reserve(inside.size());
   for (std::size_t at = 0; at < inside.size();) {
     std::optional<char32_t> c = next_utf8_char(inside, at);
     if (!c) break;  // cannot happen: the whole text is valid UTF-8
     if (!is_unicode_white_space(*c)) append_utf8(body, *c);
   }
-  return decode_base64(body);
+  Result<Bytes> der = decode_base64(body);
+  secure_wipe(body);
+  return der;
 }
 
 }  // namespace vor::identity

@@ -143,6 +143,8 @@ void remove_device_files(const fs::path& profile) {
 }
 
 Result<void> forget_device_files(const fs::path& profile) {
+  auto lock = profile::lock_profile(profile);
+  if (!lock) return fail(std::move(lock.error()));
   Result<std::optional<DeviceState>> state = profile::load_device_state(profile);
   if (!state) return fail(std::move(state.error()));
   if (*state) delete_device_key((*state)->key_storage, profile / profile::kDeviceKeyFile);
@@ -187,9 +189,10 @@ Result<DeviceState> enroll_device(const EnrollOptions& options) {
   if (!existing) return fail(std::move(existing.error()));
   if (*existing) return fail("this device is already enrolled");
 
+  auto lock = profile::lock_profile(profile);
+  if (!lock) return fail(std::move(lock.error()));
   // Leftovers of an earlier, unfinished enrollment.
   remove_device_files(profile);
-  if (Result<void> made = create_private_folder(profile); !made) return fail(std::move(made.error()));
 
   report(options, enroll_progress::kTunnel);
   tunnel::TunnelConfig config = tunnel::enrollment_tunnel_config(*link);

@@ -56,6 +56,8 @@ struct EnrollOptions {
   DeviceKeyOptions key_options;
 };
 
+// Holds the profile lock throughout ("the profile is in use by another
+// process" while another process has it).
 Result<DeviceState> enroll_device(const EnrollOptions& options);
 
 // Deletes the device key that "device.json" names and the device files. A

@@ -143,7 +143,8 @@ TEST_F(ProfileTest, ForgettingRemovesTheDeviceFilesAndItsKey) {
 
   // Without device.json the key stays: nothing says it is the device's.
   ASSERT_TRUE(forget_device_files(profile_));
-  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"device.key", "key"}, {"enroll.log", "1 line\n"}}));
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{
+                         {"device.key", "key"}, {"enroll.log", "1 line\n"}, {"profile.lock", ""}}));
 
   put("device.json", "not json");
   for (const char* name : device_files) put(name, "x");
@@ -155,7 +156,7 @@ TEST_F(ProfileTest, ForgettingRemovesTheDeviceFilesAndItsKey) {
 
   put("device.json", kStateJson);
   ASSERT_TRUE(forget_device_files(profile_));
-  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"enroll.log", "1 line\n"}}));
+  EXPECT_EQ(files(), (std::map<std::string, std::string>{{"enroll.log", "1 line\n"}, {"profile.lock", ""}}));
 }
 
 TEST_F(ProfileTest, EnrollLogLines) {

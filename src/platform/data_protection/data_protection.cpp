@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,6 +79,21 @@ Result<bool> create_file_once(const std::filesystem::path& path, ByteView conten
   return linked == 0;
 }
 
+// The temporary files of create_file_once that processes which died before
+// their unlink left behind.
+void remove_leftovers_of_dead_processes(const std::filesystem::path& path) {
+  const std::string prefix = path.filename().string() + ".new-";
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(path.parent_path(), ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(name.data() + prefix.size(), name.data() + name.size(), pid);
+    if (error != std::errc() || end != name.data() + name.size() || pid <= 0) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlink(entry.path().c_str());
+  }
+}
+
 Result<std::optional<Bytes>> read_key_file(const std::filesystem::path& path) {
   auto content = read_file(path);
   if (!content) return fail(unavailable(content.error().to_string()));
@@ -90,6 +107,7 @@ class KeyFileStore final : public MasterKeyStore {
   Result<SecretBytes> master_key(bool create) override {
     std::lock_guard lock(mutex_);
     if (cached_) return *cached_;
+    remove_leftovers_of_dead_processes(path_);
     auto content = read_key_file(path_);
     if (!content) return fail(content.error());
     if (!*content) {

@@ -1,5 +1,8 @@
 #include "platform/data_protection/data_protection.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -34,6 +37,22 @@ TEST_F(DataProtection, RoundTripAndKeyFileIsPrivate) {
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::status(dir_ / "keys").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
+}
+
+TEST_F(DataProtection, LeftoversOfADeadFirstKeyCreationGoAtOpen) {
+  const pid_t dead = ::fork();
+  ASSERT_GE(dead, 0);
+  if (dead == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+  const auto keys = dir_ / "keys";
+  std::filesystem::create_directories(keys);
+  const std::string gone = "master.key.new-" + std::to_string(dead);
+  const std::string running = "master.key.new-" + std::to_string(::getppid());
+  for (const auto& name : {gone, running, std::string("master.key.new-x")}) std::ofstream(keys / name) << "partial";
+  ASSERT_TRUE(protect_data(*key_file_store(keys / "master.key"), as_bytes("x")));
+  EXPECT_FALSE(std::filesystem::exists(keys / gone));
+  EXPECT_TRUE(std::filesystem::exists(keys / running));
+  EXPECT_TRUE(std::filesystem::exists(keys / "master.key.new-x"));
 }
 
 // A reused buffer, larger or smaller than the new blob, holds exactly that blob.

@@ -73,9 +73,8 @@ TEST_P(ParseWavRefuses, WithWhatWasWrong) {
 }
 
 Bytes truncated_data() {
-  Bytes wav = riff({chunk("fmt ", format_body(1, 1, 22050, 16)), chunk("data", kFiveSamples)});
-  wav.resize(wav.size() - 4);
-  return wav;
+  const Bytes wav = riff({chunk("fmt ", format_body(1, 1, 22050, 16)), chunk("data", kFiveSamples)});
+  return Bytes(wav.begin(), wav.end() - 4);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,5 @@
 import { useCallback, useState } from 'react';
+import { sixDigits } from '../app/forms/sixDigits';
 import { NativeApi, errorCode } from '../app/bridge/nativeApi';
 import { describeError } from '../app/errors/describeError';
 import { useI18n } from '../app/i18n/I18nProvider';
@@ -81,7 +82,7 @@ export function AdminCodeDialog(props: { state: AdminCode; busy: boolean; onChan
               placeholder="123456"
               autoFocus
               value={state.code}
-              onChange={(event) => onChange({ code: event.target.value.replace(/\D/g, '').slice(0, 6), error: null })}
+              onChange={(event) => onChange({ code: sixDigits(event.target.value), error: null })}
             />
           )}
         </Field>

@@ -75,6 +75,24 @@ describe('odd records render without throwing', () => {
   });
 });
 
+describe('long conversations', () => {
+  it('draws the newest rows first and an older one as soon as a highlight needs it', async () => {
+    const raw = Array.from({ length: 500 }, (_, i) => ({ ...base, id: 'm' + i, seq: i + 1, body: 'message ' + i, sent_at: base.sent_at + i * 600000 }));
+    const onHighlighted = vi.fn();
+    const conv = asConversation({ id: 'c1', kind: 'channel', title: 'ops', members: [], ready: true })!;
+    const props = { conv, me: 'me', messages: asMessages(raw), allowCopy: true, allowEphemeral: false, inCall: false, joining: false, policy: { max_upload_mb: 1, allow_downloads: true }, staged: [], composerText: '', setComposerText: () => undefined, onCall: () => undefined, onBack: () => undefined, onLeft: () => undefined, onSent: () => undefined, setStaged: () => undefined, onHighlighted };
+    const { container, rerender } = render(wrap(<ConversationPane {...props} highlight={null} />));
+    expect(container.querySelectorAll('.cl-msg').length).toBeLessThan(200);
+    expect(container.querySelector('#msg-m499')).not.toBeNull();
+    expect(container.querySelector('#msg-m5')).toBeNull();
+    rerender(wrap(<ConversationPane {...props} highlight="m5" />));
+    await act(async () => undefined);
+    expect(container.querySelector('#msg-m5')).toHaveClass('flash');
+    expect(container.querySelector('#msg-m499')).not.toBeNull();
+    expect(onHighlighted).toHaveBeenCalledTimes(1);
+  });
+});
+
 describe('watermark', () => {
   it('moves to the new date at midnight', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'Date'] });

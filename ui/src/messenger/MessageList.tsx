@@ -1,4 +1,4 @@
-import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef } from 'react';
+import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useI18n } from '../app/i18n/I18nProvider';
 import { classNames, useToast } from '../app/kit';
 import { ShieldCheck } from '../app/kit/Icons';
@@ -8,6 +8,30 @@ import { dayLabel, timeline } from './timeline';
 
 export const stickThresholdPx = 40;
 export const flashMs = 2000;
+/** Rows drawn at first, newest last; older ones are added in steps as the user nears the top. */
+export const firstRows = 120;
+export const moreRows = 60;
+const nearTopPx = 1600;
+
+/**
+ * Index of the oldest drawn message. Rows are only ever added (a highlight,
+ * the end marker and the log rely on rows that exist), never taken away
+ * while the same conversation is shown.
+ */
+function useDrawnFrom(conversation: string, count: number, highlightIndex: number) {
+  const [state, setState] = useState({ conversation, from: Math.max(0, count - firstRows) });
+  let from = state.from;
+  // A conversation counts as new once its messages have arrived.
+  if (state.conversation !== conversation && count > 0) {
+    from = Math.max(0, count - firstRows);
+    setState({ conversation, from });
+  } else if (highlightIndex >= 0 && highlightIndex < from) {
+    from = Math.max(0, highlightIndex - 20);
+    setState({ conversation, from });
+  }
+  const more = useCallback(() => setState((s) => (s.from === 0 ? s : { ...s, from: Math.max(0, s.from - moreRows) })), []);
+  return { from: Math.min(from, count), more };
+}
 
 export function MessageList(props: {
   conversation: string;
@@ -31,6 +55,10 @@ export function MessageList(props: {
     if (stickToBottom.current) toEnd();
   }, []);
   const rowContext = useMemo<RowContext>(() => ({ ...context, onImageLoad }), [context, onImageLoad]);
+  const entries = useMemo(() => timeline(messages), [messages]);
+  const highlightIndex = highlight === null ? -1 : messages.findIndex((m) => m.id === highlight);
+  const drawn = useDrawnFrom(conversation, messages.length, highlightIndex);
+  const shown = useMemo(() => entries.slice(drawn.from), [entries, drawn.from]);
 
   // New messages bring the list to its end; a highlight, run after, wins.
   useLayoutEffect(() => {
@@ -48,9 +76,8 @@ export function MessageList(props: {
     stickToBottom.current = false;
     onHighlighted();
     return () => clearTimeout(timer);
-  }, [highlight, messages, onHighlighted]);
+  }, [highlight, messages, onHighlighted, drawn.from]);
 
-  const entries = useMemo(() => timeline(messages), [messages]);
   const blockCopy = allowCopy
     ? {}
     : {
@@ -71,6 +98,7 @@ export function MessageList(props: {
       onScroll={(event) => {
         const e = event.currentTarget;
         stickToBottom.current = e.scrollHeight - e.scrollTop - e.clientHeight < stickThresholdPx;
+        if (e.scrollTop < nearTopPx) drawn.more();
       }}
       {...blockCopy}
     >
@@ -81,7 +109,7 @@ export function MessageList(props: {
           <div className="vr-hint">{t('chat.startHint')}</div>
         </div>
       </div>
-      {entries.map(({ message, newDay, grouped }) => (
+      {shown.map(({ message, newDay, grouped }) => (
         <Fragment key={message.seq + '-' + message.id}>
           {newDay && (
             <div className="cl-day">

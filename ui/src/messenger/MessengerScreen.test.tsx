@@ -9,22 +9,9 @@ import { prefDefaults } from '../app/bridge/prefs';
 import { resetPresenceForTests } from '../app/people/presenceStore';
 import { MessengerScreen } from './MessengerScreen';
 import { stageLocalFiles } from './stageFiles';
-import type { AppStatus } from '../app/root/appStatus';
+import { appStatus } from '../test/appStatus';
 
-const info: AppStatus = {
-  version: '1',
-  platform: 'linux',
-  enrolled: true,
-  status: 'active',
-  server_name: 'Harbourline',
-  server_host: 'h.example',
-  user: 'ines',
-  device_name: 'pc',
-  verification_code: null,
-  key_protection: 'tpm',
-  connected: true,
-  signed_in: true,
-};
+const info = appStatus({ connected: true, signed_in: true });
 
 const member = (id: string, name: string) => ({ user_id: id, display_name: name, read_seq: 0 });
 const conv = (id: string, kind: string, title: string) => ({ id, kind, title, topic: '', members: [member('me', 'Inès'), member('u-' + id, title)], last_message: null, unread: 0, ready: true });
@@ -202,6 +189,18 @@ describe('sending', () => {
     const left = within(screen.getByRole('list', { name: en['chat.attach'] })).getAllByRole('listitem');
     expect(left.map((li) => li.textContent)).toEqual([expect.stringContaining('b.pdf'), expect.stringContaining('c.pdf')]);
     expect(screen.getByText(en['err.file_unreadable'] ?? 'file_unreadable', { exact: false })).toBeInTheDocument();
+  });
+
+  it('keeps a text the native side refuses', async () => {
+    start({ conversations: [conv('c1', 'direct', 'Teodor Vask')], messages: [], send_message: new Error('invalid_message') });
+    await flush();
+    const long = 'x'.repeat(20001);
+    fireEvent.change(screen.getByRole('textbox', { name: en['chat.message'] }), { target: { value: long } });
+    fireEvent.keyDown(screen.getByRole('textbox', { name: en['chat.message'] }), { key: 'Enter' });
+    await flush();
+    expect(shell!.named('send_message')[0].args).toEqual({ conversation: 'c1', body: long, expiresIn: null });
+    expect(screen.getByText(en['err.invalid_message'])).toBeInTheDocument();
+    expect(screen.getByRole('textbox', { name: en['chat.message'] })).toHaveValue(long);
   });
 
   it('refuses a file over the limit before reading a byte of it', async () => {

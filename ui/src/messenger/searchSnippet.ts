@@ -1,8 +1,10 @@
-// The excerpt of a search hit with the searched words marked. Text is folded
-// one code point at a time (decomposed, accents dropped, lower-cased) with a
-// map back to the code point each folded unit came from, so a mark always
-// lands on the characters that matched, whatever the folding did to the
-// length (Hangul, nukta forms, ligatures), and no cut splits a code point.
+// The excerpt of a search hit with the searched words marked. The excerpt is
+// folded one code point at a time (decomposed, accents dropped, lower-cased)
+// with a map back to the code point each folded unit came from, so a mark
+// always lands on the characters that matched, whatever the folding did to
+// the length (Hangul, nukta forms, ligatures), and no cut splits a code
+// point. The first match in the whole body is found on its native folding,
+// which has the same length code point by code point.
 
 const marks = /[\u0300-\u036f]/g;
 
@@ -55,14 +57,57 @@ function earliest(haystack: string, words: readonly string[], from: number): { a
   return best;
 }
 
+/** The folded form of a whole text, made natively: as long as folding it code point by code point. */
+function foldWhole(text: string): string {
+  return text.normalize('NFD').replace(marks, '').toLowerCase();
+}
+
+const isAscii = (unit: number) => unit < 0x80;
+
+// Bodies repeat the same few accented letters: their folded lengths are kept.
+const foldedLengths = new Map<string, number>();
+function foldedLength(cp: string): number {
+  let n = foldedLengths.get(cp);
+  if (n === undefined) {
+    n = foldCodePoint(cp).length;
+    if (foldedLengths.size < 4096) foldedLengths.set(cp, n);
+  }
+  return n;
+}
+
+/** The index in text of the code point whose folded form holds folded position target. */
+function originOf(text: string, target: number): number {
+  let folded = 0;
+  for (let i = 0; i < text.length; ) {
+    const unit = text.charCodeAt(i);
+    const size = unit >= 0xd800 && unit < 0xdc00 && i + 1 < text.length ? 2 : 1;
+    folded += isAscii(unit) ? 1 : foldedLength(text.slice(i, i + size));
+    if (folded > target) return i;
+    i += size;
+  }
+  return text.length;
+}
+
+/** Moves back from index by count code points. */
+function codePointsBack(text: string, index: number, count: number): number {
+  let i = index;
+  for (let n = 0; n < count && i > 0; n++) {
+    i--;
+    const unit = text.charCodeAt(i);
+    if (unit >= 0xdc00 && unit < 0xe000 && i > 0) {
+      const lead = text.charCodeAt(i - 1);
+      if (lead >= 0xd800 && lead < 0xdc00) i--;
+    }
+  }
+  return i;
+}
+
 export function snippetPieces(text: string, query: string): SnippetPiece[] {
   const words = queryWords(query);
-  const cps = Array.from(text);
-  const whole = fold(cps);
-  const found = earliest(whole.text, words, 0);
-  const first = found ? whole.origin[found.at] : cps.length;
-  const start = Math.max(0, first - before);
-  const excerpt = cps.slice(start, start + length);
+  const found = earliest(foldWhole(text), words, 0);
+  const first = found ? originOf(text, found.at) : text.length;
+  const start = codePointsBack(text, first, before);
+  const excerpt = Array.from(text.slice(start, start + 2 * length)).slice(0, length);
   const x = fold(excerpt);
   const pieces: SnippetPiece[] = start > 0 ? [{ text: '…', marked: false }] : [];
   const add = (from: number, to: number, marked: boolean) => {

@@ -27,12 +27,21 @@ export function timeline(messages: readonly ChatMessage[]): TimelineEntry[] {
 
 const locale = (lang: string) => (lang === 'fr' ? 'fr-FR' : 'en-US');
 
+// A formatter costs far more to make than to use, and a long list uses one per row.
+const formatters = new Map<string, Intl.DateTimeFormat>();
+function formatter(lang: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
+  const key = lang + JSON.stringify(options);
+  let f = formatters.get(key);
+  if (!f) formatters.set(key, (f = new Intl.DateTimeFormat(locale(lang), options)));
+  return f;
+}
+
 /** hh:mm in the language's own clock: 12-hour in English, 24-hour in French. */
 export function messageTime(lang: string, ms: number): string {
-  return new Intl.DateTimeFormat(locale(lang), { hour: '2-digit', minute: '2-digit' }).format(new Date(ms));
+  return formatter(lang, { hour: '2-digit', minute: '2-digit' }).format(new Date(ms));
 }
 
 /** The day separator's text: weekday, day and month, without the year. */
 export function dayLabel(lang: string, ms: number): string {
-  return new Intl.DateTimeFormat(locale(lang), { weekday: 'long', day: 'numeric', month: 'long' }).format(new Date(ms));
+  return formatter(lang, { weekday: 'long', day: 'numeric', month: 'long' }).format(new Date(ms));
 }

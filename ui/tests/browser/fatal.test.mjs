@@ -28,7 +28,8 @@ async function withShell(page, answer) {
     const call = JSON.parse(text);
     calls.push(call.cmd);
     const [ok, value] = answer(call, calls);
-    await p.evaluate(([id, o, v]) => window.vorlithReceive.reply(id, o, v), [call.id, ok, value]);
+    // A test may close its page while a screen's first commands are still answered.
+    await p.evaluate(([id, o, v]) => window.vorlithReceive.reply(id, o, v), [call.id, ok, value]).catch(() => undefined);
   });
   return calls;
 }

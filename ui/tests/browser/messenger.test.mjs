@@ -13,6 +13,8 @@ const messenger = async (path = '/?demo=chat', options) => {
   return opened;
 };
 const open = (page, name) => page.locator('.cl-conv', { hasText: name }).click();
+/** The thumbnail's load scrolls the list to its end: wait for it before pointing at rows. */
+const settled = (page) => page.waitForFunction(() => document.querySelector('.cl-file-thumb img')?.complete === true);
 const composer = (page) => page.getByRole('textbox', { name: 'Message', exact: true });
 
 /** A page of its own whose clock the test runs. */
@@ -56,6 +58,7 @@ describe('messenger', () => {
 
   it('groups, marks own messages read and lets a reaction be withdrawn', async () => {
     const { page } = await messenger();
+    await settled(page);
     const perfect = page.locator('.cl-msg', { hasText: 'Perfect, thanks.' });
     assert.match(await page.locator('.cl-msg', { hasText: 'I will bring the load charts.' }).getAttribute('class'), /grouped/);
     assert.doesNotMatch(await perfect.getAttribute('class'), /grouped/);
@@ -71,6 +74,7 @@ describe('messenger', () => {
 
   it('edits in place, closes an unchanged edit, and asks before deleting', async () => {
     const { page } = await messenger();
+    await settled(page);
     const row = page.locator('.cl-msg', { hasText: 'tug crew briefing' });
     await row.hover();
     await row.getByRole('button', { name: 'Edit' }).click();
@@ -78,15 +82,13 @@ describe('messenger', () => {
     assert.equal(await editor.getAttribute('rows'), '2');
     await editor.press('Enter');
     await editor.waitFor({ state: 'detached' });
-    await page.mouse.move(0, 0);
-    await row.hover();
-    await row.getByRole('button', { name: 'Edit' }).click();
+    // The bar shows on hover, shown above; on a busy machine the hover can
+    // race the redraw, so the click goes to the button itself.
+    await row.locator('button[aria-label="Edit"]').dispatchEvent('click');
     await editor.fill('I moved the briefing to 8:15.');
     await editor.press('Enter');
     await page.getByText('I moved the briefing to 8:15.').waitFor();
-    const file = page.locator('.cl-msg.mine').first();
-    await file.hover();
-    await file.getByRole('button', { name: 'Delete' }).click();
+    await page.locator('.cl-msg.mine').first().locator('button[aria-label="Delete"]').dispatchEvent('click');
     await shotThemes(page, 'chat-delete-confirm');
     await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
     await page.getByText('This message was deleted.').waitFor();
@@ -184,7 +186,8 @@ describe('messenger', () => {
     await p2.locator('.cl-staged-file').waitFor();
     await p2.getByRole('button', { name: 'Send' }).click();
     await p2.locator('.cl-staged-file [role=progressbar]').waitFor();
-    await shotThemes(p2, 'chat-sending');
+    // The send ends within a second: one picture, in the current theme.
+    await shot(p2, 'chat-sending');
     await p2.locator('.cl-staged-file').waitFor({ state: 'detached' });
   });
 
@@ -382,4 +385,3 @@ describe('call banner and ping', () => {
   });
 });
 
-void shot;

@@ -37,6 +37,8 @@ export interface DemoOptions {
   platform: string;
   link: string | null;
   resuming: boolean;
+  nocapture: boolean;
+  avatar: string;
 }
 
 export function readDemoOptions(search: string): DemoOptions {
@@ -58,6 +60,9 @@ export function readDemoOptions(search: string): DemoOptions {
     // A link the program was started with, as a deep link would bring it.
     link: q.get('link'),
     resuming: q.has('resuming'),
+    nocapture: q.has('nocapture'),
+    // How the file dialog of the profile picture ends: "cancel", "large", or a chosen picture.
+    avatar: q.get('avatar') ?? '',
   };
 }
 
@@ -180,7 +185,8 @@ export class DemoBackend {
         return kept;
       }
       case 'inspect_enrollment_link': {
-        const link = String(args?.link ?? '');
+        // The native side trims the text before it parses it.
+        const link = String(args?.link ?? '').trim();
         const valid = link.startsWith('vorlith://enroll/vre1.');
         return { valid, server_name: valid ? serverName : null, user: valid ? me.username : null, expired: false };
       }
@@ -345,9 +351,11 @@ export class DemoBackend {
       case 'set_presence':
         this.presenceChoice = String(args?.status ?? '');
         return null;
+      case 'history_status':
+        return s === 'chat' ? { state: 'ok', restored: 0, key_protects: true } : null;
       case 'org_policies':
         return {
-          screen_capture_protection: true,
+          screen_capture_protection: !this.options.nocapture,
           idle_lock_minutes: 15,
           message_retention_days: 365,
           allow_ephemeral: true,
@@ -358,6 +366,8 @@ export class DemoBackend {
         return { user_id: me.id, display_name: me.name, avatar_at: this.avatarAt, can_admin: true };
       case 'pick_avatar':
         await sleep(500);
+        if (this.options.avatar === 'cancel') return null;
+        if (this.options.avatar === 'large') throw 'avatar_too_large';
         this.avatarAt = new Date().toISOString();
         return this.avatarAt;
       case 'remove_avatar':

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { act, fireEvent, render, screen } from '@testing-library/react';
+import { appStatus } from '../../test/appStatus';
 import { installFakeShell, type ShellCall, type ShellAnswer } from '../../test/fakeShell';
 import { en } from '../i18n/en';
 import { ErrorBoundary } from '../kit';
@@ -8,21 +9,7 @@ import { Fatal } from './Fatal';
 import { startRetryDelaysMs } from './startup';
 import { avatarCache, previewCache } from '../people/pictureCaches';
 
-const status = (over: Record<string, unknown> = {}) => ({
-  version: '0.2.40',
-  platform: 'linux',
-  enrolled: true,
-  status: 'active',
-  server_name: 'Harbourline',
-  server_host: 'h.example',
-  user: 'ines',
-  device_name: 'pc',
-  verification_code: null,
-  key_protection: 'tpm',
-  connected: false,
-  signed_in: false,
-  ...over,
-});
+const status = appStatus;
 
 let shell: ReturnType<typeof installFakeShell> | null = null;
 afterEach(() => {
@@ -128,6 +115,39 @@ describe('application root', () => {
     expect(confirm).toHaveBeenCalledWith("Retirer l'enrôlement de ce poste ?");
     expect(shell!.named('forget_device')).toHaveLength(1);
     expect(shell!.named('app_info').length).toBeGreaterThanOrEqual(2);
+  });
+});
+
+describe('preferences the native side did not store', () => {
+  it('return to the stored object with a danger toast; only the newest change decides', async () => {
+    const stored = { theme: 'pearl', sounds: true };
+    const fails = [false, true, true];
+    const answers: { id: number; ok: boolean }[] = [];
+    start((c) => {
+      if (c.cmd === 'set_prefs') {
+        answers.push({ id: c.id, ok: !fails.shift() });
+        return 'never';
+      }
+      return { ok: true, value: c.cmd === 'app_info' ? status() : c.cmd === 'get_prefs' ? stored : null };
+    });
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: en['nav.settings'] }));
+    fireEvent.click(screen.getByRole('button', { name: en['settings.notifications'] }));
+    const sounds = () => screen.getByRole('switch', { name: en['pref.sounds'] });
+    fireEvent.click(sounds());
+    fireEvent.click(sounds());
+    fireEvent.click(sounds());
+    expect(sounds()).toHaveAttribute('aria-checked', 'false');
+    const reply = (n: number) => act(async () => window.vorlithReceive!.reply(answers[n].id, answers[n].ok, answers[n].ok ? null : 'prefs.json: No space left on device'));
+    await reply(0);
+    await reply(1);
+    // An older failure does not undo a newer change still on its way.
+    expect(sounds()).toHaveAttribute('aria-checked', 'false');
+    expect(document.querySelectorAll('.vr-toast-danger')).toHaveLength(0);
+    await reply(2);
+    expect(sounds()).toHaveAttribute('aria-checked', 'true');
+    expect(document.querySelector('.vr-toast-danger')).toHaveTextContent('prefs.json: No space left on device');
+    expect(document.documentElement.dataset.theme).toBe('pearl');
   });
 });
 

@@ -1,0 +1,197 @@
+// The shell's figures under a private Xvfb, with the real page:
+//   FirstPaint   exec of Chromium to the main window's first contentful paint,
+//                cold (fresh web-view profile) and warm, beside the same page
+//                served by a bare protocol client (Fetch only) in the same run;
+//   AppInfo      one command round trip through the binding, as the page sees it;
+//   ByteRoute    a raw body of 1 and 15 MiB through the byte route.
+// Counters: native VmRSS and Chromium's PSS 10 s after paint (FirstPaint/warm).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "shell/chromium_process.h"
+#include "shell/devtools_channel.h"
+#include "shell/shell.h"
+#include "shell/web_assets.h"
+#include "x_display.h"
+
+namespace {
+
+using vor::json::Document;
+using Clock = std::chrono::system_clock;
+
+class Answerer : public vor::shell::CommandHandler {
+ public:
+  void handle(vor::shell::CommandCall call, vor::shell::ReplyFn reply) override {
+    if (call.body) return reply(vor::shell::CommandReply::value(std::to_string(call.body->size())));
+    reply(vor::shell::CommandReply::value(R"({"version":"bench"})"));
+  }
+};
+
+std::filesystem::path fresh_folder() {
+  char pattern[] = "/tmp/vor-bench-XXXXXX";
+  return ::mkdtemp(pattern);
+}
+
+double epoch_ms(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
+}
+
+// Milliseconds since the epoch of the page's first contentful paint.
+constexpr const char* kPaintScript =
+    "new Promise((done) => new PerformanceObserver((list, observer) => {"
+    "  const e = list.getEntries().find((e) => e.name === 'first-contentful-paint');"
+    "  if (e) { observer.disconnect(); done(performance.timeOrigin + e.startTime); }"
+    "}).observe({type: 'paint', buffered: true}))";
+
+struct RunningShell {
+  Answerer answerer;
+  std::unique_ptr<vor::shell::Shell> shell;
+  std::thread loop;
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool main_open = false;
+
+  explicit RunningShell(const std::filesystem::path& root) {
+    vor::shell::LaunchOptions options;
+    options.webview_dir = root / "webview";
+    options.log_dir = root / "logs";
+    vor::shell::ShellHooks hooks{&answerer, [this](const vor::shell::WindowEvent& e) {
+                                   std::lock_guard lock(mutex);
+                                   main_open |= e.label == "main";
+                                   opened.notify_all();
+                                 }, {}};
+    shell = std::move(*vor::shell::Shell::start(options, std::move(hooks)));
+    loop = std::thread([this] { (void)shell->run(); });
+    std::unique_lock lock(mutex);
+    opened.wait_for(lock, std::chrono::seconds(30), [&] { return main_open; });
+  }
+  ~RunningShell() {
+    shell->quit();
+    loop.join();
+  }
+  double paint() { return std::stod(shell->evaluate("main", kPaintScript).value_or("0")); }
+};
+
+void BM_FirstPaint(benchmark::State& state) {
+  vor::testing::XDisplay display({.window_manager = true});
+  bool warm = state.range(0) == 1;
+  std::filesystem::path root = fresh_folder();
+  if (warm) RunningShell(root).paint();  // the profile exists from here on
+  for (auto _ : state) {
+    if (!warm) std::filesystem::remove_all(root / "webview");
+    auto start = Clock::now();
+    RunningShell running(root);
+    double paint = running.paint();
+    state.SetIterationTime((paint - epoch_ms(start)) / 1000);
+  }
+  std::filesystem::remove_all(root);
+}
+// Median of ten starts each.
+BENCHMARK(BM_FirstPaint)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The reference: the same page served by nothing but Fetch over the pipe.
+void BM_FirstPaintBareClient(benchmark::State& state) {
+  vor::testing::XDisplay display({.window_manager = true});
+  std::filesystem::path root = fresh_folder();
+  auto binary = *vor::shell::find_chromium();
+  for (auto _ : state) {
+    std::filesystem::remove_all(root / "webview");
+    auto start = Clock::now();
+    int to = -1, from = -1;
+    auto flags = vor::shell::chromium_flags(root / "webview", "https://app.vorlith.invalid/", true, ::geteuid() == 0, {});
+    auto process = vor::shell::ChromiumProcess::start(binary, flags, root / "chromium.log", to, from);
+    std::promise<std::string> session;
+    std::atomic<bool> have_session = false;
+    std::unique_ptr<vor::shell::DevtoolsChannel> channel;
+    vor::shell::ChannelHandlers handlers;
+    handlers.on_event = [&](Document event) {
+      std::string method = event.value("method", "");
+      if (method == "Fetch.requestPaused") {
+        std::string url = event["params"]["request"]["url"];
+        auto served = vor::shell::serve_asset(vor::shell::embedded_assets(), url.substr(url.find('/', 8)));
+        Document headers = Document::array({{{"name", "Content-Type"}, {"value", std::string(served->content_type)}}});
+        channel->send("Fetch.fulfillRequest", {{"requestId", event["params"]["requestId"]},
+                                               {"responseCode", 200},
+                                               {"responseHeaders", headers},
+                                               {"body", vor::encode_base64(served->body)}});
+      } else if (method == "Target.attachedToTarget" && !have_session.exchange(true)) {
+        session.set_value(event["params"]["sessionId"]);
+      }
+    };
+    channel = std::make_unique<vor::shell::DevtoolsChannel>(to, from, std::move(handlers));
+    channel->send("Fetch.enable", {{"patterns", Document::array({{{"urlPattern", "*"}}})}});
+    channel->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}});
+    std::string id = session.get_future().get();
+    channel->send("Page.reload", Document::object(), id);  // the first load raced Fetch.enable
+    double paint = 0;
+    for (int i = 0; i < 200 && paint == 0; ++i) {
+      auto answer = channel->call(
+          "Runtime.evaluate",
+          {{"expression", std::string("location.origin === 'https://app.vorlith.invalid' ? ") + kPaintScript + " : 0"},
+           {"awaitPromise", true},
+           {"returnByValue", true}},
+          id, std::chrono::seconds(30));
+      if (answer && (*answer)["result"]["value"].is_number()) paint = (*answer)["result"]["value"].get<double>();
+      if (paint == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.SetIterationTime((paint - epoch_ms(start)) / 1000);
+    channel->send("Browser.close", Document::object());
+    process->wait();
+    channel.reset();
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_FirstPaintBareClient)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)
+    ->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double status_kib(const std::string& path, const std::string& key) {
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+  return 0;
+}
+
+void BM_RoundTrips(benchmark::State& state) {
+  vor::testing::XDisplay display({.window_manager = true});
+  std::filesystem::path root = fresh_folder();
+  RunningShell running(root);
+  running.paint();
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  state.counters["native_VmRSS_MB"] = status_kib("/proc/self/status", "VmRSS:") / 1024;
+  double pss = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string line((std::istreambuf_iterator<char>(cmd)), {});
+    if (line.find(root.string()) != std::string::npos) pss += status_kib(entry.path() / "smaps_rollup", "Pss:");
+  }
+  state.counters["chromium_PSS_MB"] = pss / 1024;
+  std::string body = state.range(0) == 0 ? "" : std::to_string(state.range(0) << 20);
+  std::string script =
+      body.empty()
+          ? "new Promise((done) => { const id = 1e9 + Math.floor(Math.random() * 1e6); const r = window.vorlithReceive;"
+            " const t = performance.now(); Object.defineProperty(window, 'vorlithReceive', {configurable: true, value:"
+            " {reply(i, ok, v) { if (i !== id) return r.reply(i, ok, v); Object.defineProperty(window, 'vorlithReceive', {configurable: true, value: r});"
+            " done(performance.now() - t); }, event() {}}});"
+            " vorlithPost(JSON.stringify({id, cmd: 'app_info', args: null})); })"
+          : "(async () => { const b = new Uint8Array(" + body +
+                "); for (let i = 0; i < b.length; i += 65536) crypto.getRandomValues(b.subarray(i, i + 65536));"
+                " const t = performance.now(); await fetch('/.vorlith/invoke/stage_clipboard', {method: 'POST',"
+                " headers: {'content-type': 'application/octet-stream'}, body: b}); return performance.now() - t; })()";
+  for (auto _ : state) {
+    auto ms = running.shell->evaluate("main", script);
+    state.SetIterationTime(ms ? std::stod(*ms) / 1000 : 0);
+  }
+  std::filesystem::remove_all(root);
+}
+BENCHMARK(BM_RoundTrips)->Arg(0)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Name("AppInfo");
+BENCHMARK(BM_RoundTrips)->Arg(1)->Arg(15)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Name("ByteRoute");
+
+}  // namespace

@@ -1,0 +1,90 @@
+#include "shell/binding.h"
+
+#include "base/json.h"
+
+namespace vor::shell {
+namespace {
+
+std::string dump(const json::Document& value) {
+  return value.dump(-1, ' ', false, json::Document::error_handler_t::replace);
+}
+
+// The envelope's members, each key at most once; args kept as its text.
+Result<BindingCall> read_members(std::string_view payload, std::optional<std::uint64_t>& id_seen) {
+  json::TextReader reader(payload);
+  BindingCall call;
+  bool have_cmd = false, have_args = false;
+  if (auto begun = reader.begin_object("a call"); !begun) return fail(begun.error());
+  for (;;) {
+    auto key = reader.next_key();
+    if (!key) return fail(key.error());
+    if (!*key) break;
+    if (**key == "id") {
+      if (id_seen) return fail("repeated id");
+      auto id = reader.read_integer<std::uint64_t>("u64");
+      if (!id) return fail(id.error());
+      if (*id < 1 || *id > kMaxCallId) return fail("invalid id");
+      id_seen = *id;
+      call.id = *id;
+    } else if (**key == "cmd") {
+      if (have_cmd) return fail("repeated cmd");
+      auto cmd = reader.read_string("a string");
+      if (!cmd) return fail(cmd.error());
+      call.cmd = std::move(*cmd);
+      have_cmd = true;
+    } else if (**key == "args") {
+      if (have_args) return fail("repeated args");
+      if (auto next = reader.peek(); !next) return fail(next.error());
+      std::size_t start = reader.offset();
+      if (auto skipped = reader.skip_value(); !skipped) return fail(skipped.error());
+      call.args_json = std::string(payload.substr(start, reader.offset() - start));
+      have_args = true;
+    } else {
+      if (auto skipped = reader.skip_value(); !skipped) return fail(skipped.error());
+    }
+  }
+  if (auto ended = reader.end_object(); !ended) return fail(ended.error());
+  if (auto finished = reader.finish(); !finished) return fail(finished.error());
+  if (!id_seen) return fail("no id");
+  if (!have_cmd) return fail("no cmd");
+  return call;
+}
+
+}  // namespace
+
+std::expected<BindingCall, BindingRefusal> read_binding_call(std::string_view payload) {
+  if (payload.size() > kMaxBindingBytes) return std::unexpected(BindingRefusal{std::nullopt, "payload_too_large"});
+  std::optional<std::uint64_t> id;
+  auto call = read_members(payload, id);
+  if (!call) return std::unexpected(BindingRefusal{id, "bad_request"});
+  return std::move(*call);
+}
+
+std::optional<std::string> rewritten_json(std::string_view text) {
+  json::Document value = json::Document::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return dump(value);
+}
+
+std::string reply_expression(std::uint64_t id, bool ok, std::string_view value_json) {
+  auto value = rewritten_json(value_json);
+  if (!value) return error_reply_expression(id, "internal");
+  return "vorlithReceive.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," + *value + ")";
+}
+
+std::string error_reply_expression(std::uint64_t id, std::string_view error) {
+  return "vorlithReceive.reply(" + std::to_string(id) + ",false," + dump(json::Document(std::string(error))) + ")";
+}
+
+std::string event_expression(std::span<const std::uint64_t> handlers, std::string_view event,
+                             std::string_view payload_json) {
+  json::Document message = {{"event", std::string(event)}, {"payload", nullptr}};
+  if (auto payload = json::Document::parse(payload_json, nullptr, false); !payload.is_discarded())
+    message["payload"] = std::move(payload);
+  std::string text = dump(message);
+  std::string expression = "(()=>{const m=" + text + ";";
+  for (auto handler : handlers) expression += "vorlithReceive.event(" + std::to_string(handler) + ",m);";
+  return expression + "})()";
+}
+
+}  // namespace vor::shell

@@ -1,0 +1,51 @@
+// The page's side of the channel as text: what `vorlithPost` carries and the
+// expressions that answer it. Page input is untrusted: the envelope is read
+// strictly, and every expression we evaluate is built by the JSON writer.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vor::shell {
+
+// Largest `vorlithPost` payload read.
+inline constexpr std::size_t kMaxBindingBytes = 1u << 20;
+// Call ids are JSON integers the page can count exactly.
+inline constexpr std::uint64_t kMaxCallId = std::uint64_t{1} << 53;
+
+struct BindingCall {
+  std::uint64_t id = 0;
+  std::string cmd;
+  // The `args` member's text as sent ("null" when absent); the dispatcher
+  // reads it with its own rules.
+  std::string args_json = "null";
+};
+
+struct BindingRefusal {
+  // The call to answer with `error`; none when no usable id was found, and
+  // the payload is dropped.
+  std::optional<std::uint64_t> id;
+  std::string error;
+};
+
+// {id, cmd, args}: id an integer 1..2^53, cmd a string, each key once.
+std::expected<BindingCall, BindingRefusal> read_binding_call(std::string_view payload);
+
+// `vorlithReceive.reply(id, ok, value)`; `value_json` is re-written by the
+// JSON writer, so nothing but a JSON value reaches the page.
+std::string reply_expression(std::uint64_t id, bool ok, std::string_view value_json);
+std::string error_reply_expression(std::uint64_t id, std::string_view error);
+// One evaluate delivering an event to several handlers of one page.
+std::string event_expression(std::span<const std::uint64_t> handlers, std::string_view event,
+                             std::string_view payload_json);
+
+// The JSON text re-written by our writer, or none when it is not JSON.
+std::optional<std::string> rewritten_json(std::string_view text);
+
+}  // namespace vor::shell

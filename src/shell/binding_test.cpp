@@ -1,0 +1,69 @@
+#include "shell/binding.h"
+
+#include <gtest/gtest.h>
+
+namespace vor::shell {
+namespace {
+
+TEST(BindingCall, ReadsTheEnvelopeAndKeepsArgsAsSent) {
+  auto call = read_binding_call(R"({"id":7,"cmd":"app_info","args":{"a": [1, 2]}})");
+  ASSERT_TRUE(call) << call.error().error;
+  EXPECT_EQ(call->id, 7u);
+  EXPECT_EQ(call->cmd, "app_info");
+  EXPECT_EQ(call->args_json, R"({"a": [1, 2]})");
+  auto bare = read_binding_call(R"({"cmd":"x","id":9007199254740992})");
+  ASSERT_TRUE(bare) << bare.error().error;
+  EXPECT_EQ(bare->args_json, "null");
+  // An array or a repeated key inside args is the dispatcher's to refuse.
+  auto array = read_binding_call(R"({"id":1,"cmd":"x","args":[1]})");
+  ASSERT_TRUE(array);
+  EXPECT_EQ(array->args_json, "[1]");
+}
+
+struct Refused {
+  const char* name;
+  std::string payload;
+  std::optional<std::uint64_t> answered_id;  // none: dropped
+  const char* error;
+};
+
+class BindingRefusals : public ::testing::TestWithParam<Refused> {};
+
+TEST_P(BindingRefusals, AnswerWhenTheyCanAndDropOtherwise) {
+  auto call = read_binding_call(GetParam().payload);
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().id, GetParam().answered_id);
+  EXPECT_EQ(call.error().error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BindingRefusals,
+    ::testing::Values(Refused{"NotJson", "app_info", std::nullopt, "bad_request"},
+                      Refused{"NoId", R"({"cmd":"app_info"})", std::nullopt, "bad_request"},
+                      Refused{"IdZero", R"({"id":0,"cmd":"app_info"})", std::nullopt, "bad_request"},
+                      Refused{"IdFraction", R"({"id":1.5,"cmd":"app_info"})", std::nullopt, "bad_request"},
+                      Refused{"IdText", R"({"id":"7","cmd":"app_info"})", std::nullopt, "bad_request"},
+                      Refused{"IdAbove2To53", R"({"id":9007199254740993,"cmd":"x"})", std::nullopt, "bad_request"},
+                      Refused{"RepeatedId", R"({"id":1,"id":2,"cmd":"x"})", 1, "bad_request"},
+                      Refused{"RepeatedCmd", R"({"id":3,"cmd":"x","cmd":"y"})", 3, "bad_request"},
+                      Refused{"NoCmd", R"({"id":4,"args":null})", 4, "bad_request"},
+                      Refused{"CmdNotText", R"({"id":5,"cmd":5})", 5, "bad_request"},
+                      Refused{"TrailingText", R"({"id":6,"cmd":"x"} x)", 6, "bad_request"},
+                      Refused{"TwoMebibytes",
+                              R"({"id":8,"cmd":"x","args":")" + std::string(2u << 20, 'a') + R"("})",
+                              std::nullopt, "payload_too_large"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BindingExpressions, CarryOnlyJsonWrittenByUs) {
+  EXPECT_EQ(reply_expression(3, true, R"({"b":1, "a":"x"})"), R"(vorlithReceive.reply(3,true,{"a":"x","b":1}))");
+  // Text that is not JSON never reaches the page as code.
+  EXPECT_EQ(reply_expression(3, true, "1);alert(1"), R"(vorlithReceive.reply(3,false,"internal"))");
+  EXPECT_EQ(error_reply_expression(4, "a\"b</script>\u2028"), "vorlithReceive.reply(4,false,\"a\\\"b</script>\u2028\")");
+  std::uint64_t handlers[] = {2, 5};
+  EXPECT_EQ(event_expression(handlers, "prefs-changed", R"({"x":1})"),
+            R"((()=>{const m={"event":"prefs-changed","payload":{"x":1}};vorlithReceive.event(2,m);)"
+            R"(vorlithReceive.event(5,m);})())");
+}
+
+}  // namespace
+}  // namespace vor::shell

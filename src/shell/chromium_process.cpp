@@ -1,0 +1,229 @@
+#include "shell/chromium_process.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/file_io.h"
+#include "base/json.h"
+
+extern char** environ;
+
+namespace vor::shell {
+namespace {
+
+Error os_error(std::string what) { return Error(std::move(what), std::string(std::strerror(errno))); }
+
+// Copies the browser's stderr into the log, moving a full log aside.
+void copy_log(int from, std::filesystem::path path) {
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::error_code ec;
+    if (std::filesystem::file_size(path, ec) > kChromiumLogBytes && !ec) {
+      std::filesystem::path old = path;
+      old += ".1";
+      std::filesystem::rename(path, old, ec);
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) continue;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(fd, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += w;
+    }
+    ::close(fd);
+  }
+  ::close(from);
+}
+
+struct ChildFds {
+  int to_browser = -1;    // the browser's fd 3 (it reads commands), or -1
+  int from_browser = -1;  // the browser's fd 4 (it writes answers), or -1
+  int log = -1;           // its stdout and stderr
+};
+
+// fork + exec; in the child only async-signal-safe calls run.
+Result<pid_t> spawn(const std::filesystem::path& binary, const std::vector<std::string>& flags, ChildFds fds) {
+  std::vector<std::string> args;
+  args.push_back(binary.string());
+  args.insert(args.end(), flags.begin(), flags.end());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(os_error("starting Chromium"));
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // Lift every fd we pass above 10 first, so the dup2 below never
+    // overwrites one still needed.
+    int log = ::fcntl(fds.log, F_DUPFD, 10);
+    int in = fds.to_browser >= 0 ? ::fcntl(fds.to_browser, F_DUPFD, 10) : -1;
+    int out = fds.from_browser >= 0 ? ::fcntl(fds.from_browser, F_DUPFD, 10) : -1;
+    int null = ::open("/dev/null", O_RDONLY);
+    if (log < 0 || null < 0) ::_exit(127);
+    ::dup2(null, 0);
+    ::dup2(log, 1);
+    ::dup2(log, 2);
+    if (in >= 0 && out >= 0) {
+      ::dup2(in, 3);
+      ::dup2(out, 4);
+      ::close_range(5, ~0U, 0);
+    } else {
+      ::close_range(3, ~0U, 0);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), environ);
+    ::_exit(127);
+  }
+  return pid;
+}
+
+Result<std::pair<std::thread, int>> start_log_copy(const std::filesystem::path& log_path) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(os_error("creating Chromium's log pipe"));
+  std::thread copier(copy_log, fds[0], log_path);
+  return std::pair{std::move(copier), fds[1]};
+}
+
+}  // namespace
+
+std::vector<std::string> chromium_flags(const std::filesystem::path& webview_dir, const std::string& app_url,
+                                        bool with_pipe, bool as_root, const std::vector<std::string>& extra) {
+  std::vector<std::string> flags = {
+      "--user-data-dir=" + webview_dir.string(),
+      "--class=Vorlith",
+      "--password-store=basic",
+      // Calls keep running in windows that are hidden or in the background;
+      // Chromium has these only for the whole process.
+      "--disable-background-timer-throttling",
+      "--disable-renderer-backgrounding",
+      "--disable-backgrounding-occluded-windows",
+      "--no-first-run",
+      "--no-default-browser-check",
+      "--disable-extensions",
+      "--disable-sync",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-default-apps",
+      "--disable-features=Translate,MediaRouter,OptimizationHints",
+  };
+  if (with_pipe) flags.push_back("--remote-debugging-pipe");
+  if (as_root) {
+    flags.push_back("--no-sandbox");
+    flags.push_back("--test-type");
+  }
+  flags.insert(flags.end(), extra.begin(), extra.end());
+  flags.push_back("--app=" + app_url);
+  return flags;
+}
+
+Result<void> disable_password_manager(const std::filesystem::path& webview_dir) {
+  std::filesystem::path path = webview_dir / "Default" / "Preferences";
+  if (auto made = create_private_folder(path.parent_path()); !made) return made;
+  auto existing = read_file(path);
+  if (!existing) return fail(existing.error());
+  json::Document prefs = json::Document::object();
+  if (*existing) {
+    prefs = json::Document::parse(as_text(**existing), nullptr, false);
+    if (!prefs.is_object()) prefs = json::Document::object();  // Chromium rewrites a broken file anyway
+  }
+  prefs["credentials_enable_service"] = false;
+  prefs["credentials_enable_autosignin"] = false;
+  if (!prefs["profile"].is_object()) prefs["profile"] = json::Document::object();
+  prefs["profile"]["password_manager_enabled"] = false;
+  return write_file(path, prefs.dump(-1, ' ', false, json::Document::error_handler_t::replace));
+}
+
+Result<ChromiumProcess> ChromiumProcess::start(const std::filesystem::path& binary,
+                                               const std::vector<std::string>& flags,
+                                               const std::filesystem::path& log_path, int& to_browser,
+                                               int& from_browser) {
+  int commands[2];  // we write [1], the browser reads [0] as fd 3
+  int answers[2];   // the browser writes [1] as fd 4, we read [0]
+  if (::pipe2(commands, O_CLOEXEC) != 0) return std::unexpected(os_error("creating the debugging pipe"));
+  if (::pipe2(answers, O_CLOEXEC) != 0) {
+    ::close(commands[0]);
+    ::close(commands[1]);
+    return std::unexpected(os_error("creating the debugging pipe"));
+  }
+  auto log = start_log_copy(log_path);
+  if (!log) {
+    for (int fd : {commands[0], commands[1], answers[0], answers[1]}) ::close(fd);
+    return fail(log.error());
+  }
+  auto& [copier, log_fd] = *log;
+  auto pid = spawn(binary, flags, {commands[0], answers[1], log_fd});
+  ::close(commands[0]);
+  ::close(answers[1]);
+  ::close(log_fd);
+  if (!pid) {
+    ::close(commands[1]);
+    ::close(answers[0]);
+    copier.join();
+    return fail(pid.error());
+  }
+  to_browser = commands[1];
+  from_browser = answers[0];
+  return ChromiumProcess(*pid, std::move(copier));
+}
+
+Result<void> ChromiumProcess::launch_window(const std::filesystem::path& binary,
+                                            const std::vector<std::string>& flags,
+                                            const std::filesystem::path& log_path) {
+  auto log = start_log_copy(log_path);
+  if (!log) return fail(log.error());
+  auto& [copier, log_fd] = *log;
+  auto pid = spawn(binary, flags, {-1, -1, log_fd});
+  ::close(log_fd);
+  if (!pid) {
+    copier.join();
+    return fail(pid.error());
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  copier.join();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("opening a window failed", "Chromium status " + std::to_string(status));
+  return {};
+}
+
+ChromiumProcess::ChromiumProcess(ChromiumProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      reaped_(std::exchange(other.reaped_, true)),
+      log_thread_(std::move(other.log_thread_)) {}
+
+ChromiumProcess::~ChromiumProcess() {
+  if (pid_ > 0 && !reaped_) {
+    kill_group();
+    wait();
+  }
+  if (log_thread_.joinable()) log_thread_.join();
+}
+
+int ChromiumProcess::wait() {
+  if (reaped_) return 0;
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+void ChromiumProcess::kill_group() {
+  if (pid_ > 0) ::kill(-pid_, SIGKILL);
+}
+
+}  // namespace vor::shell

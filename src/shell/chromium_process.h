@@ -1,0 +1,63 @@
+// Finding and running Debian's Chromium for the shell.
+//
+// The browser gets the debugging pipe on fds 3 (its input) and 4 (its
+// output) and nothing else of ours beyond fds 0-2: every other descriptor is
+// closed before exec, so no socket, lock or key file leaks into it. Its
+// stderr goes to a size-capped "chromium.log". It runs in a process group of
+// its own so that a stuck browser can be ended whole.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "base/error.h"
+
+namespace vor::shell {
+
+// chromium.log becomes chromium.log.1 above this size.
+inline constexpr std::uint64_t kChromiumLogBytes = 4u << 20;
+
+// The command line (without the program) for the first launch or a later
+// window: the same profile, the app window address, and the switches that
+// keep the browser off the network and out of the user's way.
+std::vector<std::string> chromium_flags(const std::filesystem::path& webview_dir, const std::string& app_url,
+                                        bool with_pipe, bool as_root, const std::vector<std::string>& extra);
+
+// The password manager off in the web-view profile (its "Preferences"
+// file), so an organisation password typed into a page is never kept.
+Result<void> disable_password_manager(const std::filesystem::path& webview_dir);
+
+class ChromiumProcess {
+ public:
+  // Starts the browser with the pipe; `to_browser` and `from_browser` are
+  // our ends, owned by the caller.
+  static Result<ChromiumProcess> start(const std::filesystem::path& binary, const std::vector<std::string>& flags,
+                                       const std::filesystem::path& log_path, int& to_browser, int& from_browser);
+  // A further --app launch: it hands its window to the running browser and
+  // exits; it gets no pipe.
+  static Result<void> launch_window(const std::filesystem::path& binary, const std::vector<std::string>& flags,
+                                    const std::filesystem::path& log_path);
+
+  ChromiumProcess(ChromiumProcess&&) noexcept;
+  ChromiumProcess& operator=(ChromiumProcess&&) = delete;
+  ~ChromiumProcess();
+
+  pid_t pid() const { return pid_; }
+  // Waits for the browser and gives its wait status.
+  int wait();
+  // SIGKILL to the whole process group.
+  void kill_group();
+
+ private:
+  ChromiumProcess(pid_t pid, std::thread log_thread) : pid_(pid), log_thread_(std::move(log_thread)) {}
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  std::thread log_thread_;
+};
+
+}  // namespace vor::shell

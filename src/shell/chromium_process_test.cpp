@@ -1,0 +1,81 @@
+#include "shell/chromium_process.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/file_io.h"
+#include "base/json.h"
+#include "shell/shell.h"
+
+namespace vor::shell {
+namespace {
+
+bool has(const std::vector<std::string>& flags, std::string_view flag) {
+  return std::find(flags.begin(), flags.end(), flag) != flags.end();
+}
+
+TEST(ChromiumFlags, KeepTheBrowserOffTheNetworkAndTheSandboxOnForUsers) {
+  auto flags = chromium_flags("/p/webview", "https://app.vorlith.invalid/?w=n", true, false, {"--x"});
+  for (const char* flag : {"--user-data-dir=/p/webview", "--class=Vorlith", "--password-store=basic",
+                           "--remote-debugging-pipe", "--no-first-run", "--disable-extensions", "--disable-sync",
+                           "--disable-background-networking", "--disable-component-update",
+                           "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
+                           "--disable-backgrounding-occluded-windows", "--x"})
+    EXPECT_TRUE(has(flags, flag)) << flag;
+  EXPECT_FALSE(has(flags, "--no-sandbox"));
+  EXPECT_EQ(flags.back(), "--app=https://app.vorlith.invalid/?w=n");
+  auto later = chromium_flags("/p/webview", "https://app.vorlith.invalid/?w=m", false, true, {});
+  EXPECT_FALSE(has(later, "--remote-debugging-pipe"));
+  EXPECT_TRUE(has(later, "--no-sandbox"));
+  EXPECT_TRUE(has(later, "--test-type"));
+}
+
+TEST(FindChromium, TakesOnlyAnAbsoluteExecutableFromTheVariable) {
+  const char* saved = std::getenv("VORLITH_CHROMIUM");
+  std::string keep = saved ? saved : "";
+  struct Case {
+    const char* value;
+    bool found;
+  };
+  char pattern[] = "/tmp/vor-plain-XXXXXX";
+  int fd = ::mkstemp(pattern);
+  ASSERT_GE(fd, 0);
+  ::close(fd);  // mode 0600: not executable
+  for (const Case& c : {Case{"/bin/sh", true}, Case{"sh", false}, Case{"/nonexistent/chromium", false},
+                        Case{pattern, false}, Case{"/tmp", false}}) {
+    ::setenv("VORLITH_CHROMIUM", c.value, 1);
+    auto found = find_chromium();
+    EXPECT_EQ(found.has_value(), c.found) << c.value;
+    if (!found) {
+      EXPECT_EQ(found.error().to_string(), "Chromium not found: install the Debian package \"chromium\"");
+    }
+  }
+  ::unlink(pattern);
+  if (saved)
+    ::setenv("VORLITH_CHROMIUM", keep.c_str(), 1);
+  else
+    ::unsetenv("VORLITH_CHROMIUM");
+}
+
+TEST(PasswordManager, IsOffInTheProfileKeepingOtherSettings) {
+  char pattern[] = "/tmp/vor-prefs-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::filesystem::path root = pattern;
+  ASSERT_TRUE(create_private_folder(root / "Default"));
+  ASSERT_TRUE(write_file(root / "Default" / "Preferences", R"({"kept":1,"profile":{"name":"x"}})"));
+  ASSERT_TRUE(disable_password_manager(root));
+  auto bytes = read_file(root / "Default" / "Preferences");
+  ASSERT_TRUE(bytes && *bytes);
+  auto prefs = json::Document::parse(to_text(**bytes));
+  EXPECT_EQ(prefs["kept"], 1);
+  EXPECT_EQ(prefs["profile"]["name"], "x");
+  EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false);
+  EXPECT_EQ(prefs["credentials_enable_service"], false);
+  std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace vor::shell

@@ -1,0 +1,166 @@
+#include "shell/devtools_channel.h"
+
+#include <cerrno>
+#include <future>
+#include <vector>
+
+#include <unistd.h>
+
+namespace vor::shell {
+
+DevtoolsChannel::DevtoolsChannel(int write_fd, int read_fd, ChannelHandlers handlers)
+    : write_fd_(write_fd), read_fd_(read_fd), handlers_(std::move(handlers)) {
+  reader_ = std::thread([this] { read_loop(); });
+}
+
+DevtoolsChannel::~DevtoolsChannel() {
+  {
+    std::lock_guard lock(write_mutex_);
+    if (write_fd_ >= 0) ::close(write_fd_);
+    write_fd_ = -1;
+  }
+  // The reader ends when Chromium closes its end; the owner ends Chromium first.
+  if (reader_.joinable()) reader_.join();
+  ::close(read_fd_);
+}
+
+void DevtoolsChannel::send(std::string_view method, json::Document params, std::string_view session,
+                           Completion done) {
+  json::Document message = {{"method", method}, {"params", std::move(params)}};
+  if (!session.empty()) message["sessionId"] = session;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(pending_mutex_);
+    id = next_id_++;
+    if (closed_) {
+      if (done) done(fail("Chromium closed the channel"));
+      return;
+    }
+    if (done) pending_.emplace(id, std::move(done));
+  }
+  message["id"] = id;
+  std::string text = message.dump(-1, ' ', false, json::Document::error_handler_t::replace);
+  text.push_back('\0');
+  std::lock_guard lock(write_mutex_);
+  std::size_t written = 0;
+  while (write_fd_ >= 0 && written < text.size()) {
+    ssize_t n = ::write(write_fd_, text.data() + written, text.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the reader sees the close and fails the pending calls
+    written += static_cast<std::size_t>(n);
+  }
+}
+
+Result<json::Document> DevtoolsChannel::call(std::string_view method, json::Document params,
+                                             std::string_view session, std::chrono::milliseconds timeout) {
+  auto promise = std::make_shared<std::promise<Result<json::Document>>>();
+  auto future = promise->get_future();
+  send(method, std::move(params), session, [promise](Result<json::Document> result) {
+    promise->set_value(std::move(result));
+  });
+  if (future.wait_for(timeout) != std::future_status::ready)
+    return fail("no answer from Chromium", std::string(method));
+  return future.get();
+}
+
+void DevtoolsChannel::read_loop() {
+  std::string message;
+  std::string head;  // of an oversized message, while it is being skipped
+  bool skipping = false;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(read_fd_, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      std::size_t end = chunk.find('\0');
+      std::string_view part = chunk.substr(0, end);
+      if (!skipping && message.size() + part.size() > kMaxMessageBytes) {
+        skipping = true;
+        head = message.substr(0, kOversizedHeadBytes);
+        message.clear();
+        message.shrink_to_fit();
+      }
+      if (skipping) {
+        if (head.size() < kOversizedHeadBytes) head.append(part.substr(0, kOversizedHeadBytes - head.size()));
+      } else {
+        message.append(part);
+      }
+      if (end == std::string_view::npos) break;
+      if (skipping) {
+        if (handlers_.on_oversized) handlers_.on_oversized(std::move(head));
+        head.clear();
+        skipping = false;
+      } else {
+        dispatch(message);
+        message.clear();
+      }
+      chunk.remove_prefix(end + 1);
+    }
+  }
+  closed_ = true;
+  fail_all_pending();
+  if (handlers_.on_closed) handlers_.on_closed();
+}
+
+std::string without_lossy_post_data(std::string_view text) {
+  // The key with its quotes can't occur inside a JSON string, where every
+  // quote is escaped.
+  static constexpr std::string_view kKey = "\"postData\":\"";
+  std::size_t start = text.find(kKey);
+  if (start == std::string_view::npos) return std::string(text);
+  std::size_t end = start + kKey.size();
+  while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+  if (end >= text.size()) return std::string(text);
+  ++end;
+  if (end < text.size() && text[end] == ',')
+    ++end;
+  else if (start > 0 && text[start - 1] == ',')
+    --start;
+  std::string out(text.substr(0, start));
+  out.append(text.substr(end));
+  return out;
+}
+
+void DevtoolsChannel::dispatch(std::string_view text) {
+  std::string kept;
+  if (text.starts_with(R"({"method":"Fetch.requestPaused")")) {
+    kept = without_lossy_post_data(text);
+    text = kept;
+  }
+  json::Document message = json::Document::parse(text, nullptr, false);
+  if (!message.is_object()) return;  // not ours to guess at
+  auto id = message.find("id");
+  if (id == message.end()) {
+    if (handlers_.on_event && message.contains("method")) handlers_.on_event(std::move(message));
+    return;
+  }
+  if (!id->is_number_unsigned()) return;
+  Completion done;
+  {
+    std::lock_guard lock(pending_mutex_);
+    auto it = pending_.find(id->get<std::uint64_t>());
+    if (it == pending_.end()) return;
+    done = std::move(it->second);
+    pending_.erase(it);
+  }
+  if (auto error = message.find("error"); error != message.end()) {
+    std::string text = error->is_object() ? error->value("message", std::string("protocol error")) : "protocol error";
+    done(fail(std::move(text)));
+    return;
+  }
+  auto result = message.find("result");
+  done(result == message.end() ? json::Document::object() : std::move(*result));
+}
+
+void DevtoolsChannel::fail_all_pending() {
+  std::map<std::uint64_t, Completion> pending;
+  {
+    std::lock_guard lock(pending_mutex_);
+    pending.swap(pending_);
+  }
+  for (auto& [id, done] : pending) done(fail("Chromium closed the channel"));
+}
+
+}  // namespace vor::shell

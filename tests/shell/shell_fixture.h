@@ -1,0 +1,62 @@
+// A running shell for window tests: a private X display with a window
+// manager, fresh web-view and log folders, the real embedded page, and a
+// command handler that answers every call with what it received.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "shell/shell.h"
+#include "x_display.h"
+
+namespace vor::testing {
+
+// Answers `avatar` and `file_preview` with the argument text as bytes,
+// raw bodies with {size, name}, and everything else with
+// {cmd, window, args}.
+class EchoHandler : public shell::CommandHandler {
+ public:
+  void handle(shell::CommandCall call, shell::ReplyFn reply) override;
+  std::vector<shell::CommandCall> calls() const;
+  int count(std::string_view command) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<shell::CommandCall> calls_;
+};
+
+class ShellFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Waits until the labelled window's page has loaded and installs the test
+  // caller `__call(cmd, args)` → {ok, v} next to the page's own receiver.
+  void wait_for_page(const std::string& label);
+  // evaluate() that fails the test on error; gives the parsed value.
+  json::Document eval(const std::string& label, const std::string& expression);
+  // A command sent through the window's binding as the page would.
+  json::Document call(const std::string& label, const std::string& cmd, const std::string& args_json = "null");
+  void open(const shell::WindowSpec& spec);
+  std::vector<std::string> events_seen() const;
+
+  std::filesystem::path root_;
+  std::unique_ptr<XDisplay> display_;
+  EchoHandler handler_;
+  std::unique_ptr<shell::Shell> shell_;
+  std::thread loop_;
+  Result<void> run_result_;
+  mutable std::mutex events_mutex_;
+  std::condition_variable events_changed_;
+  std::vector<std::string> window_events_;  // "opened main", "closed call"
+};
+
+}  // namespace vor::testing

@@ -1,0 +1,182 @@
+// The shell under Xvfb with the real page: windows, the channel, the grant
+// check, events, permissions and the byte route.
+#include <algorithm>
+
+#include "shell_fixture.h"
+
+namespace vor::testing {
+namespace {
+
+using json::Document;
+
+// A value as text, so that comparisons read plainly: strings bare, the rest as JSON.
+std::string text(const Document& value) { return value.is_string() ? value.get<std::string>() : value.dump(); }
+
+std::string x_window_of(const std::string& title) {
+  std::string ids = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", title});
+  return ids.substr(0, ids.find('\n'));
+}
+
+TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
+  Document page = eval("main",
+                       "({origin: location.origin, secure: isSecureContext, post: typeof vorlithPost,"
+                       " inner: [innerWidth, innerHeight], left: screenX, top: screenY, outer: [outerWidth, outerHeight],"
+                       " screen: [screen.availWidth, screen.availHeight]})");
+  EXPECT_EQ(text(page["origin"]), "https://app.vorlith.invalid");
+  EXPECT_EQ(text(page["secure"]), "true");
+  EXPECT_EQ(text(page["post"]), "function");
+  Document answer = call("main", "app_info");
+  ASSERT_EQ(text(answer["ok"]), "true") << answer.dump();
+  EXPECT_EQ(text(answer["v"]["window"]), "main");
+
+  // Placement lands a moment after the page: poll for it.
+  for (int i = 0; i < 40 && text(page["inner"]) != "[1200,800]"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    page = eval("main", "({inner: [innerWidth, innerHeight], left: screenX, top: screenY,"
+                        " outer: [outerWidth, outerHeight], screen: [screen.availWidth, screen.availHeight]})");
+  }
+  EXPECT_EQ(text(page["inner"]), "[1200,800]");
+  int centred_left = (page["screen"][0].get<int>() - page["outer"][0].get<int>()) / 2;
+  int centred_top = (page["screen"][1].get<int>() - page["outer"][1].get<int>()) / 2;
+  EXPECT_NEAR(page["left"].get<int>(), centred_left, 2);
+  EXPECT_NEAR(page["top"].get<int>(), centred_top, 2);
+
+  // The window manager sees our class, and the page's title as the name.
+  std::string id = x_window_of("Vorlith");
+  ASSERT_FALSE(id.empty());
+  EXPECT_NE(run_program({"xprop", "-id", id, "WM_CLASS"}).find("\"Vorlith\""), std::string::npos);
+
+  // Ctrl with +, - or 0 on the real keyboard leaves the page's scale alone.
+  run_program({"xdotool", "windowactivate", "--sync", id});
+  double before = eval("main", "devicePixelRatio").get<double>();
+  for (const char* key : {"ctrl+plus", "ctrl+equal", "ctrl+minus", "ctrl+0"}) run_program({"xdotool", "key", key});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(eval("main", "devicePixelRatio").get<double>(), before);
+
+  // Camera and microphone granted on the app origin, the rest denied.
+  Document states = eval("main",
+                         "Promise.all(['camera', 'microphone', 'geolocation', 'notifications'].map("
+                         "(name) => navigator.permissions.query({name}).then((s) => s.state)))");
+  EXPECT_EQ(states.dump(), R"(["granted","granted","denied","denied"])");
+}
+
+TEST_F(ShellFixture, EveryOtherWindowIsLabelledAndOnlyGrantedOnesMayCall) {
+  open({"call", shell::WindowOrigin::App, "#/call", "Call", 640, 480, std::nullopt});
+  open({"incoming", shell::WindowOrigin::App, "#/incoming", "Incoming", 360, 200, std::pair{20, 20}});
+  open({"other", shell::WindowOrigin::App, "", "Other", 400, 300, std::nullopt});
+  open({"admin", shell::WindowOrigin::Admin, "", "Admin", 400, 300, std::nullopt});
+
+  for (const char* label : {"main", "call", "incoming"}) {
+    Document answer = call(label, "app_info", R"({"x": 1})");
+    EXPECT_EQ(text(answer["ok"]), "true") << label << answer.dump();
+    EXPECT_EQ(text(answer["v"]["window"]), label);
+    EXPECT_EQ(text(answer["v"]["args"]), R"({"x":1})");
+  }
+  EXPECT_EQ(text(call("other", "app_info")["v"]), "command not allowed from this window");
+  EXPECT_EQ(text(call("other", "plugin:event|listen", R"({"event":"x","handler":1})")["v"]),
+            "command not allowed from this window");
+  // The admin page is served on its own origin and gets no binding at all.
+  EXPECT_EQ(text(eval("admin", "[location.origin, typeof vorlithPost].join(' ')")),
+            "https://admin.vorlith.invalid undefined");
+
+  // Names are exact; a permission name or a shell query is no command.
+  for (const char* name : {"App_info", "app_info ", "", "send-message", "plugin:window|title", "plugin:dialog|open"})
+    EXPECT_EQ(text(call("main", name)["v"]), std::string("command not found: ") + name) << name;
+
+  // The admin page can post to the byte route across origins; the grant
+  // check refuses it by its frame and Origin.
+  EXPECT_EQ(text(eval("admin",
+                      "fetch('https://app.vorlith.invalid/.vorlith/invoke/app_info', {method: 'POST', body: 'x',"
+                      " mode: 'no-cors'}).then((r) => r.type)")),
+            "opaque");
+  for (const auto& c : handler_.calls()) EXPECT_NE(c.window, "admin");
+
+  // Camera and microphone only on the app origin.
+  EXPECT_EQ(eval("admin", "Promise.all(['camera', 'microphone'].map((name) =>"
+                          " navigator.permissions.query({name}).then((s) => s.state)))")
+                .dump(),
+            R"(["denied","denied"])");
+
+  // Events reach app windows that listen: all of them, or the one named.
+  for (const char* label : {"main", "call"})
+    call(label, "plugin:event|listen", R"({"event":"test-event","target":{"kind":"Any"},"handler":77})");
+  shell_->emit_to("call", "test-event", R"({"n":1})");
+  shell_->emit("test-event", R"({"n":2})");
+  EXPECT_EQ(text(call("call", "plugin:event|emit", R"({"event":"call-state","payload":{"s":1}})")["ok"]), "true");
+  EXPECT_EQ(text(call("main", "plugin:event|emit", R"({"event":"prefs-changed","payload":{}})")["v"]),
+            "event not allowed from a page: prefs-changed");
+  auto seen = [&](const std::string& label) {
+    return eval(label, "JSON.stringify(__events.filter(([h, m]) => h === 77).map(([h, m]) => m.payload))")
+        .get<std::string>();
+  };
+  for (int i = 0; i < 20 && seen("main").find("\"n\":2") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(seen("call"), R"([{"n":1},{"n":2}])");
+  EXPECT_EQ(seen("main"), R"([{"n":2}])");
+
+  // Closing a window is reported once, by its label; its label is free again.
+  ASSERT_TRUE(shell_->close_window("incoming"));
+  for (int i = 0; i < 40 && shell_->has_window("incoming"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(shell_->has_window("incoming"));
+  auto events = events_seen();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "closed incoming"), 1);
+  EXPECT_FALSE(shell_->set_content_protection("main", true));
+}
+
+TEST_F(ShellFixture, ByteRouteCarriesRawBodiesAndByteAnswersWithinItsLimit) {
+  auto post = [&](const std::string& command, const std::string& init) {
+    return eval("main", "fetch('/.vorlith/invoke/" + command + "', " + init +
+                            ").then(async (r) => ({status: r.status, type: r.headers.get('content-type'),"
+                            " body: r.headers.get('content-type') === 'image/png' ?"
+                            " Array.from(new Uint8Array(await r.arrayBuffer())).length : await r.text()}))");
+  };
+  // Every byte value survives the trip (the lossy postData is not used).
+  Document raw = post("set_avatar_image",
+                      "{method: 'POST', headers: {'content-type': 'application/octet-stream', 'x-name': 'me.png'},"
+                      " body: new Uint8Array(Array.from({length: 256}, (_, i) => i))}");
+  EXPECT_EQ(text(raw["status"]), "200");
+  EXPECT_EQ(text(raw["body"]), R"({"name":"me.png","size":256})");
+  auto calls = handler_.calls();
+  auto last = std::find_if(calls.rbegin(), calls.rend(), [](auto& c) { return c.command == "set_avatar_image"; });
+  ASSERT_NE(last, calls.rend());
+  ASSERT_TRUE(last->body);
+  EXPECT_TRUE(last->byte_route);
+  for (int i = 0; i < 256; ++i) EXPECT_EQ((*last->body)[static_cast<std::size_t>(i)], i);
+
+  Document bytes = post("avatar", "{method: 'POST', headers: {'content-type': 'application/json'},"
+                                  " body: JSON.stringify({user: 'u', at: 'a'})}");
+  EXPECT_EQ(text(bytes["status"]), "200");
+  EXPECT_EQ(text(bytes["type"]), "image/png");
+  EXPECT_EQ(text(bytes["body"]), "21");  // the echo of {"user":"u","at":"a"}
+
+  struct Case {
+    const char* command;
+    std::string init;
+    const char* answer;
+    const char* status = "400";
+  };
+  for (const Case& c : {
+           Case{"set_avatar_image", "{method: 'GET'}", "bad_request"},
+           Case{"set_avatar_image", "{method: 'POST', headers: {'content-type': 'text/plain'}, body: 'x'}",
+                "bad_request"},
+           Case{"no_such", "{method: 'POST', headers: {'content-type': 'application/json'}, body: '{}'}",
+                "command not found: no_such"},
+       }) {
+    Document refused = post(c.command, c.init);
+    EXPECT_EQ(text(refused["status"]), c.status) << c.init.substr(0, 60);
+    EXPECT_EQ(text(refused["body"]), c.answer) << c.init.substr(0, 60);
+  }
+  // A picture-like body (bytes that look random) arrives whole; the 16 MiB
+  // limit itself is driven by the byte-route benchmark, since Chromium needs
+  // tens of seconds on a busy machine to hand over bodies that large.
+  eval("main", "window.__large = new Uint8Array(1 << 20);"
+               "for (let i = 0; i < __large.length; i += 65536) crypto.getRandomValues(__large.subarray(i, i + 65536));"
+               "true");
+  Document large = post("stage_clipboard", "{method: 'POST', headers: {'content-type': 'application/octet-stream'},"
+                                           " body: __large}");
+  EXPECT_EQ(text(large["body"]), R"({"name":"","size":1048576})");
+}
+
+}  // namespace
+}  // namespace vor::testing

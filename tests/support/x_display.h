@@ -1,0 +1,39 @@
+// A private X server for window tests: Xvfb on a display number it picks
+// itself, optionally with openbox as the window manager. DISPLAY points at
+// it while the object lives; both processes end with it.
+//
+//   vor::testing::XDisplay display({.window_manager = true});  // throws when it can't start
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vor::testing {
+
+class XDisplay {
+ public:
+  struct Options {
+    bool window_manager = false;
+  };
+  explicit XDisplay(Options options);
+  XDisplay() : XDisplay(Options{}) {}
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  const std::string& name() const { return name_; }  // ":12"
+
+ private:
+  pid_t server_ = -1;
+  pid_t window_manager_ = -1;
+  std::string name_;
+  std::string previous_;
+};
+
+// Runs a program with arguments and gives its stdout (tests only; throws
+// when it cannot run or exits non-zero).
+std::string run_program(const std::vector<std::string>& argv);
+
+}  // namespace vor::testing
