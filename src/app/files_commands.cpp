@@ -162,7 +162,7 @@ Result<BlockingWork> send_file(CommandContext& c) {
   auto held = std::make_shared<TransferGuard>(std::move(*guard));
   auto shared_entry = std::make_shared<StagedEntry>(std::move(*entry));
   return [&core, &events = c.app.events, messenger = *messenger, conversation, id, caption = std::move(*caption),
-          expiry = c.args.optional_number("expiresIn"), held, shared_entry]() -> Result<Answer> {
+          expiry = c.args.optional_number("expiresIn"), held, shared_entry]() mutable -> Result<Answer> {
     const StagedEntry& staged = *shared_entry;
     auto sent = [&]() -> Result<ChatMessage> {
       if (const Bytes* bytes = std::get_if<Bytes>(&staged.source)) {
@@ -176,6 +176,8 @@ Result<BlockingWork> send_file(CommandContext& c) {
                                      expiry);
     }();
     end_sending(core, id, sent ? std::nullopt : std::optional<StagedEntry>(staged));
+    // The count comes back before the answer: the work itself may outlive it.
+    held.reset();
     if (!sent) return fail(std::move(sent.error()));
     return Answer::json(interface_json(*sent));
   };

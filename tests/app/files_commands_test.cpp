@@ -248,14 +248,14 @@ TEST_F(FilesCommands, PreviewsOnlySmallImagesWithoutProgress) {
   const Bytes png = pattern(5000);
   json message = sent_file(png, "p.png");
   const std::size_t events_before = transfer_events().size();
-  auto preview = driver().call("file_preview", args({{"conversation", *conversation_}, {"message", message["id"]}}));
+  auto preview = driver().call_route("file_preview", args({{"conversation", *conversation_}, {"message", message["id"]}}));
   ASSERT_TRUE(preview.ok) << preview.error();
   EXPECT_TRUE(preview.is_bytes);
   EXPECT_EQ(preview.bytes, png);
   EXPECT_EQ(transfer_events().size(), events_before);
 
   json pdf = sent_file(pattern(10), "d.pdf");
-  EXPECT_EQ(driver().call("file_preview", args({{"conversation", *conversation_}, {"message", pdf["id"]}})).error(),
+  EXPECT_EQ(driver().call_route("file_preview", args({{"conversation", *conversation_}, {"message", pdf["id"]}})).error(),
             "no_preview");
   // Media types and sizes as a peer could have written them.
   struct Case {
@@ -273,11 +273,11 @@ TEST_F(FilesCommands, PreviewsOnlySmallImagesWithoutProgress) {
       return 1;
     }));
     server_->clear_requests();
-    EXPECT_EQ(driver().call("file_preview", args({{"conversation", *conversation_}, {"message", message["id"]}})).error(),
+    EXPECT_EQ(driver().call_route("file_preview", args({{"conversation", *conversation_}, {"message", message["id"]}})).error(),
               "no_preview");
     EXPECT_EQ(server_->requests().size(), 0u);
   }
-  EXPECT_EQ(driver().call("file_preview", args({{"conversation", *conversation_}, {"message", "none"}})).error(),
+  EXPECT_EQ(driver().call_route("file_preview", args({{"conversation", *conversation_}, {"message", "none"}})).error(),
             "not_found");
 }
 

@@ -55,23 +55,23 @@ TEST_F(ProfileCommands, PicturesAreUploadedFetchedAndCached) {
   ASSERT_TRUE(at.is_string());
   const std::string request = args({{"user", alice_->user_id()}, {"at", at}});
   server_->clear_requests();
-  auto fetched = driver().call("avatar", request);
+  auto fetched = driver().call_route("avatar", request);
   ASSERT_TRUE(fetched.ok) << fetched.error();
   EXPECT_EQ(fetched.bytes, picture);
   EXPECT_EQ(avatar_requests(), 1u);
   // Answered from memory, also without a connection.
   driver().core().connection.set(nullptr);
-  EXPECT_EQ(driver().call("avatar", request).bytes, picture);
+  EXPECT_EQ(driver().call_route("avatar", request).bytes, picture);
   EXPECT_EQ(avatar_requests(), 1u);
-  EXPECT_EQ(driver().call("avatar", args({{"user", alice_->user_id()}, {"at", "other"}})).error(), "not_connected");
+  EXPECT_EQ(driver().call_route("avatar", args({{"user", alice_->user_id()}, {"at", "other"}})).error(), "not_connected");
   driver().core().connection.set(alice_->link);
 
   EXPECT_TRUE(driver().call("remove_avatar").ok);
   server_->clear_requests();
   for (int i = 0; i < 2; ++i)
-    EXPECT_EQ(driver().call("avatar", args({{"user", bob_->user_id()}, {"at", "x"}})).error(), "not_found");
+    EXPECT_EQ(driver().call_route("avatar", args({{"user", bob_->user_id()}, {"at", "x"}})).error(), "not_found");
   EXPECT_EQ(avatar_requests(), 2u);
-  EXPECT_EQ(driver().call("avatar", args({{"user", "../x"}, {"at", "x"}})).error(), "invalid user id");
+  EXPECT_EQ(driver().call_route("avatar", args({{"user", "../x"}, {"at", "x"}})).error(), "invalid user id");
 }
 
 TEST_F(ProfileCommands, PictureSizeAndBodyForm) {
