@@ -8,6 +8,7 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/event_pump.h"
 #include "app/shared_commands.h"
 #include "base/log_file.h"
 #include "base/text.h"
@@ -278,12 +279,6 @@ std::unique_ptr<webauthn::SecurityKeyBackend> app_security_key_backend(App& app)
   if (auto source = app.core.security_key_source.get()) return source();
   app.key_dialog.cancelled.store(false);
   return ctap2::security_key_backend(std::make_shared<AppKeyPrompt>(app));
-}
-
-void start_event_pump(App& app) {
-  // The pump's loop comes with the event pump; a running one takes the new
-  // session on its next round.
-  app.core.event_pump_running.exchange(true);
 }
 
 void register_account_commands(Dispatcher& d) {
