@@ -25,6 +25,10 @@ TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
   EXPECT_EQ(text(page["origin"]), "https://app.vorlith.invalid");
   EXPECT_EQ(text(page["secure"]), "true");
   EXPECT_EQ(text(page["post"]), "function");
+  // The first window's first load was ours: the page was neither reloaded
+  // nor sent anywhere after an error page.
+  EXPECT_EQ(text(eval("main", "[performance.getEntriesByType('navigation')[0].type, history.length]")),
+            R"(["navigate",1])");
   Document answer = call("main", "app_info");
   ASSERT_EQ(text(answer["ok"]), "true") << answer.dump();
   EXPECT_EQ(text(answer["v"]["window"]), "main");
