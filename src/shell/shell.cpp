@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log_file.h"
 #include "base/random.h"
+#include "platform/x11_window/x11_window.h"
 #include "shell/binding.h"
 #include "shell/chromium_process.h"
 #include "shell/devtools_channel.h"
@@ -191,6 +192,7 @@ class ChromiumShell final : public Shell {
   void on_attached(const Document& params);
   void on_detached(const std::string& session_id);
   void on_target_changed(const Document& info);
+  void set_minimum_size(const std::string& title, std::pair<int, int> size);
   void on_context_created(const std::string& session, const Document& context);
   void on_context_destroyed(const std::string& session, int context);
   void on_binding(const std::string& session, const Document& params);
@@ -225,6 +227,7 @@ class ChromiumShell final : public Shell {
   std::unique_ptr<DevtoolsChannel> channel_;
   std::thread signal_thread_;
   std::thread quit_thread_;
+  std::vector<std::thread> hint_threads_;  // main loop only
 
   std::mutex loop_mutex_;
   std::condition_variable loop_wake_;
@@ -245,6 +248,7 @@ class ChromiumShell final : public Shell {
 };
 
 ChromiumShell::~ChromiumShell() {
+  for (auto& thread : hint_threads_) thread.join();
   if (process_ && !channel_closed_) {
     quit();
     std::unique_lock lock(loop_mutex_);
@@ -334,7 +338,7 @@ Result<void> ChromiumShell::launch() {
   });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return open_window({"main", WindowOrigin::App, "", options_.main_title, options_.main_width, options_.main_height,
-                      std::nullopt});
+                      std::nullopt, std::pair{options_.main_min_width, options_.main_min_height}});
 }
 
 Result<void> ChromiumShell::run() {
@@ -499,6 +503,17 @@ void ChromiumShell::on_detached(const std::string& session_id) {
   if (!label.empty() && hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Closed, label});
 }
 
+// Chromium has no minimum size for the windows it opens as apps: the hint
+// goes on the X window itself (not under Wayland: logged there).
+void ChromiumShell::set_minimum_size(const std::string& title, std::pair<int, int> size) {
+  hint_threads_.emplace_back([this, pid = process_->pid(), title, size] {
+    x11_window::Hints hints;
+    hints.minimum_size = x11_window::Size{size.first, size.second};
+    if (auto set = x11_window::apply_hints(pid, title, hints); !set)
+      log("minimum window size not set: " + set.error().to_string());
+  });
+}
+
 // A window that left its origin (a link, a script) is sent back to its page.
 void ChromiumShell::on_target_changed(const Document& info) {
   std::string url = text_of(info, "url");
@@ -506,8 +521,8 @@ void ChromiumShell::on_target_changed(const Document& info) {
   {
     std::lock_guard lock(mutex_);
     Window* w = window_by_target(text_of(info, "targetId"));
-    if (!w || !w->ready || url.empty() || url == "about:blank") return;
-    if (split_url(url).first == origin_text(w->origin)) return;
+    if (!w || !w->ready) return;
+    if (url.empty() || url == "about:blank" || split_url(url).first == origin_text(w->origin)) return;
     session = w->session_id;
     home = w->url;
   }
@@ -866,7 +881,12 @@ void ChromiumShell::place_window(const std::string& target, const std::string& s
           int top = spec.position ? spec.position->second : at(5) + (at(7) - outer_height) / 2;
           bool placed = at(0) == spec.width && at(1) == spec.height && std::abs(at(8) - left) <= 2 &&
                         std::abs(at(9) - top) <= 2;
-          if (placed) return;
+          // Chromium rewrites the size hints when it moves the window: the
+          // minimum goes on once it is in place.
+          if (placed || attempts == 1) {
+            if (spec.minimum_size) post([this, spec] { set_minimum_size(spec.title, *spec.minimum_size); });
+            if (placed) return;
+          }
           channel_->send("Browser.setWindowBounds",
                          {{"windowId", id},
                           {"bounds", {{"left", left}, {"top", top}, {"width", outer_width}, {"height", outer_height}}}});
