@@ -5,6 +5,7 @@ namespace vor::app {
 void register_all_commands(Dispatcher& dispatcher) {
   register_app_commands(dispatcher);
   register_prefs_commands(dispatcher);
+  register_notify_commands(dispatcher);
 }
 
 }  // namespace vor::app

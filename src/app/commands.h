@@ -18,6 +18,8 @@ void register_all_commands(Dispatcher& dispatcher);
 void register_app_commands(Dispatcher& dispatcher);
 // get_prefs, set_prefs (app/prefs.h)
 void register_prefs_commands(Dispatcher& dispatcher);
+// notify (app/event_pump.h)
+void register_notify_commands(Dispatcher& dispatcher);
 
 // What `inspect_enrollment_link` answers for a text at a time in Unix seconds.
 LinkCheck inspect_enrollment_link(std::string_view text, std::int64_t now_seconds);
