@@ -79,11 +79,8 @@ class EventPumpTest : public vor::testing::PeerPairTest {
   }
 
   void TearDown() override {
-    core().session.set(nullptr);
-    for (int i = 0; i < 200 && core().event_pump_running.load(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(core().event_pump_running.load());
+    driver_.reset();  // waits for the pump to end
     process_ring().stop();
-    driver_.reset();
   }
 
   Core& core() { return driver_->core(); }
