@@ -16,7 +16,7 @@ namespace vor::app {
 SignInStep record_sign_in_step(Core& core, const session::LoginStep& step);
 
 // Opens the signed-in messenger into the session slot and starts the event
-// pump; an error text when any step fails, with Core unchanged.
+// pump (app/event_pump.h); an error text when any step fails, with Core unchanged.
 Result<void> start_messenger(App& app);
 
 // A new backend for one ceremony: the CTAP2 client over this machine's keys

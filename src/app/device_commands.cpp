@@ -5,9 +5,11 @@
 // recreated device.json behind.
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/event_pump.h"
 #include "app/shared_commands.h"
 #include "base/text.h"
 #include "core/connection/connection.h"
@@ -85,18 +87,31 @@ Result<void> confirm_active(const std::shared_ptr<core::Connection>& connection,
   return {};
 }
 
+// One policy refresh: the window protection as the organisation wants it.
+// Best effort: without a sign-in the request fails and nothing changes. The
+// thread gets its own copy of the handle, of which it uses only the windows.
+void start_policy_refresh(App app, std::shared_ptr<core::Connection> connection) {
+  std::thread([app, connection = std::move(connection)]() mutable {
+    if (auto session = session::fetch_session(*connection)) apply_capture_protection(app, *session);
+  }).detach();
+}
+
 Result<BlockingWork> connect(CommandContext& c) {
   auto profile = profile_dir();
   if (!profile) return fail(std::move(profile.error()));
-  return [&core = c.app.core, profile = *profile]() -> Result<Answer> {
-    std::lock_guard files(core.device_files);
-    // Looked at again under the lock: another connect may have stored one.
-    if (!core.connection.get()) {
-      auto opened = core::open_connection(profile);
-      if (!opened) return fail(std::move(opened.error()));
-      if (auto active = confirm_active(*opened, profile); !active) return fail(std::move(active.error()));
-      core.connection.set(std::move(*opened));
+  return [&app = c.app, profile = *profile]() -> Result<Answer> {
+    Core& core = app.core;
+    {
+      std::lock_guard files(core.device_files);
+      // Looked at again under the lock: another connect may have stored one.
+      if (!core.connection.get()) {
+        auto opened = core::open_connection(profile);
+        if (!opened) return fail(std::move(opened.error()));
+        if (auto active = confirm_active(*opened, profile); !active) return fail(std::move(active.error()));
+        core.connection.set(std::move(*opened));
+      }
     }
+    if (auto connection = core.connection.get()) start_policy_refresh(app, std::move(connection));
     return Answer::of(app_status(core));
   };
 }
@@ -104,10 +119,11 @@ Result<BlockingWork> connect(CommandContext& c) {
 Result<BlockingWork> org_policies(CommandContext& c) {
   auto connection = core_connection(c.app.core);
   if (!connection) return fail(std::move(connection.error()));
-  return [connection = *connection]() -> Result<Answer> {
+  return [&app = c.app, connection = *connection]() -> Result<Answer> {
     auto document = session::fetch_session(*connection);
     if (!document) return fail(std::move(document.error()));
     const json::Document& d = *document;
+    apply_capture_protection(app, d);
     OrgPolicies policies;
     policies.screen_capture_protection = boolean_member_or(d, "policies", "screen_capture_protection", true);
     // From "sessions", and from "policies" when "sessions" has none, so a
