@@ -29,6 +29,7 @@
 #include "app/profile_commands.h"
 #include "identity/device_key/device_key.h"
 #include "identity/first_setup/first_setup.h"
+#include "platform/user_folders/user_folders.h"
 #include "records/app.h"
 #include "records/update.h"
 
@@ -45,7 +46,7 @@ namespace vor::app {
 
 // The running program's version; CMake's project version is its one source.
 inline constexpr std::string_view kVersion = VOR_VERSION;
-inline constexpr std::string_view kProductName = "Vorlith";
+inline constexpr std::string_view kProductName = platform::kAppName;
 inline constexpr std::string_view kPlatform = "linux";
 
 // A value behind its own mutex.
