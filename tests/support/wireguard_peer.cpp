@@ -4,11 +4,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +22,27 @@ extern char** environ;
 namespace vor::tunnel::testing {
 namespace {
 
-std::atomic<int> next_id{0};
+// The test networks hold 16384 peers: a /30 each in 198.18.0.0/15 and a /24
+// each in 100.64.0.0/10. A live peer holds the lock of its id, so peers of
+// concurrent processes never share names or addresses; a dead process's
+// locks go with it, and its leftovers may then be cleared.
+constexpr int kPeerIds = 16384;
+
+int claim_peer_id(int& lock_fd) {
+  const int start = static_cast<int>((static_cast<unsigned>(getpid()) * 16u) % kPeerIds);
+  for (int step = 0; step < kPeerIds; ++step) {
+    const int id = (start + step) % kPeerIds;
+    const std::string path = "/tmp/vor-wg-id-" + std::to_string(id) + ".lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) continue;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      lock_fd = fd;
+      return id;
+    }
+    ::close(fd);
+  }
+  return -1;
+}
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env, int out_fd) {
   std::vector<char*> args;
@@ -96,7 +116,11 @@ WireguardPeer::WireguardPeer(std::string client_public_key, std::string preshare
     : client_public_key_(std::move(client_public_key)),
       preshared_key_(std::move(preshared_key)),
       extra_peers_(std::move(extra_peers)) {
-  id_ = (static_cast<int>(getpid()) % 4000) * 16 + next_id++ % 16;
+  id_ = claim_peer_id(id_lock_);
+  if (id_ < 0) {
+    failure_ = "no free test network id";
+    return;
+  }
   const std::string tag = std::to_string(id_);
   if (name.empty()) {
     ns_ = "vorwg" + tag;
@@ -143,10 +167,12 @@ WireguardPeer::WireguardPeer(std::string client_public_key, std::string preshare
 }
 
 WireguardPeer::~WireguardPeer() {
+  if (id_ < 0) return;
   stop_process();
   run_command({"ip", "netns", "del", ns_});
   run_command({"ip", "link", "del", veth_host_});
   std::filesystem::remove_all(dir_);
+  if (id_lock_ >= 0) ::close(id_lock_);
 }
 
 // 198.18.0.0/15 is set aside for such test networks: one /30 per peer.

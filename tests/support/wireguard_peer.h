@@ -1,6 +1,7 @@
 // A real wireguard-go peer in a network namespace of its own, reached over a
-// veth pair, with its tunnel address inside the namespace. Names are unique
-// per process and peer; teardown always runs.
+// veth pair, with its tunnel address inside the namespace. Names and
+// addresses are unique among the live peers of all processes; teardown
+// always runs.
 #pragma once
 
 #include <sys/types.h>
@@ -57,7 +58,8 @@ class WireguardPeer {
   void stop_process();
   bool configure();
 
-  int id_ = 0;
+  int id_ = -1;
+  int id_lock_ = -1;  // held while the peer lives
   std::string ns_, interface_, veth_host_, veth_peer_, dir_;
   std::string client_public_key_, preshared_key_, private_key_, public_key_;
   std::vector<std::string> extra_peers_;
