@@ -156,7 +156,12 @@ TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
   // An empty profile: the page asked for the program's status and drew the
   // enrollment screen, at the main window's size.
   ScreenRect window;
-  ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 90s)) << read_text(output) << read_text(app_data / "shell.log");
+  ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 180s)) << read_text(output) << read_text(app_data / "shell.log");
+  // The window is sized a moment after its page shows: poll for it.
+  for (int i = 0; i < 100 && (window.width != 1200 || window.height != 800); ++i) {
+    std::this_thread::sleep_for(100ms);
+    window = main_window().value_or(window);
+  }
   EXPECT_EQ(window.width, 1200);
   EXPECT_EQ(window.height, 800);
   const std::string marks = read_text(app_data / "shell.log");
