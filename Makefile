@@ -5,8 +5,9 @@ ASAN := build-asan
 FUZZ := build-fuzz
 BENCH := build-bench
 FUZZ_SECONDS ?= 20
+KILL_RUNS ?= 300
 
-.PHONY: deps build test run bench fuzz clean
+.PHONY: deps build test run bench fuzz kill clean
 
 deps:
 	scripts/install-deps
@@ -40,6 +41,11 @@ fuzz: deps
 	CC=clang-16 CXX=clang++-16 cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVOR_FUZZ=ON
 	cmake --build $(FUZZ) -j $(NPROC) --target fuzz_targets
 	scripts/run-fuzzers $(FUZZ) $(FUZZ_SECONDS)
+
+# The crash tests with real kills, each killing its program KILL_RUNS times
+# (VOR_KILL_SEED=... repeats a run).
+kill: build
+	VOR_KILL_RUNS=$(KILL_RUNS) ctest --test-dir $(BUILD) -L kill --output-on-failure
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(FUZZ) $(BENCH)

@@ -1,13 +1,18 @@
-// Costs of the messenger at 1k, 10k and 100k stored messages: saving and
-// opening the protected store, receiving one real MLS message from a peer
+// Costs of the messenger at 1k, 10k and 100k stored messages: saving (to the
+// journal, and folded whole) and opening the protected store, receiving one real MLS message from a peer
 // and a page of 200, merging a history backup of every stored message, a
 // local search, and against the test server a whole send (encryption,
 // post, store save) and a whole receiving round (sync, fetch, decryption,
 // save) of a message from a ts-mls bot, both through a real WireGuard tunnel.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <unistd.h>
+
+#include "base/base64.h"
+#include "net/net.h"
 
 #include "core/history/history.h"
 #include "core/messenger/messenger.h"
@@ -60,9 +65,10 @@ struct Profile {
   ~Profile() { fs::remove_all(dir); }
 };
 
-void StoreSave(benchmark::State& state) {
+// The whole store written into messages.secret, as at open and close.
+void StoreFold(benchmark::State& state) {
   Profile p(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(p.messenger->save_local_store());
+  for (auto _ : state) benchmark::DoNotOptimize(p.messenger->fold_local_store());
 }
 
 // The part of a save that is the JSON text alone, to tell it from the
@@ -160,6 +166,38 @@ void SendOne(benchmark::State& state) {
   }
 }
 
+// send_text_message's local work (encryption, store, persistence): each
+// iteration times a whole send and then a post of the same size on the same
+// connection, and counts the difference. The two are reported as counters.
+void SendLocalWork(benchmark::State& state) {
+  ServerProfile p(state.range(0));
+  Messenger& alice = *p.alice->operator->();
+  const std::string path = net::api_path({"conversations", p.conversation, "messages"});
+  const std::int64_t epoch = alice.store_snapshot().conversations.at(p.conversation).info->epoch;
+  const json::Document body = {{"epoch", epoch}, {"expires_in", 0}, {"payload", encode_base64(Bytes(256, 7))}};
+  double send_seconds = 0;
+  double post_seconds = 0;
+  using Clock = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto sent = alice.send_text_message(p.conversation, "a short reply", std::nullopt);
+    const auto between = Clock::now();
+    auto posted = net::api_post(*alice.link(), path, body);
+    const auto end = Clock::now();
+    if (!sent || !posted) {
+      state.SkipWithError((sent ? posted.error() : sent.error()).to_string().c_str());
+      break;
+    }
+    const double send = std::chrono::duration<double>(between - start).count();
+    const double post = std::chrono::duration<double>(end - between).count();
+    send_seconds += send;
+    post_seconds += post;
+    state.SetIterationTime(std::max(0.0, send - post));
+  }
+  state.counters["send_ms"] = benchmark::Counter(send_seconds * 1e3, benchmark::Counter::kAvgIterations);
+  state.counters["post_ms"] = benchmark::Counter(post_seconds * 1e3, benchmark::Counter::kAvgIterations);
+}
+
 void ReceiveRound(benchmark::State& state) {
   ServerProfile p(state.range(0));
   for (auto _ : state) {
@@ -171,7 +209,7 @@ void ReceiveRound(benchmark::State& state) {
   }
 }
 
-BENCHMARK(StoreSave)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(StoreFold)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreSerialise)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(StoreOpen)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
@@ -179,6 +217,7 @@ BENCHMARK(ReceivePage)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::k
 BENCHMARK(BackupMerge)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(Search)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SendOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(SendLocalWork)->Arg(1'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveRound)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

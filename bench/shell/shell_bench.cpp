@@ -1,7 +1,9 @@
 // The shell's figures under a private Xvfb, with the real page:
 //   FirstPaint   exec of Chromium to the main window's first contentful paint,
 //                cold (fresh web-view profile) and warm, beside the same page
-//                served by a bare protocol client (Fetch only) in the same run;
+//                served by a bare protocol client in the same run: the same
+//                windowless start and paused window, then Fetch only, so the
+//                difference is the shell's own share;
 //   AppInfo      one command round trip through the binding, as the page sees it;
 //   ByteRoute    a raw body of 1 and 15 MiB through the byte route.
 // Counters: native VmRSS and Chromium's PSS 10 s after paint (FirstPaint/warm).
@@ -9,6 +11,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -43,12 +46,25 @@ double epoch_ms(Clock::time_point t) {
   return std::chrono::duration<double, std::milli>(t.time_since_epoch()).count();
 }
 
-// Milliseconds since the epoch of the page's first contentful paint.
+// Milliseconds since the epoch of the page's first contentful paint, or 0
+// while the window still shows its first blank document.
 constexpr const char* kPaintScript =
-    "new Promise((done) => new PerformanceObserver((list, observer) => {"
+    "location.origin !== 'https://app.vorlith.invalid' ? 0 :"
+    " new Promise((done) => new PerformanceObserver((list, observer) => {"
     "  const e = list.getEntries().find((e) => e.name === 'first-contentful-paint');"
     "  if (e) { observer.disconnect(); done(performance.timeOrigin + e.startTime); }"
     "}).observe({type: 'paint', buffered: true}))";
+
+// Asks until the page has painted (an evaluation can also fail while the
+// blank document is replaced).
+template <typename Evaluate>
+double wait_for_paint(Evaluate evaluate) {
+  for (int i = 0; i < 1000; ++i) {
+    if (auto value = evaluate(); value && *value > 0) return *value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
 
 struct RunningShell {
   Answerer answerer;
@@ -76,7 +92,13 @@ struct RunningShell {
     shell->quit();
     loop.join();
   }
-  double paint() { return std::stod(shell->evaluate("main", kPaintScript).value_or("0")); }
+  double paint() {
+    return wait_for_paint([this]() -> std::optional<double> {
+      auto value = shell->evaluate("main", kPaintScript);
+      if (!value) return std::nullopt;
+      return std::stod(*value);
+    });
+  }
 };
 
 void BM_FirstPaint(benchmark::State& state) {
@@ -97,16 +119,18 @@ void BM_FirstPaint(benchmark::State& state) {
 BENCHMARK(BM_FirstPaint)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// The reference: the same page served by nothing but Fetch over the pipe.
+// The reference: the same start as the shell's (no window until
+// interception is on, then one paused --app window), and nothing but Fetch
+// serving the page.
 void BM_FirstPaintBareClient(benchmark::State& state) {
   vor::testing::XDisplay display({.window_manager = true});
+  bool warm = state.range(0) == 1;
   std::filesystem::path root = fresh_folder();
   auto binary = *vor::shell::find_chromium();
-  for (auto _ : state) {
-    std::filesystem::remove_all(root / "webview");
-    auto start = Clock::now();
+  bool as_root = ::geteuid() == 0;
+  auto run_once = [&] {
     int to = -1, from = -1;
-    auto flags = vor::shell::chromium_flags(root / "webview", "https://app.vorlith.invalid/", true, ::geteuid() == 0, {});
+    auto flags = vor::shell::chromium_flags(root / "webview", "", true, as_root, {});
     auto process = vor::shell::ChromiumProcess::start(binary, flags, root / "chromium.log", to, from);
     std::promise<std::string> session;
     std::atomic<bool> have_session = false;
@@ -122,34 +146,42 @@ void BM_FirstPaintBareClient(benchmark::State& state) {
                                                {"responseCode", 200},
                                                {"responseHeaders", headers},
                                                {"body", vor::encode_base64(served->body)}});
-      } else if (method == "Target.attachedToTarget" && !have_session.exchange(true)) {
-        session.set_value(event["params"]["sessionId"]);
+      } else if (method == "Target.attachedToTarget") {
+        std::string id = event["params"]["sessionId"];
+        channel->send("Runtime.runIfWaitingForDebugger", Document::object(), id);
+        if (!have_session.exchange(true)) session.set_value(id);
       }
     };
     channel = std::make_unique<vor::shell::DevtoolsChannel>(to, from, std::move(handlers));
     channel->send("Fetch.enable", {{"patterns", Document::array({{{"urlPattern", "*"}}})}});
-    channel->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", false}, {"flatten", true}});
+    channel->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    (void)channel->call("Browser.getVersion", Document::object());
+    (void)vor::shell::ChromiumProcess::launch_window(
+        binary, vor::shell::chromium_flags(root / "webview", "https://app.vorlith.invalid/", false, as_root, {}),
+        root / "chromium.log");
     std::string id = session.get_future().get();
-    channel->send("Page.reload", Document::object(), id);  // the first load raced Fetch.enable
-    double paint = 0;
-    for (int i = 0; i < 200 && paint == 0; ++i) {
-      auto answer = channel->call(
-          "Runtime.evaluate",
-          {{"expression", std::string("location.origin === 'https://app.vorlith.invalid' ? ") + kPaintScript + " : 0"},
-           {"awaitPromise", true},
-           {"returnByValue", true}},
-          id, std::chrono::seconds(30));
-      if (answer && (*answer)["result"]["value"].is_number()) paint = (*answer)["result"]["value"].get<double>();
-      if (paint == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    state.SetIterationTime((paint - epoch_ms(start)) / 1000);
+    double paint = wait_for_paint([&]() -> std::optional<double> {
+      auto answer = channel->call("Runtime.evaluate",
+                                  {{"expression", kPaintScript}, {"awaitPromise", true}, {"returnByValue", true}}, id,
+                                  std::chrono::seconds(30));
+      if (!answer || !(*answer)["result"]["value"].is_number()) return std::nullopt;
+      return (*answer)["result"]["value"].get<double>();
+    });
     channel->send("Browser.close", Document::object());
     process->wait();
     channel.reset();
+    return paint;
+  };
+  if (warm) run_once();
+  for (auto _ : state) {
+    if (!warm) std::filesystem::remove_all(root / "webview");
+    auto start = Clock::now();
+    double paint = run_once();
+    state.SetIterationTime((paint - epoch_ms(start)) / 1000);
   }
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_FirstPaintBareClient)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)
+BENCHMARK(BM_FirstPaintBareClient)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double status_kib(const std::string& path, const std::string& key) {

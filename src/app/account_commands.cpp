@@ -9,6 +9,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/event_pump.h"
+#include "app/key_prompt.h"
 #include "app/shared_commands.h"
 #include "base/log_file.h"
 #include "base/text.h"
@@ -79,33 +80,6 @@ Result<BlockingWork> sign_in_quick(CommandContext& c) {
   if (!connection) return fail(std::move(connection.error()));
   return [&core = c.app.core, connection = *connection]() { return recorded(core, session::login_quick(*connection)); };
 }
-
-// The application's side of a ceremony: statuses and PIN requests become
-// events, the PIN comes back through the key dialog.
-class AppKeyPrompt : public webauthn::KeyPrompt {
- public:
-  explicit AppKeyPrompt(App& app) : app_(app) {}
-  void report_key_status(webauthn::KeyStatus status) override {
-    emit_value(app_.events, Event::key_status, std::string(webauthn::key_status_text(status)));
-  }
-  std::optional<std::string> request_key_pin(const webauthn::PinPrompt& prompt) override {
-    std::future<std::optional<std::string>> answer;
-    {
-      std::lock_guard lock(app_.key_dialog.mutex);
-      app_.key_dialog.pending.emplace();
-      answer = app_.key_dialog.pending->get_future();
-    }
-    emit(app_.events, Event::key_pin, webauthn::pin_prompt_json(prompt));
-    return answer.get();
-  }
-  bool key_prompt_cancelled() override { return app_.key_dialog.cancelled.load(); }
-  void log_security_key_line(std::string_view text) override {
-    std::fprintf(stderr, "security key: %s\n", escape_log_text(text).c_str());
-  }
-
- private:
-  App& app_;
-};
 
 Result<BlockingWork> use_security_key(CommandContext& c) {
   auto connection = core_connection(c.app.core);
@@ -273,12 +247,6 @@ Result<void> start_messenger(App& app) {
   app.core.session.set(std::move(*messenger));
   start_event_pump(app);
   return {};
-}
-
-std::unique_ptr<webauthn::SecurityKeyBackend> app_security_key_backend(App& app) {
-  if (auto source = app.core.security_key_source.get()) return source();
-  app.key_dialog.cancelled.store(false);
-  return ctap2::security_key_backend(std::make_shared<AppKeyPrompt>(app));
 }
 
 void register_account_commands(Dispatcher& d) {

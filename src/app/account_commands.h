@@ -19,8 +19,4 @@ SignInStep record_sign_in_step(Core& core, const session::LoginStep& step);
 // pump (app/event_pump.h); an error text when any step fails, with Core unchanged.
 Result<void> start_messenger(App& app);
 
-// A new backend for one ceremony: the CTAP2 client over this machine's keys
-// with the application's key prompt, or the one the test put in Core.
-std::unique_ptr<webauthn::SecurityKeyBackend> app_security_key_backend(App& app);
-
 }  // namespace vor::app

@@ -158,6 +158,8 @@ struct KeyDialog {
   std::mutex mutex;
   std::optional<std::promise<std::optional<std::string>>> pending;  // guarded by mutex
   std::atomic<bool> cancelled{false};
+  // Set while a ceremony runs: there is one PIN channel, so one at a time.
+  std::atomic<bool> ceremony_running{false};
 };
 
 // One running file transfer, counted for as long as it lives. The count and

@@ -143,6 +143,26 @@ Result<void> write_file_through(const std::filesystem::path& temporary_stem, con
   return sync_folder(folder);
 }
 
+Result<void> append_file(const std::filesystem::path& path, ByteView content, FileAccess access) {
+  const mode_t mode = access == FileAccess::Private ? 0600 : 0644;
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+  bool created = false;
+  int opened = ::open(path.c_str(), kFlags);
+  if (opened < 0 && errno == ENOENT) {
+    opened = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode);
+    created = true;
+  }
+  Descriptor fd(opened);
+  if (fd.get() < 0) return std::unexpected(os_error("cannot open", path, errno));
+  if (auto ok = write_all(fd.get(), content); !ok) {
+    return std::unexpected(Error("cannot write " + path.string(), ok.error().to_string()));
+  }
+  if (::fdatasync(fd.get()) != 0) return std::unexpected(os_error("cannot flush", path, errno));
+  if (fd.close() != 0) return std::unexpected(os_error("cannot close", path, errno));
+  if (!created) return {};
+  return sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+}
+
 Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {

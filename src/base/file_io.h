@@ -44,6 +44,12 @@ inline Result<void> write_file(const std::filesystem::path& path, std::string_vi
 // and random suffix too).
 Result<void> write_file_through(const std::filesystem::path& temporary_stem, const std::filesystem::path& path,
                                 ByteView content, FileAccess access = FileAccess::Private);
+// Appends `content` and flushes it to disk before returning; a file that
+// doesn't exist yet is created (and its folder flushed, so that it stays).
+// Links are not followed. A failure can leave part of `content` at the end:
+// readers of appended files must recognise a cut-off last part.
+Result<void> append_file(const std::filesystem::path& path, ByteView content, FileAccess access = FileAccess::Private);
+
 // The file's bytes; none when it does not exist; an error when it exists but
 // cannot be read (permissions, a folder in its place, an I/O error).
 Result<std::optional<Bytes>> read_file(const std::filesystem::path& path);

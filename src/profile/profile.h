@@ -21,6 +21,8 @@ inline constexpr std::string_view kDeviceKeyFile = "device.key";
 inline constexpr std::string_view kWireguardSecretsFile = "wireguard.secret";
 inline constexpr std::string_view kMlsStateFile = "mls.secret";
 inline constexpr std::string_view kLocalStoreFile = "messages.secret";
+// The saves made since messages.secret was last written whole.
+inline constexpr std::string_view kLocalStoreJournalFile = "messages.journal";
 inline constexpr std::string_view kHistoryKeyFile = "history.secret";
 inline constexpr std::string_view kSealedSecretsFile = "secrets.se";
 

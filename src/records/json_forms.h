@@ -268,6 +268,23 @@ constexpr auto json_record(const LocalStore*) {
                                   field("conversations", &LocalStore::conversations));
 }
 
+constexpr auto json_record(const StoreJournalConversation*) {
+  using json::field;
+  using C = StoreJournalConversation;
+  return json::record<C>("struct StoreJournalConversation", field("header", &C::header),
+                         field("messages", &C::messages));
+}
+
+constexpr auto json_record(const StoreJournalRecord*) {
+  using json::field;
+  using R = StoreJournalRecord;
+  return json::record<R>("struct StoreJournalRecord", field("seq", &R::seq),
+                         field("base", &R::base, json::defaulted, json::omit_when_empty),
+                         field("folded_into", &R::folded_into, json::defaulted, json::omit_when_empty),
+                         field("owner", &R::owner),
+                         field("version", &R::version), field("conversations", &R::conversations));
+}
+
 constexpr auto json_record(const HistoryBackup*) {
   using json::field;
   return json::record<HistoryBackup>("struct HistoryBackup", field("v", &HistoryBackup::v),

@@ -1,5 +1,6 @@
 // Messages and what the client keeps of its conversations: the local store
-// (messages.secret) and the plaintext of a history backup.
+// (messages.secret), the records of the journal beside it, and the plaintext
+// of a history backup.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -74,6 +76,29 @@ struct LocalStore {
   bool operator==(const LocalStore&) const = default;
 };
 
+// One save of the local store as the journal beside messages.secret keeps
+// it: the record's sequence number in its journal (1, 2, ...), the store's
+// owner and version, and per conversation that changed its record without
+// the messages (`header.messages` is empty) and, by position, the messages
+// it replaced or appended. The first record names the messages.secret the
+// journal extends (the SHA-256 of its bytes, hex; empty when there was none);
+// a record that names the file a fold is about to write (`folded_into`)
+// holds nothing else.
+struct StoreJournalConversation {
+  LocalConversation header;
+  std::vector<std::pair<std::uint64_t, ChatMessage>> messages;
+  bool operator==(const StoreJournalConversation&) const = default;
+};
+struct StoreJournalRecord {
+  std::uint64_t seq = 0;
+  std::string base;
+  std::string folded_into;
+  std::string owner;
+  std::int64_t version = 0;
+  std::map<std::string, StoreJournalConversation> conversations;
+  bool operator==(const StoreJournalRecord&) const = default;
+};
+
 struct HistoryBackup {
   std::uint32_t v = 1;
   std::map<std::string, std::vector<ChatMessage>> conversations;
@@ -87,6 +112,9 @@ std::string local_store_to_json(const LocalStore& store);
 // before release, as the text holds every stored message.
 void local_store_to_json_into(const LocalStore& store, std::string& text);
 Result<LocalStore> local_store_from_json(std::string_view text);
+// Into `text`, reusing its memory and wiping what it outgrows.
+void store_journal_record_to_json_into(const StoreJournalRecord& record, std::string& text);
+Result<StoreJournalRecord> store_journal_record_from_json(std::string_view text);
 std::string history_backup_to_json(const HistoryBackup& backup);
 Result<HistoryBackup> history_backup_from_json(std::string_view text);
 

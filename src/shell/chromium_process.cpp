@@ -117,7 +117,10 @@ std::vector<std::string> chromium_flags(const std::filesystem::path& webview_dir
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-default-apps",
-      "--disable-features=Translate,MediaRouter,OptimizationHints",
+      "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
+      // Every page request is ours (served through interception); no host
+      // name is ever looked up, so the browser reaches no server of its own.
+      "--host-resolver-rules=MAP * ~NOTFOUND",
   };
   if (with_pipe) flags.push_back("--remote-debugging-pipe");
   if (as_root) {

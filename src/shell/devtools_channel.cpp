@@ -4,9 +4,42 @@
 #include <future>
 #include <vector>
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 namespace vor::shell {
+namespace {
+
+// Writing to a browser that has gone fails with EPIPE instead of ending the
+// program: SIGPIPE is held back on this thread during the write, and the
+// one the failed write raised is taken away.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+  }
+  ~PipeSignalHeld() {
+    if (raised_) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_;
+  sigset_t previous_;
+  bool raised_ = false;
+};
+
+}  // namespace
 
 DevtoolsChannel::DevtoolsChannel(int write_fd, int read_fd, ChannelHandlers handlers)
     : write_fd_(write_fd), read_fd_(read_fd), handlers_(std::move(handlers)) {
@@ -42,10 +75,12 @@ void DevtoolsChannel::send(std::string_view method, json::Document params, std::
   std::string text = message.dump(-1, ' ', false, json::Document::error_handler_t::replace);
   text.push_back('\0');
   std::lock_guard lock(write_mutex_);
+  PipeSignalHeld held;
   std::size_t written = 0;
   while (write_fd_ >= 0 && written < text.size()) {
     ssize_t n = ::write(write_fd_, text.data() + written, text.size() - written);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EPIPE) held.raised();
     if (n <= 0) break;  // the reader sees the close and fails the pending calls
     written += static_cast<std::size_t>(n);
   }

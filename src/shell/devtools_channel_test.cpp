@@ -32,7 +32,7 @@ class ChannelTest : public ::testing::Test {
   void TearDown() override {
     if (browser_out_ >= 0) ::close(browser_out_);
     channel_.reset();
-    ::close(browser_in_);
+    if (browser_in_ >= 0) ::close(browser_in_);
   }
   void browser_writes(std::string_view text) {
     ASSERT_EQ(::write(browser_out_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
@@ -108,6 +108,18 @@ TEST_F(ChannelTest, FailsWaitingCallsWhenTheBrowserGoes) {
   browser_out_ = -1;
   EXPECT_EQ(done.get_future().get(), "Chromium closed the channel");
   EXPECT_FALSE(channel_->call("B.two", json::Document::object()));
+}
+
+// Chromium gone without our reader having noticed yet: the write fails
+// instead of the signal ending the program.
+TEST_F(ChannelTest, WritingToABrowserThatIsGoneDoesNotEndTheProgram) {
+  ::close(browser_in_);
+  browser_in_ = -1;
+  channel_->send("A.one", json::Document::object());
+  channel_->send("A.two", json::Document::object());
+  ::close(browser_out_);
+  browser_out_ = -1;
+  EXPECT_FALSE(channel_->call("B.three", json::Document::object()));
 }
 
 TEST(LossyPostData, IsRemovedSoThatTheMessageReads) {

@@ -79,6 +79,8 @@ using nlohmann::literals::operator""_json_pointer;
 
 constexpr auto kDocumentHold = std::chrono::seconds(5);
 constexpr auto kQuitGrace = std::chrono::seconds(2);
+// A cold start on a slow or busy machine can take many seconds.
+constexpr auto kStartWait = std::chrono::seconds(60);
 // A new window is measured again this often, this many times, until it sits
 // where it was placed.
 constexpr auto kPlacementCheck = std::chrono::milliseconds(250);
@@ -322,7 +324,7 @@ Result<void> ChromiumShell::launch() {
     channel_->send("Browser.setPermission", {{"permission", {{"name", grant.name}}},
                                              {"setting", grant.granted ? "granted" : "denied"},
                                              {"origin", std::string(grant.app ? kAppOrigin : kAdminOrigin)}});
-  if (auto ready = channel_->call("Browser.getVersion", Document::object()); !ready)
+  if (auto ready = channel_->call("Browser.getVersion", Document::object(), {}, kStartWait); !ready)
     return fail(ready.error().context("starting Chromium"));
 
   // The thread is created with the quit signals blocked, so sigwait takes

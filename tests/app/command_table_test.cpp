@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/command_table.h"
+#include "shell/grant.h"
 
 namespace vor::app {
 namespace {
@@ -126,6 +127,15 @@ TEST(EventTable, MatchesThePublishedTableWithItsTargets) {
     EXPECT_EQ(target, rows[i][2]);
     EXPECT_EQ(&event_spec(spec.event), &spec);
   }
+}
+
+// The shell checks a name against its own list before the dispatcher sees
+// the call: both lists must name the same commands.
+TEST(CommandTable, NamesTheCommandsTheShellLetsThrough) {
+  std::vector<std::string_view> ours;
+  for (const auto& command : command_table()) ours.push_back(command.name);
+  const auto shells = shell::app_commands();
+  EXPECT_EQ(ours, std::vector<std::string_view>(shells.begin(), shells.end()));
 }
 
 }  // namespace

@@ -28,8 +28,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // Starts the program with the test's folders; its output goes to a file.
-pid_t start_program(const std::vector<std::string>& arguments, const fs::path& output) {
-  std::vector<std::string> argv = {VOR_PROGRAM};
+// `runner` comes before it on the command line (a tracer, say).
+pid_t start_program(const std::vector<std::string>& arguments, const fs::path& output,
+                    const std::vector<std::string>& runner = {}) {
+  std::vector<std::string> argv = runner;
+  argv.push_back(VOR_PROGRAM);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
@@ -39,7 +42,7 @@ pid_t start_program(const std::vector<std::string>& arguments, const fs::path& o
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  EXPECT_EQ(posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
   posix_spawn_file_actions_destroy(&actions);
   return pid;
 }
@@ -123,6 +126,14 @@ bool wait_for_screen(const fs::path& shell_log, ScreenRect& rect, std::chrono::m
   return false;
 }
 
+// The direct children of a process.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  std::ifstream in("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) + "/children");
+  for (pid_t child; in >> child;) children.push_back(child);
+  return children;
+}
+
 // Processes still running with `folder` on their command line.
 int processes_using(const fs::path& folder) {
   int count = 0;
@@ -145,7 +156,12 @@ TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
   // An empty profile: the page asked for the program's status and drew the
   // enrollment screen, at the main window's size.
   ScreenRect window;
-  ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 90s)) << read_text(output) << read_text(app_data / "shell.log");
+  ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 180s)) << read_text(output) << read_text(app_data / "shell.log");
+  // The window is sized a moment after its page shows: poll for it.
+  for (int i = 0; i < 100 && (window.width != 1200 || window.height != 800); ++i) {
+    std::this_thread::sleep_for(100ms);
+    window = main_window().value_or(window);
+  }
   EXPECT_EQ(window.width, 1200);
   EXPECT_EQ(window.height, 800);
   const std::string marks = read_text(app_data / "shell.log");
@@ -170,6 +186,45 @@ TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(wait_exit(first, 10s), 0) << read_text(output);
   EXPECT_EQ(processes_using(app_data / "webview"), 0);
   EXPECT_FALSE(fs::exists(socket));
+}
+
+// The program and its browser, traced from the start through an idle
+// minute, open no network port, make no TCP connection and send no packet
+// beyond this machine (no host name is looked up either). A UDP connect()
+// sends nothing: the browser's IPv6 route probe does one, which Debian's
+// Chromium has no switch for.
+TEST(Startup, ListensOnNoPortAndSendsNothingBeyondThisMachine) {
+  test::TemporaryUserFolders folders;
+  testing::XDisplay display({.window_manager = true});
+  const fs::path output = folders.root() / "out";
+  const fs::path trace = folders.root() / "trace";
+  const fs::path app_data = folders.data() / "com.vorlith.app";
+  const pid_t tracer =
+      start_program({}, output,
+                    {"strace", "-f", "-qq", "-yy", "-e", "trace=connect,listen,sendto,sendmsg,sendmmsg", "-o",
+                     trace.string()});
+  ScreenRect window;
+  ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 180s)) << read_text(output);
+  std::this_thread::sleep_for(60s);
+  for (const pid_t child : children_of(tracer)) kill(child, SIGTERM);
+  EXPECT_EQ(wait_exit(tracer, 30s), 0) << read_text(output);
+
+  std::istringstream lines(read_text(trace));
+  int calls = 0;
+  for (std::string line; std::getline(lines, line); ++calls) {
+    const bool tcp = line.find("<TCP") != std::string::npos;
+    const bool udp = line.find("<UDP") != std::string::npos;
+    if (!tcp && !udp) continue;  // X, D-Bus and the browser's own sockets
+    const bool loopback = line.find("127.0.0.1") != std::string::npos || line.find("::1") != std::string::npos;
+    EXPECT_EQ(line.find("listen("), std::string::npos) << line;
+    if (line.find("connect(") != std::string::npos && tcp) {
+      EXPECT_TRUE(loopback) << line;
+    }
+    if (line.find("send") != std::string::npos) {
+      EXPECT_TRUE(loopback) << line;
+    }
+  }
+  EXPECT_GT(calls, 0);  // the trace saw the program's X and browser connections
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "base/random.h"
 #include "profile/profile.h"
 #include "core/messenger/store_file.h"
+#include "core/messenger/store_journal.h"
 #include "core/messenger/text/text.h"
 #include "platform/data_protection/data_protection.h"
 
@@ -62,9 +63,9 @@ Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connecti
   if (!lock) return fail(std::move(lock.error()));
   const std::string identity = user->id + ":" + connection->device().device_id;
 
-  auto loaded = load_local_store_file(profile_dir / profile::kLocalStoreFile, *keys);
-  if (!loaded) return fail(std::move(loaded.error()));
-  LocalStore store = std::move(*loaded);
+  auto opened = open_store_files(profile_dir, keys);
+  if (!opened) return fail(std::move(opened.error()));
+  LocalStore store = std::move(opened->store);
 
   const auto mls_path = profile_dir / profile::kMlsStateFile;
   if (!store.owner.empty() && store.owner != identity) {
@@ -105,14 +106,18 @@ Result<std::shared_ptr<Messenger>> open_messenger(std::shared_ptr<const Connecti
   }
 
   std::shared_ptr<Messenger> messenger(new Messenger(std::move(connection), std::move(user->id), std::move(profile_dir),
-                                                    keys, std::move(*mls), std::move(store), std::move(*lock)));
-  if (auto saved = messenger->save_local_store(); !saved) return fail(std::move(saved.error()));
+                                                    keys, std::move(*mls), std::move(store),
+                                                    std::make_unique<StoreFiles>(std::move(opened->files)),
+                                                    std::move(*lock)));
+  // Each session starts with the store whole in messages.secret, as an older
+  // program expects it, and an empty journal.
+  if (auto folded = messenger->fold_local_store(); !folded) return fail(std::move(folded.error()));
   return messenger;
 }
 
 Messenger::Messenger(std::shared_ptr<const Connection> connection, std::string user_id,
                      std::filesystem::path profile_dir, std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls,
-                     LocalStore store, profile::SharedProfileLock lock)
+                     LocalStore store, std::unique_ptr<StoreFiles> files, profile::SharedProfileLock lock)
     : profile_lock_(std::move(lock)),
       profile_dir_(std::move(profile_dir)),
       link_(std::move(connection)),
@@ -120,7 +125,8 @@ Messenger::Messenger(std::shared_ptr<const Connection> connection, std::string u
       user_id_(std::move(user_id)),
       device_id_(link_->device().device_id),
       mls_(std::move(mls)),
-      store_(std::move(store)) {
+      store_(std::move(store)),
+      files_(std::move(files)) {
   mls_.set_before_save([this](bool receipts_unsaved) -> Result<ConsumedSequences> {
     if (receipts_unsaved) {
       if (auto saved = save_local_store(); !saved) return fail(std::move(saved.error()));
@@ -132,22 +138,31 @@ Messenger::Messenger(std::shared_ptr<const Connection> connection, std::string u
   });
 }
 
+Messenger::~Messenger() = default;
+
 Result<void> Messenger::save_local_store() {
   std::lock_guard lock(store_mutex_);
   // Checked under the store lock, which close() takes too: once close has
   // returned, no save can bring the file back.
   if (stopped_) return {};
-  std::string& text = save_buffers_.text;
-  local_store_to_json_into(store_, text);
-  auto written = profile::write_secret_file(profile_dir_ / profile::kLocalStoreFile, as_bytes(text), *keys_, save_buffers_.sealed);
-  secure_wipe(text);
-  text.clear();
-  return written;
+  return files_->save(store_);
+}
+
+Result<void> Messenger::fold_local_store() {
+  std::lock_guard lock(store_mutex_);
+  if (stopped_) return {};
+  return files_->fold(store_);
 }
 
 void Messenger::close() {
   {
     std::lock_guard lock(store_mutex_);
+    if (!stopped_) {
+      auto saved = files_->save(store_);
+      if (saved && files_->journal_bytes() > 0) saved = files_->fold(store_);
+      // The journal keeps what the fold could not write; the next open reads it.
+      if (!saved) std::fprintf(stderr, "%s\n", escape_log_text("closing the store: " + saved.error().to_string()).c_str());
+    }
     stopped_ = true;
   }
   std::lock_guard lock(mls_mutex_);
@@ -169,6 +184,7 @@ Result<std::uint64_t> Messenger::change_store(const std::function<std::uint64_t(
   {
     std::lock_guard lock(store_mutex_);
     count = change(store_);
+    if (count > 0) files_->note_fold_needed();
   }
   if (count > 0) {
     if (auto saved = save_local_store(); !saved) return fail(std::move(saved.error()));
@@ -279,6 +295,7 @@ Result<std::uint64_t> Messenger::remove_messages(const std::function<bool(const 
   {
     std::lock_guard lock(store_mutex_);
     for (auto& [id, conversation] : store_.conversations) removed += std::erase_if(conversation.messages, doomed);
+    if (removed > 0) files_->note_fold_needed();
   }
   if (removed == 0) return removed;
   if (auto saved = save_local_store(); !saved) return fail(std::move(saved.error()));

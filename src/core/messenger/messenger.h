@@ -56,6 +56,7 @@ struct MessengerOptions {
 };
 
 class Messenger;
+class StoreFiles;
 
 // Opens the store and the MLS state of the profile folder for the user
 // signed in on the connection and its device ("not signed in" without a
@@ -98,15 +99,16 @@ class StoredMessageIndex {
   std::unordered_set<std::string> calls_;
 };
 
-// Applies a reaction, edit or deletion from `sender` to the messages; true
-// when a message changed. The same rules hold for our own changes and for
-// those that arrive.
-bool apply_control_payload(std::vector<ChatMessage>& messages, std::string_view sender, const json::Document& payload);
+// Applies a reaction, edit or deletion from `sender` to the messages; the
+// position of the message it changed, or none. The same rules hold for our
+// own changes and for those that arrive.
+std::optional<std::size_t> apply_control_payload(std::vector<ChatMessage>& messages, std::string_view sender, const json::Document& payload);
 
 class Messenger {
  public:
   Messenger(const Messenger&) = delete;
   Messenger& operator=(const Messenger&) = delete;
+  ~Messenger();
 
   const std::string& own_user_id() const { return user_id_; }
   const std::string& own_device_id() const { return device_id_; }
@@ -119,11 +121,18 @@ class Messenger {
   platform::MasterKeyStore& master_keys() const { return *keys_; }
 
   // ---- the store ----
+  // Writes what changed since the last save: appended to the journal beside
+  // messages.secret where it can be, else by rewriting the file whole.
   Result<void> save_local_store();
+  // Rewrites messages.secret whole with everything in the journal, which goes.
+  // Closing does it too.
+  Result<void> fold_local_store();
   // Runs `change` under the store lock; when it reports a count above 0 the
-  // store is saved. Gives the count, or the save's error.
+  // store is saved (whole: the change may be anything). Gives the count, or
+  // the save's error.
   Result<std::uint64_t> change_store(const std::function<std::uint64_t(LocalStore&)>& change);
-  // For good: from now on neither messages.secret nor mls.secret is written.
+  // For good, after folding the journal: from now on neither messages.secret,
+  // its journal nor mls.secret is written.
   void close();
   std::vector<MessageNotice> take_notifications();
   std::vector<CallEvent> take_call_events();
@@ -178,7 +187,7 @@ class Messenger {
                                                            MessengerOptions);
   Messenger(std::shared_ptr<const Connection> connection, std::string user_id, std::filesystem::path profile_dir,
             std::shared_ptr<platform::MasterKeyStore> keys, MlsState mls, LocalStore store,
-            profile::SharedProfileLock lock);
+            std::unique_ptr<StoreFiles> files, profile::SharedProfileLock lock);
 
   // The store lock must be held.
   LocalConversation& conversation_locked(const std::string& id);
@@ -211,17 +220,7 @@ class Messenger {
   LocalStore store_;
   std::set<std::string> retry_;  // under the store lock
   bool stopped_ = false;         // under the store lock
-  // Kept from save to save so that a large store isn't copied into fresh
-  // memory each time; the text is wiped after every save.
-  struct SaveBuffers {
-    std::string text;
-    Bytes sealed;
-    SaveBuffers() = default;
-    SaveBuffers(const SaveBuffers&) = delete;
-    SaveBuffers& operator=(const SaveBuffers&) = delete;
-    ~SaveBuffers() { secure_wipe(text); }
-  };
-  SaveBuffers save_buffers_;  // under the store lock
+  std::unique_ptr<StoreFiles> files_;  // under the store lock
   mutable std::mutex notice_mutex_;
   std::vector<MessageNotice> notices_;
   mutable std::mutex call_event_mutex_;

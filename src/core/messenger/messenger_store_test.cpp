@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/file_io.h"
 #include "profile/profile.h"
 #include "core/messenger/messenger.h"
 #include "core/messenger/store_file.h"
@@ -373,6 +374,35 @@ TEST_F(ReceiveTest, ChangesFromTheSenderApply) {
   EXPECT_EQ(find(store, "k")->kind, "call");
   auto notices = messenger->take_notifications();
   EXPECT_EQ(notices.size(), 2u);  // m1 and m2; changes and calls raise none
+}
+
+TEST_F(ReceiveTest, PagesGoToTheJournalWhichOpeningAndClosingFold) {
+  const auto whole = read_file(profile / profile::kLocalStoreFile).value();
+  ASSERT_TRUE(messenger->apply_page(
+      "c", {from_peer(1, R"({"type":"text","id":"m1","body":"hi"})"),
+            from_peer(2, R"({"type":"reaction","id":"r","target":"mine1","emoji":"👍","on":true})")}));
+  ASSERT_TRUE(messenger->apply_page("c", {from_peer(3, R"({"type":"edit","id":"e","target":"m1","body":"hello"})")}));
+  EXPECT_EQ(read_file(profile / profile::kLocalStoreFile).value(), whole);
+  EXPECT_TRUE(fs::exists(profile / profile::kLocalStoreJournalFile));
+
+  // Gone without closing, as in a crash: the next open replays the journal
+  // and writes the store whole.
+  const LocalStore received = messenger->store_snapshot();
+  EXPECT_EQ(find(received, "mine1")->reactions.size(), 1u);
+  EXPECT_EQ(find(received, "m1")->body, "hello");
+  messenger.reset();
+  auto reopened = open();
+  ASSERT_TRUE(reopened) << reopened.error().to_string();
+  EXPECT_EQ((*reopened)->store_snapshot(), received);
+  EXPECT_FALSE(fs::exists(profile / profile::kLocalStoreJournalFile));
+  EXPECT_EQ(read_store(), received);
+
+  ASSERT_TRUE((*reopened)->apply_page("c", {from_peer(4, R"({"type":"text","id":"m4","body":"bye"})")}));
+  EXPECT_TRUE(fs::exists(profile / profile::kLocalStoreJournalFile));
+  const LocalStore last = (*reopened)->store_snapshot();
+  (*reopened)->close();
+  EXPECT_FALSE(fs::exists(profile / profile::kLocalStoreJournalFile));
+  EXPECT_EQ(read_store(), last);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(ControlPayload, Rules) {
   };
   for (const auto& c : cases) {
     auto messages = base;
-    EXPECT_EQ(apply_control_payload(messages, c.sender, payload_of(c.payload)), c.changed) << c.name;
+    EXPECT_EQ(apply_control_payload(messages, c.sender, payload_of(c.payload)).has_value(), c.changed) << c.name;
     if (!c.changed) {
       EXPECT_EQ(messages, base) << c.name;
     }
@@ -75,7 +75,8 @@ TEST(ControlPayload, ReactionsAddRemoveAndVanish) {
   auto react = [&](const char* who, const char* on) {
     return apply_control_payload(messages, who,
                                  payload_of(std::string(R"({"type":"reaction","target":"t1","emoji":"ok","on":)") +
-                                            on + "}"));
+                                            on + "}"))
+        .has_value();
   };
   EXPECT_TRUE(react("bob", "true"));
   EXPECT_FALSE(react("bob", "true"));
@@ -90,12 +91,12 @@ TEST(ControlPayload, ReactionsAddRemoveAndVanish) {
 TEST(ControlPayload, DeletionIsFinal) {
   std::vector<ChatMessage> messages = {text_message("t1", 1, "alice")};
   messages[0].reactions = {{"ok", {"bob"}}};
-  ASSERT_TRUE(apply_control_payload(messages, "alice", payload_of(R"({"type":"delete","target":"t1"})")));
+  ASSERT_EQ(apply_control_payload(messages, "alice", payload_of(R"({"type":"delete","target":"t1"})")), 0u);
   EXPECT_TRUE(messages[0].deleted);
   EXPECT_TRUE(messages[0].body.empty());
   EXPECT_TRUE(messages[0].reactions.empty());
-  EXPECT_FALSE(apply_control_payload(messages, "alice", payload_of(R"({"type":"edit","target":"t1","body":"x"})")));
-  EXPECT_FALSE(apply_control_payload(messages, "alice", payload_of(R"({"type":"delete","target":"t1"})")));
+  EXPECT_FALSE(apply_control_payload(messages, "alice", payload_of(R"({"type":"edit","target":"t1","body":"x"})")).has_value());
+  EXPECT_FALSE(apply_control_payload(messages, "alice", payload_of(R"({"type":"delete","target":"t1"})")).has_value());
 }
 
 TEST(ReceivedExpiry, OnlyOneToThirtyDaysFromTheEarlierTime) {

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "core/messenger/internal.h"
 #include "core/messenger/messenger.h"
+#include "core/messenger/store_journal.h"
 #include "core/messenger/text/text.h"
 #include "net/net.h"
 
@@ -59,55 +60,57 @@ std::optional<std::int64_t> received_expiry(const json::Document& payload, std::
   return from + seconds * 1000;
 }
 
-bool apply_control_payload(std::vector<ChatMessage>& messages, std::string_view sender, const json::Document& payload) {
+std::optional<std::size_t> apply_control_payload(std::vector<ChatMessage>& messages, std::string_view sender,
+                                                 const json::Document& payload) {
   const std::string target = text_or_empty(payload, "target");
-  if (target.empty()) return false;
+  if (target.empty()) return std::nullopt;
   auto it = std::find_if(messages.begin(), messages.end(), [&](const ChatMessage& m) { return m.id == target; });
-  if (it == messages.end() || it->deleted) return false;
+  if (it == messages.end() || it->deleted) return std::nullopt;
   ChatMessage& m = *it;
+  const std::size_t position = static_cast<std::size_t>(it - messages.begin());
   const std::string type = text_or_empty(payload, "type");
 
   if (type == "delete") {
-    if (sender != m.sender_user) return false;
+    if (sender != m.sender_user) return std::nullopt;
     m.deleted = true;
     m.body.clear();
     m.file.reset();
     m.reactions.clear();
-    return true;
+    return position;
   }
   if (type == "edit") {
-    if (sender != m.sender_user || m.kind != "text") return false;
+    if (sender != m.sender_user || m.kind != "text") return std::nullopt;
     std::string body = text_or_empty(payload, "body");
-    if (!has_visible_character(body) || body.size() > kMaxBodyBytes) return false;
+    if (!has_visible_character(body) || body.size() > kMaxBodyBytes) return std::nullopt;
     m.body = std::move(body);
     m.edited = true;
-    return true;
+    return position;
   }
   if (type == "reaction") {
     const std::string emoji = text_or_empty(payload, "emoji");
     const std::size_t chars = count_chars(emoji);
-    if (chars < 1 || chars > kMaxReactionChars) return false;
+    if (chars < 1 || chars > kMaxReactionChars) return std::nullopt;
     auto on_it = payload.find("on");
     const bool on = !(on_it != payload.end() && on_it->is_boolean() && !on_it->get<bool>());
     auto reaction = std::find_if(m.reactions.begin(), m.reactions.end(),
                                  [&](const Reaction& r) { return r.emoji == emoji; });
     if (reaction == m.reactions.end()) {
-      if (!on) return false;
+      if (!on) return std::nullopt;
       m.reactions.push_back({emoji, {std::string(sender)}});
-      return true;
+      return position;
     }
     auto user = std::find(reaction->users.begin(), reaction->users.end(), sender);
     const bool present = user != reaction->users.end();
-    if (on == present) return false;
+    if (on == present) return std::nullopt;
     if (on) {
       reaction->users.emplace_back(sender);
     } else {
       reaction->users.erase(user);
     }
     std::erase_if(m.reactions, [](const Reaction& r) { return r.users.empty(); });
-    return true;
+    return position;
   }
-  return false;
+  return std::nullopt;
 }
 
 std::optional<ChatMessage> Messenger::message_from_payload(const std::string& conversation, const ServerMessage& m,
@@ -193,7 +196,8 @@ Result<void> Messenger::apply_page(const std::string& conversation, const std::v
     LocalConversation& local = conversation_locked(conversation);
     local.processed_seq = std::max(local.processed_seq, m.seq);
     if (change) {
-      apply_control_payload(local.messages, m.sender_user, *change);
+      if (auto changed = apply_control_payload(local.messages, m.sender_user, *change))
+        files_->note_changed_in_place(conversation, *changed);
     } else if (built) {
       if (!stored) stored.emplace(local.messages);
       if (stored->holds(*built)) continue;

@@ -2,6 +2,7 @@
 #include "base/clock.h"
 #include "core/messenger/internal.h"
 #include "core/messenger/messenger.h"
+#include "core/messenger/store_journal.h"
 #include "net/net.h"
 
 namespace vor::core {
@@ -124,7 +125,10 @@ Result<void> Messenger::send_control_message(const std::string& conversation, js
   {
     std::lock_guard lock(store_mutex_);
     auto it = store_.conversations.find(conversation);
-    if (it != store_.conversations.end()) apply_control_payload(it->second.messages, user_id_, payload);
+    if (it != store_.conversations.end()) {
+      if (auto changed = apply_control_payload(it->second.messages, user_id_, payload))
+        files_->note_changed_in_place(conversation, *changed);
+    }
   }
   return save_local_store();
 }

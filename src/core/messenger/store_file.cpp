@@ -6,9 +6,11 @@
 #include <ctime>
 #include <string>
 
+#include "base/base64.h"
 #include "base/debug_text.h"
 #include "base/file_io.h"
 #include "base/log_file.h"
+#include "crypto/hash.h"
 
 namespace vor::core {
 namespace {
@@ -50,10 +52,12 @@ Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& pa
   return moved;
 }
 
-Result<LocalStore> load_local_store_file(const std::filesystem::path& path, platform::MasterKeyStore& keys) {
+std::string store_file_digest(ByteView content) { return to_hex(crypto::sha256(content)); }
+
+Result<StoreFileContent> load_local_store_file(const std::filesystem::path& path, platform::MasterKeyStore& keys) {
   auto content = read_file(path);
   if (!content) return fail(std::move(content.error()).context("reading " + path.string()));
-  if (!*content) return LocalStore{};
+  if (!*content) return StoreFileContent{};
 
   std::optional<Error> damage;
   auto plain = platform::unprotect_data(keys, **content);
@@ -63,13 +67,13 @@ Result<LocalStore> load_local_store_file(const std::filesystem::path& path, plat
     damage = std::move(plain.error());
   } else {
     auto store = local_store_from_json(as_text(plain->view()));
-    if (store) return std::move(*store);
+    if (store) return StoreFileContent{std::move(*store), store_file_digest(**content)};
     damage = std::move(store.error());
   }
 
   auto moved = move_damaged_aside(path, *damage, "starting with an empty store");
   if (!moved) return fail(std::move(moved.error()));
-  return LocalStore{};
+  return StoreFileContent{};
 }
 
 }  // namespace vor::core

@@ -22,6 +22,14 @@ namespace vor::core {
 Result<std::filesystem::path> move_damaged_aside(const std::filesystem::path& path, const Error& damage,
                                                  std::string_view next);
 
-Result<LocalStore> load_local_store_file(const std::filesystem::path& path, platform::MasterKeyStore& keys);
+struct StoreFileContent {
+  LocalStore store;
+  // The SHA-256 of the file's bytes (hex); empty when it was missing or moved aside.
+  std::string digest;
+};
+Result<StoreFileContent> load_local_store_file(const std::filesystem::path& path, platform::MasterKeyStore& keys);
+
+// The SHA-256 (hex) by which a journal names the messages.secret it extends.
+std::string store_file_digest(ByteView content);
 
 }  // namespace vor::core

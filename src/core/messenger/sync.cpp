@@ -4,6 +4,7 @@
 #include "base/clock.h"
 #include "core/messenger/internal.h"
 #include "core/messenger/messenger.h"
+#include "core/messenger/store_journal.h"
 #include "net/net.h"
 
 namespace vor::core {
@@ -238,7 +239,7 @@ Result<bool> Messenger::sync_conversations(bool wait) {
         mls_.delete_group(id);
       }
       std::lock_guard lock(store_mutex_);
-      store_.conversations.erase(id);
+      if (store_.conversations.erase(id) > 0) files_->note_fold_needed();
       retry_.erase(id);
     }
     // Conversations whose group step or fetch failed in an earlier round

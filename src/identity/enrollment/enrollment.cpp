@@ -136,7 +136,8 @@ void append_enroll_log(const fs::path& profile, std::string_view text) {
 
 void remove_device_files(const fs::path& profile) {
   for (std::string_view name : {profile::kDeviceStateFile, profile::kWireguardSecretsFile, profile::kMlsStateFile,
-                                profile::kLocalStoreFile, profile::kHistoryKeyFile, profile::kSealedSecretsFile}) {
+                                profile::kLocalStoreFile, profile::kLocalStoreJournalFile, profile::kHistoryKeyFile,
+                                profile::kSealedSecretsFile}) {
     std::error_code ignored;
     fs::remove(profile / name, ignored);
   }

@@ -63,8 +63,8 @@ Result<DeviceState> enroll_device(const EnrollOptions& options);
 // Deletes the device key that "device.json" names and the device files. A
 // damaged "device.json" is an error and nothing is removed.
 Result<void> forget_device_files(const std::filesystem::path& profile);
-// Removes device.json, wireguard.secret, mls.secret, messages.secret,
-// history.secret and secrets.se; failures (missing files too) are ignored.
+// Removes device.json, wireguard.secret, mls.secret, messages.secret and its
+// journal, history.secret and secrets.se; failures (missing files too) are ignored.
 void remove_device_files(const std::filesystem::path& profile);
 
 // One line "{unix seconds} {text}" appended to the profile's enroll.log;

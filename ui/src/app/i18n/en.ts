@@ -225,6 +225,7 @@ export const en = {
   'err.update_none': 'No update to install.',
   'err.update_unsupported': 'On this device, Vorlith is updated by hand.',
   'err.key_cancelled': 'Cancelled.',
+  'err.key_busy': 'Another security-key request is still open: finish or cancel it first.',
   'err.admin_desktop_only': "For security, administration does not open on a phone: the server's console would share the app's only window with your decrypted messages. Open it from Vorlith on a computer (PC or Mac), or from the console's web page.",
   'err.key_no_nfc': 'This phone cannot read NFC keys: use an NFC security key on a compatible phone, or sign in from a computer.',
   'err.key_nfc_off': "NFC is turned off: turn it on in the phone's settings (Connected devices → NFC), then try again.",

@@ -227,6 +227,7 @@ export const fr: Record<StringKey, string> = {
   'err.update_none': 'Aucune mise à jour à installer.',
   'err.update_unsupported': 'Sur cet appareil, Vorlith se met à jour à la main.',
   'err.key_cancelled': 'Annulé.',
+  'err.key_busy': 'Une autre demande de clé de sécurité est encore ouverte : terminez-la ou annulez-la d’abord.',
   'err.admin_desktop_only': 'Par sécurité, l’administration ne s’ouvre pas sur un téléphone : la console du serveur partagerait l’unique fenêtre de l’application avec vos messages déchiffrés. Ouvrez-la depuis Vorlith sur un ordinateur (PC ou Mac), ou depuis la page web de la console.',
   'err.key_no_nfc': 'Ce téléphone ne peut pas lire les clés NFC : utilisez une clé de sécurité NFC sur un téléphone compatible, ou connectez-vous depuis un ordinateur.',
   'err.key_nfc_off': 'Le NFC est désactivé : activez-le dans les paramètres du téléphone (Appareils connectés → NFC), puis réessayez.',
