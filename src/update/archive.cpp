@@ -48,6 +48,18 @@ Result<Bytes> inflate_raw(ByteView input, std::uint64_t limit) {
   return out;
 }
 
+// What the readable directory headers announce together, so an archive
+// that would unpack to too much is refused before anything is inflated.
+std::uint64_t announced_total(ByteView archive, std::uint16_t count, std::uint64_t at) {
+  std::uint64_t total = 0;
+  for (std::uint16_t index = 0; index < count; ++index) {
+    if (at + 46 > archive.size() || load_le32(&archive[at]) != kCentralHeader) break;
+    total += load_le32(&archive[at + 24]);
+    at += 46 + std::uint64_t{load_le16(&archive[at + 28])} + load_le16(&archive[at + 30]) + load_le16(&archive[at + 32]);
+  }
+  return total;
+}
+
 bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
@@ -109,8 +121,9 @@ Result<std::vector<PackageEntry>> read_package_archive(ByteView archive) {
   const std::uint16_t count = load_le16(&archive[end + 10]);
   std::uint64_t at = load_le32(&archive[end + 16]);
 
+  if (announced_total(archive, count, at) > kMaxUnpackedTotal) return fail("archive unpacks to more than 512 MiB");
+
   std::vector<PackageEntry> entries;
-  std::uint64_t unpacked_total = 0;
   for (std::uint16_t index = 0; index < count; ++index) {
     if (at + 4 > length || load_le32(&archive[at]) != kCentralHeader) return fail("bad central directory");
     if (at + 46 > length) return fail("archive truncated");
@@ -131,8 +144,6 @@ Result<std::vector<PackageEntry>> read_package_archive(ByteView archive) {
     if (data + packed > length) return fail("archive truncated");
     const ByteView stored = archive.subspan(data, packed);
 
-    unpacked_total += unpacked;
-    if (unpacked_total > kMaxUnpackedTotal) return fail("archive unpacks to more than 512 MiB");
     Bytes content;
     if (method == 0) {
       content.assign(stored.begin(), stored.end());

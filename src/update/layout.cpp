@@ -19,7 +19,6 @@ PackageLayout linux_layout() {
   layout.names = {"vorlith", "LICENSES.txt"};
   layout.main_executable = "vorlith";
   layout.executable_names = {"vorlith"};
-  layout.signature = SignatureKind::Elf;
   layout.expected_signer = [](const PackageLayout& self, std::string_view name,
                               std::string_view publisher) -> std::optional<std::string> {
     if (name == self.main_executable) return std::string(publisher);

@@ -10,15 +10,12 @@
 
 namespace vor::update {
 
-enum class SignatureKind { Elf, Pe };
-
 struct PackageLayout {
   std::string platform;            // asked of the server: "linux"
   std::string description_prefix;  // the release description's keys: "client_linux"
   std::vector<std::string> names;  // every name a package may hold, in this order
   std::string main_executable;     // required; the watchdog runs its ".old" copy
   std::vector<std::string> executable_names;  // written 0755, the others 0644
-  SignatureKind signature = SignatureKind::Elf;
   // Which signer a file must carry: the publisher's name for the program,
   // another name for some files, none for files that are never checked.
   std::optional<std::string> (*expected_signer)(const PackageLayout&, std::string_view name,

@@ -12,6 +12,7 @@
 #include "update/archive.h"
 #include "update/layout.h"
 #include "update/release.h"
+#include "update/signature.h"
 #include "update/state.h"
 #include "update/update_log.h"
 
