@@ -10,11 +10,14 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "update/archive.h"
+#include "update/config.h"
 #include "update/layout.h"
 #include "update/release.h"
 #include "update/signature.h"
 #include "update/state.h"
 #include "update/update_log.h"
+#include "update/updater.h"
+#include "update/watchdog.h"
 
 namespace vor::update {
 
