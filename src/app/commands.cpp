@@ -10,6 +10,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_profile_commands(dispatcher);
   register_messaging_commands(dispatcher);
   register_files_commands(dispatcher);
+  register_update_commands(dispatcher);
 }
 
 }  // namespace vor::app

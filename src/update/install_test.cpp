@@ -13,11 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) {
-  auto bytes = read_file(path);
-  return bytes && *bytes ? to_text(**bytes) : std::string("<none>");
-}
-
 std::vector<PackageEntry> package(std::string program, std::optional<std::string> licences = std::nullopt) {
   std::vector<PackageEntry> entries{{"vorlith", to_bytes(program)}};
   if (licences) entries.push_back({"LICENSES.txt", to_bytes(*licences)});

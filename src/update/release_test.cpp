@@ -4,15 +4,10 @@
 
 #include "base/base64.h"
 #include "crypto/ec.h"
+#include "update/test_signing.h"
 
 namespace vor::update {
 namespace {
-
-std::string pem_of(ByteView raw_key) {
-  Bytes der = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
-  der.insert(der.end(), raw_key.begin(), raw_key.end());
-  return "-----BEGIN PUBLIC KEY-----\n" + encode_base64(der) + "\n-----END PUBLIC KEY-----\n";
-}
 
 struct Signer {
   crypto::KeyPair pair = crypto::ed25519_generate();
@@ -32,7 +27,7 @@ const std::string kLinux =
 
 TEST(ReleaseKey, PemTable) {
   const Signer signer;
-  const std::string good = pem_of(signer.key.raw);
+  const std::string good = testing::release_key_pem(signer.key.raw);
   ASSERT_EQ(good.size(), 113u);
   Bytes der = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
   der.insert(der.end(), signer.key.raw.begin(), signer.key.raw.end());

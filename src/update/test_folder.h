@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/file_io.h"
+
 namespace vor::update {
 
 class TestFolder {
@@ -25,5 +27,11 @@ class TestFolder {
  private:
   std::filesystem::path path_;
 };
+
+// The file's text; empty when it is missing or unreadable.
+inline std::string text_of(const std::filesystem::path& path) {
+  auto bytes = read_file(path);
+  return bytes && *bytes ? to_text(**bytes) : std::string();
+}
 
 }  // namespace vor::update

@@ -13,10 +13,18 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/byte_order.h"
 #include "base/bytes.h"
 
 namespace vor::update::testing {
+
+// The release key's PEM form for a raw Ed25519 public key.
+inline std::string release_key_pem(ByteView raw_key) {
+  Bytes der = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
+  der.insert(der.end(), raw_key.begin(), raw_key.end());
+  return "-----BEGIN PUBLIC KEY-----\n" + encode_base64(der) + "\n-----END PUBLIC KEY-----\n";
+}
 
 struct CertificateSpec {
   std::vector<std::pair<std::string, std::string>> subject = {{"CN", "Vorlith Test Publisher"}};

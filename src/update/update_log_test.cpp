@@ -13,8 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string text_of(const fs::path& path) { return to_text(read_file(path)->value_or(Bytes{})); }
-
 TEST(UpdateLog, LinesAndRotation) {
   TestFolder folder;
   const fs::path state = folder.path() / "update-state.json";

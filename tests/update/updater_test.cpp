@@ -34,17 +34,6 @@ using vor::testing::TunnelTestServer;
 
 constexpr std::string_view kPublisher = "Vorlith Test Publisher";
 
-std::string text_of(const fs::path& path) {
-  auto bytes = read_file(path);
-  return bytes && *bytes ? to_text(**bytes) : std::string();
-}
-
-std::string pem_of(ByteView raw_key) {
-  Bytes der = {0x30, 0x2A, 0x30, 0x05, 0x06, 0x03, 0x2B, 0x65, 0x70, 0x03, 0x21, 0x00};
-  der.insert(der.end(), raw_key.begin(), raw_key.end());
-  return "-----BEGIN PUBLIC KEY-----\n" + encode_base64(der) + "\n-----END PUBLIC KEY-----\n";
-}
-
 // What the application gives the updater, recorded.
 class TestHost : public UpdaterHost {
  public:
@@ -102,7 +91,7 @@ class UpdaterTest : public ::testing::Test {
     fs::create_directories(host_.app);
     config_.layout = linux_layout();
     config_.version = "0.2.40";
-    config_.release_key_pem = pem_of(release_key_.public_key);
+    config_.release_key_pem = testing::release_key_pem(release_key_.public_key);
     config_.code_signing_roots_pem = root_.pem();
     config_.publisher_name = kPublisher;
     config_.watchdog = {1500ms, 3000ms, 50ms};

@@ -25,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string text_of(const fs::path& path) {
-  auto bytes = read_file(path);
-  return bytes && *bytes ? to_text(**bytes) : std::string();
-}
-
 // An application folder after a swap: the new stand-in as vorlith, the old
 // one as vorlith.old, and new and previous licence texts.
 struct SwappedFolder {
