@@ -10,6 +10,8 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_profile_commands(dispatcher);
   register_messaging_commands(dispatcher);
   register_files_commands(dispatcher);
+  register_notify_commands(dispatcher);
+  register_call_commands(dispatcher);
   register_update_commands(dispatcher);
 }
 
