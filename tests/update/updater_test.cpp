@@ -123,11 +123,11 @@ class UpdaterTest : public ::testing::Test {
     return ClientPackage{{0, 2, 41}, "vorlith-0.2.41.zip", to_hex(crypto::sha256(zip)), zip.size()};
   }
   // An offer of `zip` checked in, ready to install.
-  Updater offered(const Bytes& zip, std::optional<ClientPackage> announced = std::nullopt) {
+  std::unique_ptr<Updater> offered(const Bytes& zip, std::optional<ClientPackage> announced = std::nullopt) {
     const ClientPackage package = announced.value_or(package_of(zip));
     serve(description("0.2.41", package), zip);
-    Updater updater(config_);
-    EXPECT_EQ(updater.check(host_)->status, "idle");
+    auto updater = std::make_unique<Updater>(config_);
+    EXPECT_EQ(updater->check(host_)->status, "idle");
     return updater;
   }
   std::string log() { return text_of(host_.profile / "update.log"); }
@@ -280,16 +280,16 @@ TEST_F(UpdaterTest, InstallFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     host_.events.clear();
-    Updater updater = offered(c.zip, c.announced);
-    auto installed = updater.install(host_);
+    auto updater = offered(c.zip, c.announced);
+    auto installed = updater->install(host_);
     ASSERT_FALSE(installed);
     std::string error = c.error;
     if (error.starts_with("@")) error.replace(0, 1, (host_.app / ".update-0.2.41" / "vorlith").string());
     EXPECT_EQ(installed.error().to_string(), "update_failed\x1F" + error);
     EXPECT_EQ(host_.statuses().back(), "failed");
     EXPECT_EQ(host_.events.back().error, error);
-    EXPECT_EQ(updater.status().status, "failed");
-    EXPECT_TRUE(updater.status().available);
+    EXPECT_EQ(updater->status().status, "failed");
+    EXPECT_TRUE(updater->status().available);
     EXPECT_EQ(load_update_state(state_path()).failed->error, error);
     EXPECT_EQ(load_update_state(state_path()).failed->version, "0.2.41");
     EXPECT_TRUE(log().ends_with(" 0.2.40 install: 0.2.41 failed: " + error + "\n")) << log();
@@ -306,8 +306,8 @@ TEST_F(UpdaterTest, InstallFailures) {
 
 TEST_F(UpdaterTest, NoPreviousProgramMeansNoGuard) {
   const Bytes program = signed_program(publisher_);
-  Updater updater = offered(testing::zip_of({{"vorlith", program}}));
-  auto installed = updater.install(host_);
+  auto updater = offered(testing::zip_of({{"vorlith", program}}));
+  auto installed = updater->install(host_);
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().to_string(), "update_failed\x1Fstarting the update guard: No such file or directory");
   // The new program stays: there was no previous one to put back.
@@ -320,18 +320,18 @@ TEST_F(UpdaterTest, WholeUpdateConfirms) {
   ASSERT_TRUE(write_file(host_.app / "LICENSES.txt", std::string_view("old licences")));
   ASSERT_TRUE(write_file(host_.app / "behaviour-0.2.41", std::string_view("confirm")));
   const Bytes program = signed_program(publisher_);
-  Updater updater = offered(testing::zip_of({{"vorlith", program}, {"LICENSES.txt", to_bytes("new licences")}}));
+  auto updater = offered(testing::zip_of({{"vorlith", program}, {"LICENSES.txt", to_bytes("new licences")}}));
   auto old = platform::ChildProcess::start("/bin/sleep", {"0.3"}, {platform::SpawnOptions::Group::NewGroup, {}, {}});
   ASSERT_TRUE(old);
   host_.old_process = old->pid();
-  ASSERT_TRUE(updater.install(host_)) << updater.status().error.value_or("");
+  ASSERT_TRUE(updater->install(host_)) << updater->status().error.value_or("");
   EXPECT_TRUE(host_.exit_requested);
   EXPECT_EQ(host_.statuses().back(), "installing");
   EXPECT_EQ(**read_file(host_.app / "vorlith"), program);
   EXPECT_EQ(**read_file(host_.app / "vorlith.old"), **read_file(STAND_IN_OLD));
   EXPECT_EQ(text_of(host_.app / "LICENSES.txt.old"), "old licences");
   // A second installation while this one ends is refused.
-  EXPECT_EQ(updater.install(host_).error().to_string(), "update_busy");
+  EXPECT_EQ(updater->install(host_).error().to_string(), "update_busy");
   // The watchdog (the previous program) waits for the old process, then starts the new one, which confirms.
   for (int i = 0; i < 200 && log().find("guard: 0.2.41 started") == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(std::regex_search(log(), std::regex(R"(install: 0\.2\.41 started\n.* 0\.2\.40 install: 0\.2\.41 in place, )"
@@ -349,7 +349,8 @@ TEST_F(UpdaterTest, WholeUpdateConfirms) {
 // The scheduler on fake clocks: each pass is one minute later.
 struct FakeClock {
   std::chrono::steady_clock::time_point monotonic = std::chrono::steady_clock::now();
-  std::int64_t wall = unix_millis_now();
+  // A little ahead, so what a check finds due at once is due on this clock too.
+  std::int64_t wall = unix_millis_now() + 1000;
   SchedulerClock clock() {
     SchedulerClock c;
     c.monotonic = [this] { return monotonic; };
@@ -357,9 +358,9 @@ struct FakeClock {
     c.sleep = [](std::chrono::milliseconds) {};
     return c;
   }
-  void tick(std::chrono::seconds by = kSchedulerTick) {
+  void tick(std::chrono::seconds by = kSchedulerTick, std::chrono::seconds wall_by = kSchedulerTick) {
     monotonic += by;
-    wall += std::chrono::duration_cast<std::chrono::milliseconds>(by).count();
+    wall += std::chrono::duration_cast<std::chrono::milliseconds>(wall_by).count();
   }
 };
 
@@ -396,6 +397,7 @@ TEST_F(UpdaterTest, SchedulerInstallsWhatIsDueOncePerOffer) {
     scheduler.pass();
   }
   EXPECT_EQ(count_of(log(), "install: 0.2.41 started"), 1u);
+  // The next check comes after the interval (the wall clock is held back, so the retry delay has not passed).
   time.tick(kCheckInterval);
   scheduler.pass();
   EXPECT_EQ(count_of(log(), "check: 0.2.41 offered"), 2u);
