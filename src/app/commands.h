@@ -35,6 +35,13 @@ void register_profile_commands(Dispatcher& dispatcher);
 void register_messaging_commands(Dispatcher& dispatcher);
 // staging, sending, previewing and saving files, file_policy
 void register_files_commands(Dispatcher& dispatcher);
+// update_check, update_install
+void register_update_commands(Dispatcher& dispatcher);
+
+struct App;
+// The update scheduler's thread, once per process (from the first connect)
+// and only where the program may update itself.
+void start_update_scheduler(App& app);
 
 // What `inspect_enrollment_link` answers for a text at a time in Unix seconds.
 LinkCheck inspect_enrollment_link(std::string_view text, std::int64_t now_seconds);

@@ -32,6 +32,7 @@
 #include "platform/user_folders/user_folders.h"
 #include "records/app.h"
 #include "records/update.h"
+#include "update/updater.h"
 
 namespace vor::webauthn {
 class SecurityKeyBackend;
@@ -113,16 +114,11 @@ struct StagedFiles {
   std::set<std::string> sending;
 };
 
-// What the self-updater keeps: the status the web view sees and the package
-// it offers (the updater's own form; none until the updater exists).
-struct UpdaterState {
-  UpdateStatus status;
-};
-
 struct Core {
   Slot<std::optional<std::pair<identity::SetupCheck, std::string>>> checked_setup;
   Slot<std::optional<std::string>> deep_link;
-  Slot<UpdaterState> updater;
+  // The self-updater; unsupported unless this program may replace itself.
+  update::Updater updater{update::supported_updater_config()};
   Slot<std::optional<std::string>> call_window_conversation;
   Slot<std::shared_ptr<core::Connection>> connection;
   Slot<std::optional<HistoryStatus>> history_status;

@@ -117,6 +117,7 @@ Result<BlockingWork> connect(CommandContext& c) {
       }
     }
     if (auto connection = core.connection.get()) start_policy_refresh(app, std::move(connection));
+    start_update_scheduler(app);
     return Answer::of(app_status(core));
   };
 }

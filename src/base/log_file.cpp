@@ -15,7 +15,8 @@ namespace vor {
 
 std::string escape_log_text(std::string_view text) { return escape_controls(to_valid_utf8(text)); }
 
-std::string log_line(LogStamp stamp, std::chrono::system_clock::time_point time, std::string_view text) {
+std::string log_line(LogStamp stamp, std::chrono::system_clock::time_point time, std::string_view text,
+                     LogText form) {
   std::string line;
   switch (stamp) {
     case LogStamp::UnixMillis: line = std::to_string(unix_millis(time)); break;
@@ -23,12 +24,13 @@ std::string log_line(LogStamp stamp, std::chrono::system_clock::time_point time,
     case LogStamp::UtcDateTime: line = utc_date_time(time); break;
   }
   line += ' ';
-  line += escape_log_text(text);
+  line += form == LogText::Escape ? escape_log_text(text) : std::string(text);
   line += '\n';
   return line;
 }
 
-Result<void> append_log(const std::filesystem::path& path, LogLimit limit, LogStamp stamp, std::string_view text) {
+Result<void> append_log(const std::filesystem::path& path, LogLimit limit, LogStamp stamp, std::string_view text,
+                        LogText form) {
   struct stat info;
   if (limit.kind != LogLimit::Kind::None && ::stat(path.c_str(), &info) == 0 &&
       static_cast<std::uint64_t>(info.st_size) > limit.bytes) {
@@ -42,7 +44,7 @@ Result<void> append_log(const std::filesystem::path& path, LogLimit limit, LogSt
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(Error("cannot open log " + path.string(), std::strerror(errno)));
-  const std::string line = log_line(stamp, std::chrono::system_clock::now(), text);
+  const std::string line = log_line(stamp, std::chrono::system_clock::now(), text, form);
   ssize_t wrote;
   do {
     wrote = ::write(fd, line.data(), line.size());

@@ -35,15 +35,21 @@ enum class LogStamp {
   UtcDateTime,  // "2031-03-07 9:05:03.25 +00:00:00"
 };
 
+// Whether append_log escapes the text, or the caller already did (a text
+// made of escape_log_text and debug_quote parts, which must not be escaped twice).
+enum class LogText { Escape, AlreadyEscaped };
+
 // "\n" as \n, \r, \t, \0, other control characters (and DEL) as \u{..},
 // "\" as \\; invalid UTF-8 as U+FFFD.
 std::string escape_log_text(std::string_view text);
 
 // The line as written: stamp, one blank, the escaped text, a line feed.
-std::string log_line(LogStamp stamp, std::chrono::system_clock::time_point time, std::string_view text);
+std::string log_line(LogStamp stamp, std::chrono::system_clock::time_point time, std::string_view text,
+                     LogText form = LogText::Escape);
 
 // Appends one line (private file, created when missing). Callers that may
 // not fail ignore the result.
-Result<void> append_log(const std::filesystem::path& path, LogLimit limit, LogStamp stamp, std::string_view text);
+Result<void> append_log(const std::filesystem::path& path, LogLimit limit, LogStamp stamp, std::string_view text,
+                        LogText form = LogText::Escape);
 
 }  // namespace vor

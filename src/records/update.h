@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "base/json_record.h"
 
@@ -43,6 +44,35 @@ constexpr auto json_record(const UpdateStatus*) {
                          field("policy", &S::policy), field("available", &S::available), field("status", &S::status),
                          field("error", &S::error), field("last_check", &S::last_check),
                          field("auto_at", &S::auto_at));
+}
+
+// The updater's file update-state.json, kept across restarts and versions.
+struct UpdateFailure {
+  std::string version;
+  std::int64_t at = 0;  // ms since 1970
+  std::string error;
+  bool operator==(const UpdateFailure&) const = default;
+};
+
+struct SavedUpdateState {
+  std::optional<std::int64_t> last_accepted;                     // s since 1970
+  std::optional<std::pair<std::string, std::int64_t>> first_seen;  // version, ms since 1970
+  std::optional<UpdateFailure> failed;
+  bool operator==(const SavedUpdateState&) const = default;
+};
+
+constexpr auto json_record(const UpdateFailure*) {
+  using json::field;
+  using F = UpdateFailure;
+  return json::record<F>("struct Failure", field("version", &F::version), field("at", &F::at),
+                         field("error", &F::error));
+}
+
+constexpr auto json_record(const SavedUpdateState*) {
+  using json::field;
+  using S = SavedUpdateState;
+  return json::record<S>("struct Saved", field("last_accepted", &S::last_accepted),
+                         field("first_seen", &S::first_seen), field("failed", &S::failed));
 }
 
 }  // namespace vor

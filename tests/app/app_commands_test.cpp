@@ -91,21 +91,14 @@ TEST(InspectEnrollmentLink, AnswersValidityAndExpiryNeverAnError) {
             "invalid argument `link` of command `inspect_enrollment_link`: missing field `link`");
 }
 
-TEST(UpdateStatus, AlwaysSupportedAndTheRunningVersion) {
+TEST(UpdateStatus, ABuildWithoutReleaseSettingsUpdatesByHand) {
   CommandDriver driver;
   EXPECT_EQ(driver.call("update_status").json(),
-            R"({"supported":true,"installed":"0.2.40","policy":"","available":null,"status":"","error":null,)"
+            R"({"supported":false,"installed":"0.2.40","policy":"","available":null,"status":"","error":null,)"
             R"("last_check":null,"auto_at":null})");
-  driver.core().updater.with([](UpdaterState& state) {
-    state.status.installed = "0.1.0";
-    state.status.status = "up_to_date";
-    state.status.last_check = 1700000000123;
-    state.status.available = UpdateOffer{"0.3.0", "security", "notes"};
-  });
-  EXPECT_EQ(driver.call("update_status").json(),
-            R"({"supported":true,"installed":"0.2.40","policy":"","available":{"version":"0.3.0",)"
-            R"("severity":"security","notes":"notes"},"status":"up_to_date","error":null,)"
-            R"("last_check":1700000000123,"auto_at":null})");
+  EXPECT_EQ(driver.call("update_check").error(), "update_unsupported");
+  EXPECT_EQ(driver.call("update_install").error(), "update_unsupported");
+  EXPECT_TRUE(driver.events_named("update").empty());
 }
 
 TEST(HistoryStatus, NullUntilAHistoryStepStoresOne) {

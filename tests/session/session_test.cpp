@@ -286,9 +286,10 @@ TEST_F(SessionTest, AvatarsAndUpdates) {
   EXPECT_EQ((*info)->release, to_bytes("release"));
   EXPECT_EQ(server_->requests().back()["query"], "platform=linux+x64");
   EXPECT_FALSE(server_->requests().back()["headers"].contains("authorization"));
-  EXPECT_EQ(download_update_file(*d.link, "app.tar", "linux x64").value(), to_bytes("data"));
+  EXPECT_EQ(download_update_file(*d.link, "app.tar", "linux x64", 4).value(), to_bytes("data"));
+  EXPECT_EQ(download_update_file(*d.link, "app.tar", "linux x64", 3).error().to_string(), "answer too large");
   for (const char* bad : {".hidden", "a/b", "", "..", "a b"}) {
-    EXPECT_EQ(download_update_file(*d.link, bad, "linux").error().to_string(), "invalid update file name") << bad;
+    EXPECT_EQ(download_update_file(*d.link, bad, "linux", 4).error().to_string(), "invalid update file name") << bad;
   }
   server_->control("POST", "/update", {{"platform", "linux"}, {"release", "not base64!"}, {"signature", ""}});
   EXPECT_FALSE(fetch_update_info(*d.link, "linux"));

@@ -6,6 +6,7 @@ import './app/styles/onboarding.css';
 import './app/styles/settings.css';
 import './app/styles/messenger.css';
 import './app/styles/calls.css';
+import './updates/updates.css';
 import { AppRoot } from './app/root/AppRoot';
 
 createRoot(document.getElementById('root')!).render(

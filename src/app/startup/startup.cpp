@@ -189,6 +189,8 @@ std::string current_folder() {
 int run_app(std::span<const std::string> argv) {
   // Before any thread starts, so that only the shell's signal thread takes them.
   shell::block_quit_signals();
+  // Only this process may confirm an update: nothing it starts inherits the request.
+  update::claim_update_marker_request();
   if (auto key = update::load_release_key(); !key) stop("embedded release key", key.error());
 
   SecondLaunches second_launches;

@@ -168,13 +168,14 @@ Result<std::optional<UpdateInfo>> fetch_update_info(const SessionLink& link, std
   return std::optional<UpdateInfo>(UpdateInfo{std::move(*release), std::move(*signature)});
 }
 
-Result<Bytes> download_update_file(const SessionLink& link, std::string_view file_name, std::string_view platform) {
+Result<Bytes> download_update_file(const SessionLink& link, std::string_view file_name, std::string_view platform,
+                                   std::size_t max_bytes) {
   if (!only(file_name, is_file_name_char) || file_name.front() == '.') return fail("invalid update file name");
   net::ApiCall call;
   call.path = net::api_path({"client", "update", "files", file_name}) + net::query_string({{"platform", platform}});
   call.auth = Auth::None;
   call.timeout = kUpdateDownloadTimeout;
-  call.max_body = net::kMaxBytesAnswer;
+  call.max_body = std::min(max_bytes, net::kMaxBytesAnswer);
   auto answer = net::send_call(link, call);
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->status < 200 || answer->status > 299) return std::unexpected(Error(net::api_error_of(*answer)));

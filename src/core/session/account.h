@@ -54,7 +54,9 @@ struct UpdateInfo {
 };
 // None when the server has no release for the platform (204).
 Result<std::optional<UpdateInfo>> fetch_update_info(const SessionLink& link, std::string_view platform);
-// "invalid update file name" unless [A-Za-z0-9._-]+ without a leading dot.
-Result<Bytes> download_update_file(const SessionLink& link, std::string_view file_name, std::string_view platform);
+// "invalid update file name" unless [A-Za-z0-9._-]+ without a leading dot;
+// net's "answer too large" once the body passes `max_bytes`.
+Result<Bytes> download_update_file(const SessionLink& link, std::string_view file_name, std::string_view platform,
+                                   std::size_t max_bytes);
 
 }  // namespace vor::session

@@ -10,6 +10,7 @@ import { playMessagePing } from '../app/sounds/ping';
 import type { AppStatus } from '../app/root/appStatus';
 import { AdminCodeDialog, useAdministration } from './AdminCodeDialog';
 import { CallBanner } from './CallBanner';
+import { UpdateBanner } from '../updates/UpdateBanner';
 import { ConversationPane } from './ConversationPane';
 import { NewConversationDialog } from './NewConversationDialog';
 import { pageAttended } from './pageFocus';
@@ -160,7 +161,7 @@ export function MessengerScreen({ info, prefs, onSettings, onSignedOut }: { info
         onNew={() => setNewDialogOpen(true)}
       />
       <main className="cl-pane">
-        {/* The update banner takes the first place here. */}
+        <UpdateBanner />
         {callState && <CallBanner call={callState} title={callEntry?.title ?? callState.title} direct={callEntry?.kind === 'direct'} />}
         {connection !== 'online' && (
           <div className="cl-offline" role="status">

@@ -9,6 +9,7 @@ import { AudioVideoSection, type SetPref } from './AudioVideoSection';
 import { AppearanceSection, NotificationsSection, SystemSection } from './PreferenceSections';
 import { PrivacySection } from './PrivacySection';
 import { ProfileSection } from './ProfileSection';
+import { UpdatesSection } from '../updates/UpdatesSection';
 
 export const sectionIds = ['profile', 'av', 'appearance', 'notifications', 'privacy', 'system', 'updates', 'about'] as const;
 export type SectionId = (typeof sectionIds)[number];
@@ -55,7 +56,7 @@ export function SettingsScreen({ prefs, setPrefs, info, onBack, onForget }: Prop
       content = <AudioVideoSection prefs={prefs} setPref={set} />;
       break;
     case 'updates':
-      // The updater's own section is not built yet: its heading stands alone.
+      content = <UpdatesSection version={info.version || '…'} enrolled={info.enrolled} />;
       break;
   }
 

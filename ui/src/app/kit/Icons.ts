@@ -35,6 +35,7 @@ export {
   Server,
   Settings,
   Shield,
+  ShieldAlert,
   ShieldCheck,
   ShieldOff,
   Smartphone,
