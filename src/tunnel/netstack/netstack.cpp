@@ -36,6 +36,12 @@ std::chrono::steady_clock::time_point stack_epoch() {
   return epoch;
 }
 
+// lwIP numbers interfaces 0 to 254 and, with all of them taken, searches for
+// a free number for ever: more are refused before that.
+constexpr std::size_t kMaxInterfaces = 255;
+std::size_t live_interfaces = 0;  // under the stack's lock
+TcpRetransmissions retransmissions;  // under the stack's lock
+
 void ensure_stack_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -238,6 +244,11 @@ err_t netif_setup(netif* nif) {
 
 }  // namespace
 
+TcpRetransmissions tcp_retransmissions() {
+  std::lock_guard lock(stack_mutex());
+  return retransmissions;
+}
+
 std::optional<Ipv4Address> Ipv4Address::parse(std::string_view dotted) {
   std::uint32_t value = 0;
   int parts = 0;
@@ -283,16 +294,17 @@ Result<std::unique_ptr<Interface>> Interface::create(Ipv4Address address, Ipv4Ad
   auto state = std::make_unique<State>();
   state->address = address;
   state->gateway = gateway;
-  std::unique_ptr<Interface> iface(new Interface(std::move(state)));
   std::lock_guard lock(stack_mutex());
   ip4_addr_t addr = to_lwip(address);
   ip4_addr_t mask;
   mask.addr = 0xffffffffu;
   ip4_addr_t gw = to_lwip(gateway);
-  if (netif_add(&iface->state_->nif, &addr, &mask, &gw, iface->state_.get(), netif_setup, ip4_input) == nullptr) {
+  if (live_interfaces >= kMaxInterfaces ||
+      netif_add(&state->nif, &addr, &mask, &gw, state.get(), netif_setup, ip4_input) == nullptr) {
     return fail("the TCP/IP stack has no room for another interface");
   }
-  return iface;
+  ++live_interfaces;
+  return std::unique_ptr<Interface>(new Interface(std::move(state)));
 }
 
 Interface::~Interface() {
@@ -314,6 +326,7 @@ Interface::~Interface() {
   // that address, including those of another tunnel with the same one.
   ip4_addr_set_zero(ip_2_ip4(&state_->nif.ip_addr));
   netif_remove(&state_->nif);
+  --live_interfaces;
 }
 
 void Interface::receive_packet(ByteView ip_packet) { state_->receive_queue.emplace_back(ip_packet.begin(), ip_packet.end()); }
@@ -342,6 +355,31 @@ void Interface::poll() {
     }
   }
   for (auto& [id, socket] : state_->tcp) refresh(*socket);
+}
+
+namespace {
+
+// Every connection of the process is established and idle: its TCP timer
+// ticks would change nothing but counters of idle time.
+bool tcp_is_quiet() {
+  if (tcp_tw_pcbs != nullptr) return false;
+  for (const tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->state != ESTABLISHED || pcb->unacked != nullptr || pcb->unsent != nullptr ||
+        pcb->refused_data != nullptr || pcb->persist_backoff > 0 || (pcb->flags & (TF_ACK_DELAY | TF_ACK_NOW)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> Interface::timers_due_in() const {
+  std::lock_guard lock(stack_mutex());
+  if (tcp_is_quiet()) return std::nullopt;
+  const u32_t sleep = sys_timeouts_sleeptime();
+  if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return std::nullopt;
+  return std::chrono::milliseconds(sleep);
 }
 
 SocketHandle Interface::tcp_socket() {
@@ -540,6 +578,10 @@ uint32_t vor_lwip_random32(void) {
 void vor_lwip_assert_failed(const char* message, const char* file, int line) {
   std::fprintf(stderr, "netstack: internal check failed: %s (%s:%d)\n", message, file, line);
   std::abort();
+}
+
+void vor_lwip_count_retransmission(int timeout) {
+  ++(timeout != 0 ? vor::netstack::retransmissions.timeouts : vor::netstack::retransmissions.fast);
 }
 
 struct netif* vor_lwip_route_source(const ip4_addr_t* src, const ip4_addr_t*) {

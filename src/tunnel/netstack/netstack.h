@@ -8,6 +8,7 @@
 // take one process-wide lock; only the tunnel's worker thread calls them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -50,6 +51,13 @@ struct UdpReceived {
   std::uint16_t port = 0;
 };
 
+// How often the process's TCP has sent segments again since it started.
+struct TcpRetransmissions {
+  std::uint64_t timeouts = 0;  // after a retransmission time-out
+  std::uint64_t fast = 0;      // on duplicate or partial acknowledgements
+};
+TcpRetransmissions tcp_retransmissions();
+
 class Interface {
  public:
   // A new interface with the single address `address`/32 whose traffic goes to
@@ -68,6 +76,12 @@ class Interface {
   // Runs the stack: hands over received packets, runs its timers, sends the
   // queued UDP datagrams and refreshes the connections' states.
   void poll();
+  // How long the stack's timers can wait for the next poll; none when nothing
+  // is due soon. While no connection has anything to send, acknowledge or
+  // time, the stack's timers are left waiting (reassembly counts in seconds,
+  // the TCP ticks would only count idle time): they would wake an idle tunnel
+  // every few milliseconds.
+  std::optional<std::chrono::milliseconds> timers_due_in() const;
 
   // TCP. A new socket has 256 KiB buffers each way and Nagle off.
   SocketHandle tcp_socket();
