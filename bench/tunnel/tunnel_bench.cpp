@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -161,13 +162,21 @@ Fd tcp_socket_in(const std::string& ns) {
   return Fd(fd);
 }
 
+// Why the last stream failed.
+std::string last_failure;
+const std::string& failure_text() { return last_failure; }
+double failed(std::string what) {
+  last_failure = std::move(what) + ": " + std::strerror(errno);
+  return -1;
+}
+
 // Sends the stream on a connected socket; seconds taken.
 double send_stream(int fd) {
   Bytes chunk(256 * 1024, 0x42);
   const auto start = std::chrono::steady_clock::now();
   for (std::size_t sent = 0; sent < kStreamBytes;) {
     ssize_t n = ::send(fd, chunk.data(), std::min(chunk.size(), kStreamBytes - sent), MSG_NOSIGNAL);
-    if (n <= 0) return -1;
+    if (n <= 0) return failed("sending after " + std::to_string(sent) + " bytes");
     sent += static_cast<std::size_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
@@ -181,7 +190,9 @@ double send_stream(int fd) {
 double receive_stream(int fd) {
   const auto start = std::chrono::steady_clock::now();
   const std::string request = "GET / HTTP/1.0\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return -1;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    return failed("sending the request");
+  }
   Bytes buffer(1 << 20);
   std::size_t received = 0;
   for (;;) {
@@ -189,7 +200,7 @@ double receive_stream(int fd) {
     if (n <= 0) break;
     received += static_cast<std::size_t>(n);
   }
-  if (received < kStreamBytes) return -1;
+  if (received < kStreamBytes) return failed("the body ended after " + std::to_string(received) + " bytes");
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
@@ -197,6 +208,7 @@ double receive_stream(int fd) {
 // the server's namespace by a veth pair of their own.
 class WireguardGoClient {
  public:
+  // `client` is the peer's second client key, with the address after ours.
   WireguardGoClient(const WireguardPeer& peer, const WireguardKeyPair& client, const std::string& psk) {
     const std::string id = std::to_string(getpid() % 100000);
     ns_ = "vorbc" + id;
@@ -216,7 +228,7 @@ class WireguardGoClient {
     run_command({"ip", "netns", "exec", ns_, "wireguard-go", iface_});
     pid_ = find_process({"wireguard-go", iface_});
     const std::string gateway = netstack::Ipv4Address{peer.gateway()}.to_string();
-    const std::string address = netstack::Ipv4Address{peer.client_address()}.to_string();
+    const std::string address = netstack::Ipv4Address{peer.client_address() + 1}.to_string();
     run_command({"ip", "netns", "exec", ns_, "wg", "set", iface_, "private-key", key_file_, "peer", peer.public_key(),
                  "preshared-key", psk_file_, "endpoint", server_ip + ":51820", "allowed-ips", gateway + "/32"});
     run_command({"ip", "-n", ns_, "addr", "add", address + "/24", "dev", iface_});
@@ -257,9 +269,12 @@ struct Leg {
 void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
   const bool download = state.range(0) == 1;
   state.counters["load"] = load_average();
+  // Each client has its own key: with one key for both, the peer would send
+  // to whichever of them spoke last.
   auto client = generate_keypair().value();
+  auto reference_client = generate_keypair().value();
   const std::string psk = generate_keypair().value().private_key;
-  WireguardPeer peer(client.public_key, psk);
+  WireguardPeer peer(client.public_key, psk, {reference_client.public_key});
   if (!peer.ok()) return state.SkipWithError(peer.failure().c_str());
   DiscardServer discard(peer);
   HttpServer http(peer, kHttpPort, kStreamBytes);
@@ -273,7 +288,7 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
   config.gateway = Ipv4Address{peer.gateway()};
   auto tunnel = start_tunnel(config).value();
   if (!tunnel->wait_for_handshake(10, 0)) return state.SkipWithError("no handshake");
-  WireguardGoClient reference(peer, client, psk);
+  WireguardGoClient reference(peer, reference_client, psk);
 
   const std::uint16_t port = download ? kHttpPort : kDiscardPort;
   auto stream_on = [&](Fd socket) { return download ? receive_stream(socket.get()) : send_stream(socket.get()); };
@@ -289,20 +304,22 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
           [&] {
             SocketAddress forward = *tunnel->tcp_forward_addr(port);
             Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
-            if (::connect(fd.get(), forward.get(), forward.length) < 0) return -1.0;
+            if (::connect(fd.get(), forward.get(), forward.length) < 0) return failed("connecting");
             return stream_on(std::move(fd));
           },
           worker_cpu_seconds, ours_retransmitted);
-      if (!ran) return state.SkipWithError("the stream through our tunnel failed");
+      if (!ran) return state.SkipWithError(("the stream through our tunnel failed: " + failure_text()).c_str());
       const bool reference_ran = theirs.run(
           [&] {
             Fd fd = tcp_socket_in(reference.namespace_name());
             SocketAddress to = SocketAddress::ipv4(peer.gateway(), port);
-            if (::connect(fd.get(), to.get(), to.length) < 0) return -1.0;
+            if (::connect(fd.get(), to.get(), to.length) < 0) return failed("connecting");
             return stream_on(std::move(fd));
           },
           [&] { return reference.cpu_seconds(); }, reference_retransmitted);
-      if (!reference_ran) return state.SkipWithError("the stream through wireguard-go failed");
+      if (!reference_ran) {
+        return state.SkipWithError(("the stream through wireguard-go failed: " + failure_text()).c_str());
+      }
     }
   }
   state.counters["ours_MiB/s"] = median(ours.mib_per_s);
@@ -340,6 +357,7 @@ void BM_LossyPathEchoOf4MiB(benchmark::State& state) {
   auto tunnel = start_tunnel(config).value();
   if (!tunnel->wait_for_handshake(15, 0)) return state.SkipWithError("no handshake");
   constexpr std::size_t kTotal = 4u << 20;
+  const netstack::TcpRetransmissions before = netstack::tcp_retransmissions();
   for (auto _ : state) {
     SocketAddress forward = *tunnel->tcp_forward_addr(kEchoPort);
     Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
@@ -362,7 +380,10 @@ void BM_LossyPathEchoOf4MiB(benchmark::State& state) {
     reader.join();
     if (received < kTotal) return state.SkipWithError("the echo did not come back whole");
   }
+  const netstack::TcpRetransmissions after = netstack::tcp_retransmissions();
   state.counters["dropped"] = static_cast<double>(relay.dropped());
+  state.counters["ours_timeouts"] = static_cast<double>(after.timeouts - before.timeouts);
+  state.counters["ours_fast_retrans"] = static_cast<double>(after.fast - before.fast);
 }
 
 vor::wireguard::Key key_of(vor::ByteView bytes) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 
@@ -18,62 +19,146 @@ constexpr auto kTimerInterval = std::chrono::milliseconds(250);
 
 struct Buffers {
   Bytes wg = Bytes(kBufferSize, 0);
-  Bytes recv = Bytes(kBufferSize, 0);
   Bytes copy = Bytes(kBufferSize, 0);
 };
 
+// Datagrams taken from a socket with one system call.
+class ReceivedBatch {
+ public:
+  static constexpr std::size_t kSlots = 32;
+  // Room for a datagram of a path with jumbo frames; a longer one arrives
+  // cut and is dropped.
+  static constexpr std::size_t kSlotSize = 9216;
+
+  ReceivedBatch() {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      iov_[i] = {storage_.data() + i * kSlotSize, kSlotSize};
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+      messages_[i].msg_hdr.msg_name = sources_[i].get();
+    }
+  }
+  // How many datagrams arrived; none on an error or when nothing waits.
+  std::size_t receive(int fd) {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      messages_[i].msg_hdr.msg_flags = 0;
+    }
+    const int n = ::recvmmsg(fd, messages_.data(), kSlots, MSG_DONTWAIT, nullptr);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  bool cut(std::size_t i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  ByteView datagram(std::size_t i) const { return ByteView(storage_.data() + i * kSlotSize, messages_[i].msg_len); }
+  SocketAddress& source(std::size_t i) {
+    sources_[i].length = messages_[i].msg_hdr.msg_namelen;
+    return sources_[i];
+  }
+
+ private:
+  Bytes storage_ = Bytes(kSlots * kSlotSize);
+  std::array<iovec, kSlots> iov_{};
+  std::array<mmsghdr, kSlots> messages_{};
+  std::array<SocketAddress, kSlots> sources_{};
+};
+
+// One datagram from endpoint `index`.
+void handle_datagram(TunnelWorker& w, std::size_t index, ByteView datagram, const SocketAddress& source,
+                     Buffers& buffers) {
+  Outcome result = w.peer->decapsulate(datagram, buffers.wg, Clock::now());
+  if (result.kind == Outcome::Kind::Error) return;
+  w.cells->active.store(index);
+  w.last_index = index;
+  w.last_source = source;
+  switch (result.kind) {
+    case Outcome::Kind::WriteToNetwork:
+      while (result.kind == Outcome::Kind::WriteToNetwork) {
+        (void)::sendto(w.endpoints[index].socket.get(), buffers.wg.data(), result.size, MSG_NOSIGNAL, source.get(),
+                       source.length);
+        result = w.peer->decapsulate(ByteView(), buffers.wg, Clock::now());
+      }
+      break;
+    case Outcome::Kind::TunnelIpv4:
+      w.stack->receive_packet(ByteView(buffers.wg.data(), result.size));
+      break;
+    default:  // IPv6 out of the tunnel is dropped; done needs nothing
+      break;
+  }
+}
+
 // Step 2: every datagram waiting on every readable endpoint socket.
-bool receive_from_endpoints(TunnelWorker& w, Buffers& buffers) {
+bool receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buffers) {
   bool did_work = false;
   for (std::size_t i = 0; i < w.endpoints.size(); ++i) {
     EndpointSocket& endpoint = w.endpoints[i];
     while (endpoint.readable) {
-      SocketAddress source;
-      source.length = sizeof source.storage;
-      ssize_t n = ::recvfrom(endpoint.socket.get(), buffers.recv.data(), buffers.recv.size(), 0, source.get(),
-                             &source.length);
-      if (n < 0) {
-        // Nothing more, or an error: this endpoint is done for the pass, and
-        // the next wait tells whether it has more.
-        endpoint.readable = false;
-        break;
+      // Nothing more, or an error, ends this endpoint's pass; the next wait
+      // tells whether it has more. A short batch most likely emptied it.
+      const std::size_t n = batch.receive(endpoint.socket.get());
+      endpoint.readable = n == ReceivedBatch::kSlots;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!batch.cut(k)) handle_datagram(w, i, batch.datagram(k), batch.source(k), buffers);
       }
-      did_work = true;
-      const auto now = Clock::now();
-      Outcome result = w.peer->decapsulate(ByteView(buffers.recv.data(), static_cast<std::size_t>(n)), buffers.wg, now);
-      if (result.kind == Outcome::Kind::Error) continue;
-      w.cells->active.store(i);
-      w.last_index = i;
-      w.last_source = source;
-      switch (result.kind) {
-        case Outcome::Kind::WriteToNetwork:
-          while (result.kind == Outcome::Kind::WriteToNetwork) {
-            (void)::sendto(endpoint.socket.get(), buffers.wg.data(), result.size, MSG_NOSIGNAL, source.get(),
-                           source.length);
-            result = w.peer->decapsulate(ByteView(), buffers.wg, Clock::now());
-          }
-          break;
-        case Outcome::Kind::TunnelIpv4:
-          w.stack->receive_packet(ByteView(buffers.wg.data(), result.size));
-          break;
-        default:  // IPv6 out of the tunnel is dropped; done needs nothing
-          break;
-      }
+      did_work |= n > 0;
     }
   }
   return did_work;
 }
 
+// Datagrams encrypted in one pass, sent with one system call per socket.
+class OutgoingBatch {
+ public:
+  static constexpr std::size_t kSlots = 64;
+  // A slot holds any datagram made from a packet of the stack (its MTU and
+  // the transport header and tag).
+  static constexpr std::size_t kSlotSize = 2048;
+
+  OutgoingBatch() {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      iov_[i] = {storage_.data() + i * kSlotSize, 0};
+      messages_[i].msg_hdr.msg_iov = &iov_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  bool full() const { return count_ == kSlots; }
+  std::span<std::uint8_t> next_slot() { return std::span(storage_).subspan(count_ * kSlotSize, kSlotSize); }
+  void commit(std::size_t size) { iov_[count_++].iov_len = size; }
+
+  void send(TunnelWorker& w) {
+    if (count_ == 0) return;
+    for_each_destination(w, /*initiation=*/false, [&](int fd, const SocketAddress& to) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        messages_[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
+        messages_[i].msg_hdr.msg_namelen = to.length;
+      }
+      // A datagram the socket refuses is dropped, as a lost one would be.
+      for (std::size_t done = 0; done < count_;) {
+        const int sent = ::sendmmsg(fd, messages_.data() + done, static_cast<unsigned>(count_ - done), MSG_NOSIGNAL);
+        done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+      }
+    });
+    count_ = 0;
+  }
+
+ private:
+  Bytes storage_ = Bytes(kSlots * kSlotSize);
+  std::array<iovec, kSlots> iov_{};
+  std::array<mmsghdr, kSlots> messages_{};
+  std::size_t count_ = 0;
+};
+
 // Step 10: the stack's outgoing packets, encrypted.
-bool flush_send_queue(TunnelWorker& w, Buffers& buffers) {
+bool flush_send_queue(TunnelWorker& w, OutgoingBatch& batch) {
   auto& queue = w.stack->send_queue();
   bool did_work = !queue.empty();
   while (!queue.empty()) {
     Bytes packet = std::move(queue.front());
     queue.pop_front();
-    Outcome result = w.peer->encapsulate(packet, buffers.wg, Clock::now());
-    if (result.kind == Outcome::Kind::WriteToNetwork) send_to_endpoints(w, ByteView(buffers.wg.data(), result.size));
+    Outcome result = w.peer->encapsulate(packet, batch.next_slot(), Clock::now());
+    if (result.kind == Outcome::Kind::WriteToNetwork) batch.commit(result.size);
+    if (batch.full()) batch.send(w);
+    w.stack->give_back(std::move(packet));
   }
+  batch.send(w);
   return did_work;
 }
 
@@ -109,6 +194,8 @@ void run_wireguard_loop(TunnelWorker& w) {
   std::vector<pollfd> fds;
   LocalPortCounter ports;
   Buffers buffers;
+  ReceivedBatch received;
+  OutgoingBatch batch;
   auto timer_clock = Clock::now() - std::chrono::seconds(1);
 
   Outcome first = w.peer->format_handshake_initiation(buffers.wg, false, Clock::now());
@@ -118,7 +205,7 @@ void run_wireguard_loop(TunnelWorker& w) {
   while (!w.cells->stop.load()) {
     bool did_work = false;
     did_work |= accept_tcp_connections(w.listeners, bridges, ctx);
-    did_work |= receive_from_endpoints(w, buffers);
+    did_work |= receive_from_endpoints(w, received, buffers);
     if (w.peer->time_since_last_handshake(Clock::now())) w.cells->up.store(true);
     stack.poll();
     did_work |= move_tcp_bridges(bridges, ctx);
@@ -128,7 +215,7 @@ void run_wireguard_loop(TunnelWorker& w) {
     did_work |= relay_udp_to_local(w.relays, ctx, Clock::now());
     expire_udp_mappings(w.relays, stack, Clock::now());
     stack.poll();
-    did_work |= flush_send_queue(w, buffers);
+    did_work |= flush_send_queue(w, batch);
 
     auto now = Clock::now();
     if (now - timer_clock >= kTimerInterval) {
@@ -155,14 +242,18 @@ void run_wireguard_loop(TunnelWorker& w) {
 
 void send_to_endpoints(TunnelWorker& w, ByteView datagram) {
   const bool initiation = !datagram.empty() && datagram[0] == wireguard::MessageInitiationType;
+  for_each_destination(w, initiation, [&](int fd, const SocketAddress& to) {
+    (void)::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.length);
+  });
+}
+
+void for_each_destination(TunnelWorker& w, bool initiation,
+                          const std::function<void(int socket, const SocketAddress& to)>& send) {
   if (!w.last_source || !w.last_index || initiation) {
-    for (EndpointSocket& e : w.endpoints) {
-      (void)::sendto(e.socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, e.address.get(), e.address.length);
-    }
+    for (EndpointSocket& e : w.endpoints) send(e.socket.get(), e.address);
     return;
   }
-  (void)::sendto(w.endpoints[*w.last_index].socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                 w.last_source->get(), w.last_source->length);
+  send(w.endpoints[*w.last_index].socket.get(), *w.last_source);
 }
 
 void wireguard_thread_main(TunnelWorker worker) { run_wireguard_loop(worker); }

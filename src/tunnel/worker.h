@@ -37,8 +37,11 @@ struct TunnelWorker {
 
 void wireguard_thread_main(TunnelWorker worker);
 
-// Sends by the endpoint rule: to every endpoint until one answered and for
-// every handshake initiation; else to where the last answer came from.
+// The endpoint rule: to every endpoint until one answered and for every
+// handshake initiation; else to where the last answer came from.
+void for_each_destination(TunnelWorker& worker, bool initiation,
+                          const std::function<void(int socket, const SocketAddress& to)>& send);
+// Sends one datagram by that rule.
 void send_to_endpoints(TunnelWorker& worker, ByteView datagram);
 
 // Resolves "host:port" and opens a non-blocking UDP socket for it with large

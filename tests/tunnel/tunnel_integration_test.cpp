@@ -161,8 +161,9 @@ TEST_F(TunnelTest, CarriesTcpBothWaysAndUdpOnTheCleanPath) {
   EXPECT_TRUE((*tunnel)->is_up());
   EXPECT_EQ((*tunnel)->active_endpoint(), peer_->endpoint());
 
+  // 256 MiB each way at once, every byte checked.
   const auto echo = *(*tunnel)->tcp_forward_addr(kEchoPort);
-  echo_transfer(echo, 64u << 20, 60s);
+  echo_transfer(echo, 256u << 20, 300s);
 
   // The server closes first: every byte arrives before the end of stream.
   Fd web = connect_to(*(*tunnel)->tcp_forward_addr(kHttpPort));

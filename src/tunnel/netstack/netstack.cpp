@@ -124,7 +124,8 @@ struct Interface::State {
   Ipv4Address address;
   Ipv4Address gateway;
   std::deque<Bytes>* send_queue = nullptr;
-  std::deque<Bytes> receive_queue;
+  std::vector<Bytes> spare_packets;  // buffers given back, for the next packets sent
+  std::deque<pbuf*> receive_queue;
   std::uint32_t next_id = 1;
   std::unordered_map<std::uint32_t, std::unique_ptr<TcpSocket>> tcp;
   std::unordered_map<std::uint32_t, std::unique_ptr<UdpSocket>> udp;
@@ -227,7 +228,12 @@ void on_udp_recv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port
 
 err_t netif_output(netif* nif, pbuf* p, const ip4_addr_t*) {
   auto* state = static_cast<Interface::State*>(nif->state);
-  Bytes packet(p->tot_len);
+  Bytes packet;
+  if (!state->spare_packets.empty()) {
+    packet = std::move(state->spare_packets.back());
+    state->spare_packets.pop_back();
+  }
+  packet.resize(p->tot_len);
   pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
   state->send_queue->push_back(std::move(packet));
   return ERR_OK;
@@ -314,6 +320,7 @@ Interface::~Interface() {
     free_received(*socket);
   }
   for (auto& [id, socket] : state_->udp) udp_remove(socket->pcb);
+  for (pbuf* p : state_->receive_queue) pbuf_free(p);
   // Connections this interface left in TIME-WAIT must not outlive it: its
   // index may be handed to the next interface.
   const u8_t index = netif_get_index(&state_->nif);
@@ -329,17 +336,27 @@ Interface::~Interface() {
   --live_interfaces;
 }
 
-void Interface::receive_packet(ByteView ip_packet) { state_->receive_queue.emplace_back(ip_packet.begin(), ip_packet.end()); }
+void Interface::receive_packet(ByteView ip_packet) {
+  if (ip_packet.empty() || ip_packet.size() > 0xffff) return;
+  std::lock_guard lock(stack_mutex());
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(ip_packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  std::memcpy(p->payload, ip_packet.data(), ip_packet.size());
+  state_->receive_queue.push_back(p);
+}
+
+void Interface::give_back(Bytes packet) {
+  // As many as one burst of the send queue; more would only hold memory.
+  constexpr std::size_t kSpareLimit = 256;
+  std::lock_guard lock(stack_mutex());
+  if (state_->spare_packets.size() < kSpareLimit) state_->spare_packets.push_back(std::move(packet));
+}
 
 void Interface::poll() {
   std::lock_guard lock(stack_mutex());
   while (!state_->receive_queue.empty()) {
-    Bytes packet = std::move(state_->receive_queue.front());
+    pbuf* p = state_->receive_queue.front();
     state_->receive_queue.pop_front();
-    if (packet.empty() || packet.size() > 0xffff) continue;
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-    if (p == nullptr) continue;
-    std::memcpy(p->payload, packet.data(), packet.size());
     if (state_->nif.input(p, &state_->nif) != ERR_OK) pbuf_free(p);
   }
   sys_check_timeouts();

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/base.h"
 
@@ -69,9 +70,12 @@ class Interface {
   Interface& operator=(const Interface&) = delete;
 
   // Packet device. An IP packet for the stack joins the receive queue; the
-  // next poll hands it over. Packets the stack sends wait in send_queue().
+  // next poll hands it over. Packets the stack sends wait in send_queue();
+  // a packet taken from it can be given back once used, so that the next
+  // ones reuse its memory.
   void receive_packet(ByteView ip_packet);
   std::deque<Bytes>& send_queue() { return send_queue_; }
+  void give_back(Bytes packet);
 
   // Runs the stack: hands over received packets, runs its timers, sends the
   // queued UDP datagrams and refreshes the connections' states.
