@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::printf("vorlith %s\n", VOR_VERSION);
-  return 0;
+#include "app/startup/startup.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  return vor::app::binary_main(arguments);
 }

@@ -5,6 +5,12 @@ namespace vor::app {
 void register_all_commands(Dispatcher& dispatcher) {
   register_app_commands(dispatcher);
   register_prefs_commands(dispatcher);
+  register_device_commands(dispatcher);
+  register_account_commands(dispatcher);
+  register_profile_commands(dispatcher);
+  register_messaging_commands(dispatcher);
+  register_files_commands(dispatcher);
+  register_notify_commands(dispatcher);
 }
 
 }  // namespace vor::app

@@ -18,6 +18,19 @@ void register_all_commands(Dispatcher& dispatcher);
 void register_app_commands(Dispatcher& dispatcher);
 // get_prefs, set_prefs (app/prefs.h)
 void register_prefs_commands(Dispatcher& dispatcher);
+// notify (app/event_pump.h)
+void register_notify_commands(Dispatcher& dispatcher);
+
+// setup_check, setup_owner, enroll, connect, org_policies, forget_device
+void register_device_commands(Dispatcher& dispatcher);
+// sign-in steps and their continuations, sign_out, the account's keys and password
+void register_account_commands(Dispatcher& dispatcher);
+// profile, avatar, pick_avatar, set_avatar_image, remove_avatar
+void register_profile_commands(Dispatcher& dispatcher);
+// the messages, conversations, presence and directory
+void register_messaging_commands(Dispatcher& dispatcher);
+// staging, sending, previewing and saving files, file_policy
+void register_files_commands(Dispatcher& dispatcher);
 
 // What `inspect_enrollment_link` answers for a text at a time in Unix seconds.
 LinkCheck inspect_enrollment_link(std::string_view text, std::int64_t now_seconds);

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,9 +26,14 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "app/profile_commands.h"
 #include "identity/first_setup/first_setup.h"
 #include "records/app.h"
 #include "records/update.h"
+
+namespace vor::webauthn {
+class SecurityKeyBackend;
+}  // namespace vor::webauthn
 
 namespace vor::core {
 class Connection;
@@ -97,6 +104,13 @@ struct StagedEntry {
   std::variant<Bytes, std::filesystem::path> source;
 };
 
+// The staged files, and the ids whose send is under way: an id unstaged
+// during its send leaves this set, so a failed send does not put it back.
+struct StagedFiles {
+  std::map<std::string, StagedEntry> entries;
+  std::set<std::string> sending;
+};
+
 // What the self-updater keeps: the status the web view sees and the package
 // it offers (the updater's own form; none until the updater exists).
 struct UpdaterState {
@@ -112,14 +126,20 @@ struct Core {
   Slot<std::optional<HistoryStatus>> history_status;
   Slot<std::shared_ptr<core::Messenger>> session;
   Slot<std::optional<PendingSignIn>> pending_sign_in;
-  Slot<std::map<std::string, StagedEntry>> staged_files;
+  Slot<StagedFiles> staged_files;
   std::atomic<std::uint64_t> transfers_running{0};
-  Slot<std::map<std::pair<std::string, std::string>, Bytes>> avatar_cache;
+  AvatarCache avatar_cache;
   Slot<std::optional<json::Document>> ringing_call;
   std::atomic<bool> do_not_disturb{false};
   std::atomic<bool> history_job_running{false};
   std::atomic<bool> event_pump_running{false};
   std::atomic<bool> update_scheduler_started{false};
+  // Held around enrollment, a connection's open-and-store and forgetting the
+  // device, so none of them sees the device files half changed by another.
+  std::mutex device_files;
+  // Where ceremonies get their security-key backend; none: this machine's
+  // keys (tests put the software authenticator here).
+  Slot<std::function<std::unique_ptr<webauthn::SecurityKeyBackend>()>> security_key_source;
 
   // Held while an installation replaces the program: a transfer that starts
   // then is refused, and an installation waits for none to be running.

@@ -8,6 +8,13 @@ void append_json(std::string& out, const ConversationSummary& summary) { out += 
 void append_json(std::string& out, const SearchHit& hit) { out += json::to_text(hit); }
 void append_json(std::string& out, const MessageNotice& notice) { out += json::to_text(notice); }
 
+std::string interface_json(const ChatMessage& message) { return json::to_text(message); }
+std::string interface_json(const std::vector<ChatMessage>& messages) { return json::to_text(messages); }
+std::string interface_json(const std::vector<ConversationSummary>& summaries) { return json::to_text(summaries); }
+std::string interface_json(const std::vector<SearchHit>& hits) { return json::to_text(hits); }
+std::string interface_json(const Presence& presence) { return json::to_text(presence); }
+std::string interface_json(const std::vector<DirectoryEntry>& entries) { return json::to_text(entries); }
+
 // The caller's fields belong to a ringing call only; an ended one leaves
 // them out even when they hold text.
 void append_json(std::string& out, const CallEvent& event) {

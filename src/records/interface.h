@@ -63,4 +63,12 @@ void append_json(std::string& out, const SearchHit& hit);
 void append_json(std::string& out, const MessageNotice& notice);
 void append_json(std::string& out, const CallEvent& event);
 
+// The command answers made of the module's records, compact.
+std::string interface_json(const ChatMessage& message);
+std::string interface_json(const std::vector<ChatMessage>& messages);
+std::string interface_json(const std::vector<ConversationSummary>& summaries);
+std::string interface_json(const std::vector<SearchHit>& hits);
+std::string interface_json(const Presence& presence);
+std::string interface_json(const std::vector<DirectoryEntry>& entries);
+
 }  // namespace vor

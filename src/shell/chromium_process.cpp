@@ -125,7 +125,7 @@ std::vector<std::string> chromium_flags(const std::filesystem::path& webview_dir
     flags.push_back("--test-type");
   }
   flags.insert(flags.end(), extra.begin(), extra.end());
-  flags.push_back("--app=" + app_url);
+  flags.push_back(app_url.empty() ? "--no-startup-window" : "--app=" + app_url);
   return flags;
 }
 

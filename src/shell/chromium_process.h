@@ -24,7 +24,9 @@ inline constexpr std::uint64_t kChromiumLogBytes = 4u << 20;
 
 // The command line (without the program) for the first launch or a later
 // window: the same profile, the app window address, and the switches that
-// keep the browser off the network and out of the user's way.
+// keep the browser off the network and out of the user's way. The first
+// launch (with the pipe) opens no window: every window, the main one
+// included, comes from a later launch once interception is in place.
 std::vector<std::string> chromium_flags(const std::filesystem::path& webview_dir, const std::string& app_url,
                                         bool with_pipe, bool as_root, const std::vector<std::string>& extra);
 

@@ -18,7 +18,7 @@ bool has(const std::vector<std::string>& flags, std::string_view flag) {
 }
 
 TEST(ChromiumFlags, KeepTheBrowserOffTheNetworkAndTheSandboxOnForUsers) {
-  auto flags = chromium_flags("/p/webview", "https://app.vorlith.invalid/?w=n", true, false, {"--x"});
+  auto flags = chromium_flags("/p/webview", "", true, false, {"--x"});
   for (const char* flag : {"--user-data-dir=/p/webview", "--class=Vorlith", "--password-store=basic",
                            "--remote-debugging-pipe", "--no-first-run", "--disable-extensions", "--disable-sync",
                            "--disable-background-networking", "--disable-component-update",
@@ -26,8 +26,9 @@ TEST(ChromiumFlags, KeepTheBrowserOffTheNetworkAndTheSandboxOnForUsers) {
                            "--disable-backgrounding-occluded-windows", "--x"})
     EXPECT_TRUE(has(flags, flag)) << flag;
   EXPECT_FALSE(has(flags, "--no-sandbox"));
-  EXPECT_EQ(flags.back(), "--app=https://app.vorlith.invalid/?w=n");
+  EXPECT_EQ(flags.back(), "--no-startup-window");
   auto later = chromium_flags("/p/webview", "https://app.vorlith.invalid/?w=m", false, true, {});
+  EXPECT_EQ(later.back(), "--app=https://app.vorlith.invalid/?w=m");
   EXPECT_FALSE(has(later, "--remote-debugging-pipe"));
   EXPECT_TRUE(has(later, "--no-sandbox"));
   EXPECT_TRUE(has(later, "--test-type"));

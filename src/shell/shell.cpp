@@ -6,6 +6,7 @@
 #include "shell/shell.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/log_file.h"
 #include "base/random.h"
+#include "platform/x11_window/x11_window.h"
 #include "shell/binding.h"
 #include "shell/chromium_process.h"
 #include "shell/devtools_channel.h"
@@ -76,8 +78,11 @@ using json::Document;
 using nlohmann::literals::operator""_json_pointer;
 
 constexpr auto kDocumentHold = std::chrono::seconds(5);
-constexpr auto kFirstLoadGrace = std::chrono::seconds(1);
 constexpr auto kQuitGrace = std::chrono::seconds(2);
+// A new window is measured again this often, this many times, until it sits
+// where it was placed.
+constexpr auto kPlacementCheck = std::chrono::milliseconds(250);
+constexpr int kPlacementAttempts = 12;
 
 std::string text_of(const Document& value, const char* key) {
   auto it = value.find(key);
@@ -142,7 +147,6 @@ struct Window {
   std::string url;  // the address we opened it at
   WindowSpec spec;
   bool ready = false;
-  bool document_served = false;
   std::map<int, Context> contexts;
   std::vector<Listener> listeners;
 };
@@ -188,17 +192,19 @@ class ChromiumShell final : public Shell {
   void on_attached(const Document& params);
   void on_detached(const std::string& session_id);
   void on_target_changed(const Document& info);
+  void set_minimum_size(const std::string& title, std::pair<int, int> size);
   void on_context_created(const std::string& session, const Document& context);
   void on_context_destroyed(const std::string& session, int context);
   void on_binding(const std::string& session, const Document& params);
   void on_request(const Document& params);
   void on_oversized(const std::string& head);
 
-  void set_up_page(Window& window, bool paused);
-  void place_window(const std::string& target, const std::string& session, const WindowSpec& spec);
-  void recover_first_load(const std::string& target, const std::string& session);
+  void set_up_page(Window& window);
+  void place_window(const std::string& target, const std::string& session, const WindowSpec& spec,
+                    int attempts = kPlacementAttempts);
+  bool has_target(const std::string& target);
   void release_held(const std::string& frame_id, bool all_expired);
-  void serve_asset_request(const std::string& request_id, const std::string& path, const std::string& frame_id);
+  void serve_asset_request(const std::string& request_id, const std::string& path);
   void serve_byte_route(const Document& params, const std::string& command);
   void event_command(const std::string& session, int context, const BindingCall& call);
   void deliver(std::string_view event, std::string_view payload_json, const std::function<bool(const Window&)>& to);
@@ -221,6 +227,7 @@ class ChromiumShell final : public Shell {
   std::unique_ptr<DevtoolsChannel> channel_;
   std::thread signal_thread_;
   std::thread quit_thread_;
+  std::vector<std::thread> hint_threads_;  // main loop only
 
   std::mutex loop_mutex_;
   std::condition_variable loop_wake_;
@@ -241,6 +248,7 @@ class ChromiumShell final : public Shell {
 };
 
 ChromiumShell::~ChromiumShell() {
+  for (auto& thread : hint_threads_) thread.join();
   if (process_ && !channel_closed_) {
     quit();
     std::unique_lock lock(loop_mutex_);
@@ -280,15 +288,7 @@ Result<void> ChromiumShell::launch() {
   if (auto off = disable_password_manager(options_.webview_dir); !off)
     log("password manager setting not written: " + off.error().to_string());
 
-  WindowSpec main{"main", WindowOrigin::App, "", options_.main_title, options_.main_width, options_.main_height,
-                  std::nullopt};
-  auto nonce = new_nonce(main);
-  if (!nonce) return fail(nonce.error());
-  std::string url = window_url(WindowOrigin::App, *nonce, "");
-  auto extra = options_.extra_flags;
-  extra.push_back("--window-size=" + std::to_string(main.width) + "," + std::to_string(main.height));
-  auto flags = chromium_flags(options_.webview_dir, url, true, ::geteuid() == 0, extra);
-
+  auto flags = chromium_flags(options_.webview_dir, "", true, ::geteuid() == 0, options_.extra_flags);
   int to_browser = -1, from_browser = -1;
   log("spawn");
   auto process = ChromiumProcess::start(binary_, flags, options_.log_dir / "chromium.log", to_browser, from_browser);
@@ -310,7 +310,10 @@ Result<void> ChromiumShell::launch() {
   };
   channel_ = std::make_unique<DevtoolsChannel>(to_browser, from_browser, std::move(handlers));
 
-  // Interception first: every request of every window passes through us.
+  // Interception and auto-attach are in force before the first window
+  // exists, so every window, the main one included, attaches paused and its
+  // first request is ours. The calls are answered in order: waiting for the
+  // last one waits for all.
   channel_->send("Fetch.enable", {{"patterns", Document::array({{{"urlPattern", "*"}}})}});
   channel_->send("Target.setDiscoverTargets", {{"discover", true}});
   channel_->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
@@ -319,6 +322,8 @@ Result<void> ChromiumShell::launch() {
     channel_->send("Browser.setPermission", {{"permission", {{"name", grant.name}}},
                                              {"setting", grant.granted ? "granted" : "denied"},
                                              {"origin", std::string(grant.app ? kAppOrigin : kAdminOrigin)}});
+  if (auto ready = channel_->call("Browser.getVersion", Document::object()); !ready)
+    return fail(ready.error().context("starting Chromium"));
 
   // The thread is created with the quit signals blocked, so sigwait takes
   // them (and the destructor's wake-up) whatever the caller's mask.
@@ -332,7 +337,8 @@ Result<void> ChromiumShell::launch() {
     if (sigwait(&quit_signals, &signal) == 0 && !stopping_) quit();
   });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return {};
+  return open_window({"main", WindowOrigin::App, "", options_.main_title, options_.main_width, options_.main_height,
+                      std::nullopt, std::pair{options_.main_min_width, options_.main_min_height}});
 }
 
 Result<void> ChromiumShell::run() {
@@ -448,11 +454,13 @@ void ChromiumShell::on_attached(const Document& params) {
   window.url = url;
   window.spec = *spec;
   windows_.push_back(std::move(window));
-  set_up_page(windows_.back(), paused);
+  set_up_page(windows_.back());
 }
 
-// Everything the page relies on exists before its first script runs.
-void ChromiumShell::set_up_page(Window& window, bool paused) {
+// Everything the page relies on exists before its first script runs: every
+// window of ours attaches paused (auto-attach is in force before the first
+// one opens).
+void ChromiumShell::set_up_page(Window& window) {
   const std::string& s = window.session_id;
   if (window.origin == WindowOrigin::App) {
     channel_->send("Runtime.enable", Document::object(), s);
@@ -465,8 +473,8 @@ void ChromiumShell::set_up_page(Window& window, bool paused) {
   std::string target = window.target_id;
   std::string session = window.session_id;
   WindowSpec spec = window.spec;
-  auto ready = [this, label, target, session, spec, paused](Result<Document>) {
-    post([this, label, target, session, spec, paused] {
+  auto ready = [this, label, target, session, spec](Result<Document>) {
+    post([this, label, target, session, spec] {
       {
         std::lock_guard lock(mutex_);
         Window* w = window_by_target(target);
@@ -476,38 +484,9 @@ void ChromiumShell::set_up_page(Window& window, bool paused) {
       release_held(target, false);
       if (hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Opened, label});
       place_window(target, session, spec);
-      if (!paused) recover_first_load(target, session);
     });
   };
-  if (paused)
-    channel_->send("Runtime.runIfWaitingForDebugger", Document::object(), s, ready);
-  else
-    channel_->send("Runtime.evaluate", {{"expression", "0"}}, s, ready);
-}
-
-// The first window is not paused on attach, so its first load can race
-// interception: a load that failed is reloaded at once, one that simply has
-// not shown up after a second too.
-void ChromiumShell::recover_first_load(const std::string& target, const std::string& session) {
-  auto reload_unless_served = [this, target, session] {
-    {
-      std::lock_guard lock(mutex_);
-      Window* w = window_by_target(target);
-      if (!w || w->document_served) return;
-      for (const auto& held : held_)
-        if (held.frame_id == target) return;
-    }
-    log("reloading a first load that missed interception");
-    channel_->send("Page.reload", Document::object(), session);
-  };
-  channel_->send("Page.getFrameTree", Document::object(), session, [this, reload_unless_served](Result<Document> tree) {
-    Document frame = tree ? tree->value("/frameTree/frame"_json_pointer, Document::object()) : Document::object();
-    bool failed = frame.contains("unreachableUrl") || text_of(frame, "url").rfind("chrome-error:", 0) == 0;
-    if (failed)
-      post(reload_unless_served);
-    else
-      post_after(kFirstLoadGrace, reload_unless_served);
-  });
+  channel_->send("Runtime.runIfWaitingForDebugger", Document::object(), s, ready);
 }
 
 void ChromiumShell::on_detached(const std::string& session_id) {
@@ -524,6 +503,17 @@ void ChromiumShell::on_detached(const std::string& session_id) {
   if (!label.empty() && hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Closed, label});
 }
 
+// Chromium has no minimum size for the windows it opens as apps: the hint
+// goes on the X window itself (not under Wayland: logged there).
+void ChromiumShell::set_minimum_size(const std::string& title, std::pair<int, int> size) {
+  hint_threads_.emplace_back([this, pid = process_->pid(), title, size] {
+    x11_window::Hints hints;
+    hints.minimum_size = x11_window::Size{size.first, size.second};
+    if (auto set = x11_window::apply_hints(pid, title, hints); !set)
+      log("minimum window size not set: " + set.error().to_string());
+  });
+}
+
 // A window that left its origin (a link, a script) is sent back to its page.
 void ChromiumShell::on_target_changed(const Document& info) {
   std::string url = text_of(info, "url");
@@ -531,8 +521,8 @@ void ChromiumShell::on_target_changed(const Document& info) {
   {
     std::lock_guard lock(mutex_);
     Window* w = window_by_target(text_of(info, "targetId"));
-    if (!w || !w->ready || url.empty() || url == "about:blank") return;
-    if (split_url(url).first == origin_text(w->origin)) return;
+    if (!w || !w->ready) return;
+    if (url.empty() || url == "about:blank" || split_url(url).first == origin_text(w->origin)) return;
     session = w->session_id;
     home = w->url;
   }
@@ -714,7 +704,7 @@ void ChromiumShell::on_request(const Document& params) {
         return;
       }
     }
-    return serve_asset_request(request_id, path, frame_id);
+    return serve_asset_request(request_id, path);
   }
   if (origin == kAdminOrigin && hooks_.admin_requests) {
     WebRequest web{method, target, {}, {}};
@@ -733,15 +723,13 @@ void ChromiumShell::on_request(const Document& params) {
   fail_request(request_id);
 }
 
-void ChromiumShell::serve_asset_request(const std::string& request_id, const std::string& path,
-                                        const std::string& frame_id) {
+void ChromiumShell::serve_asset_request(const std::string& request_id, const std::string& path) {
   auto served = serve_asset(embedded_assets(), path);
   if (!served) return fulfil(request_id, 404, {{"Content-Type", "text/plain"}}, as_bytes(served.error().to_string()));
   std::vector<std::pair<std::string, std::string>> headers = {{"Content-Type", std::string(served->content_type)}};
   if (served->policy) {
     headers.emplace_back("Content-Security-Policy", *served->policy);
     std::lock_guard lock(mutex_);
-    if (Window* w = window_by_target(frame_id)) w->document_served = true;
     if (!first_document_logged_) {
       first_document_logged_ = true;
       log("first document request");
@@ -763,7 +751,7 @@ void ChromiumShell::release_held(const std::string& frame_id, bool expired_only)
       return go;
     });
   }
-  for (const auto& held : release) serve_asset_request(held.request_id, held.path, held.frame_id);
+  for (const auto& held : release) serve_asset_request(held.request_id, held.path);
 }
 
 void ChromiumShell::serve_byte_route(const Document& params, const std::string& command) {
@@ -839,6 +827,11 @@ void ChromiumShell::post_after(std::chrono::milliseconds delay, std::function<vo
   loop_wake_.notify_one();
 }
 
+bool ChromiumShell::has_target(const std::string& target) {
+  std::lock_guard lock(mutex_);
+  return window_by_target(target) != nullptr;
+}
+
 Result<std::string> ChromiumShell::session_of(std::string_view label) {
   std::lock_guard lock(mutex_);
   Window* w = window_by_label(label);
@@ -860,21 +853,25 @@ Result<int> ChromiumShell::window_id(std::string_view label) {
 }
 
 // Sizes are inner sizes: the frame's share is measured in the page. Runs
-// as a chain of completions, so the main loop never waits on the page.
-void ChromiumShell::place_window(const std::string& target, const std::string& session, const WindowSpec& spec) {
-  if (spec.width <= 0 || spec.height <= 0) return;
-  channel_->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [this, session, spec](Result<Document> window) {
+// as a chain of completions, so the main loop never waits on the page. The
+// window manager may frame or place a new window after our first request,
+// so the window is measured again until it sits where it was asked to.
+void ChromiumShell::place_window(const std::string& target, const std::string& session, const WindowSpec& spec,
+                                 int attempts) {
+  if (spec.width <= 0 || spec.height <= 0 || attempts <= 0) return;
+  channel_->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [this, target, session, spec,
+                                                                            attempts](Result<Document> window) {
     if (!window) return log("window not placed: " + window.error().to_string());
     int id = static_cast<int>(int_of(*window, "windowId"));
     static constexpr std::string_view kMeasure =
         "[innerWidth,innerHeight,outerWidth,outerHeight,screen.availLeft,screen.availTop,screen.availWidth,"
-        "screen.availHeight]";
+        "screen.availHeight,screenX,screenY]";
     channel_->send(
         "Runtime.evaluate", {{"expression", kMeasure}, {"returnByValue", true}}, session,
-        [this, id, spec](Result<Document> measured) {
+        [this, id, target, session, spec, attempts](Result<Document> measured) {
           if (!measured) return log("window not placed: " + measured.error().to_string());
           const Document& v = (*measured)["result"]["value"];
-          if (!v.is_array() || v.size() != 8) return;
+          if (!v.is_array() || v.size() != 10) return;
           for (const auto& n : v)
             if (!n.is_number()) return;
           auto at = [&](std::size_t i) { return v[i].get<int>(); };
@@ -882,9 +879,20 @@ void ChromiumShell::place_window(const std::string& target, const std::string& s
           int outer_height = spec.height + std::max(0, at(3) - at(1));
           int left = spec.position ? spec.position->first : at(4) + (at(6) - outer_width) / 2;
           int top = spec.position ? spec.position->second : at(5) + (at(7) - outer_height) / 2;
+          bool placed = at(0) == spec.width && at(1) == spec.height && std::abs(at(8) - left) <= 2 &&
+                        std::abs(at(9) - top) <= 2;
+          // Chromium rewrites the size hints when it moves the window: the
+          // minimum goes on once it is in place.
+          if (placed || attempts == 1) {
+            if (spec.minimum_size) post([this, spec] { set_minimum_size(spec.title, *spec.minimum_size); });
+            if (placed) return;
+          }
           channel_->send("Browser.setWindowBounds",
                          {{"windowId", id},
                           {"bounds", {{"left", left}, {"top", top}, {"width", outer_width}, {"height", outer_height}}}});
+          post_after(kPlacementCheck, [this, target, session, spec, attempts] {
+            if (has_target(target)) place_window(target, session, spec, attempts - 1);
+          });
         });
   });
 }

@@ -67,6 +67,8 @@ struct LaunchOptions {
   // Inner size and title of the main window, opened at start.
   int main_width = 1200;
   int main_height = 800;
+  int main_min_width = 380;
+  int main_min_height = 600;
   std::string main_title = "Vorlith";
 };
 
@@ -121,6 +123,8 @@ struct WindowSpec {
   int height = 0;
   // Outer position on the screen; none centres on the work area.
   std::optional<std::pair<int, int>> position;
+  // Smallest inner size the user can resize it to (X11 only).
+  std::optional<std::pair<int, int>> minimum_size;
 };
 
 struct WindowBounds {

@@ -25,6 +25,10 @@ TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
   EXPECT_EQ(text(page["origin"]), "https://app.vorlith.invalid");
   EXPECT_EQ(text(page["secure"]), "true");
   EXPECT_EQ(text(page["post"]), "function");
+  // The first window's first load was ours: the page was neither reloaded
+  // nor sent anywhere after an error page.
+  EXPECT_EQ(text(eval("main", "[performance.getEntriesByType('navigation')[0].type, history.length]")),
+            R"(["navigate",1])");
   Document answer = call("main", "app_info");
   ASSERT_EQ(text(answer["ok"]), "true") << answer.dump();
   EXPECT_EQ(text(answer["v"]["window"]), "main");
@@ -53,6 +57,18 @@ TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(eval("main", "devicePixelRatio").get<double>(), before);
 
+  // The user can't make it smaller than 380 x 600: the hint is on the X
+  // window, and the window manager keeps to it.
+  std::string hints;
+  for (int i = 0; i < 50 && hints.find("minimum size: 380 by 600") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    hints = run_program({"xprop", "-id", id, "WM_NORMAL_HINTS"});
+  }
+  EXPECT_NE(hints.find("minimum size: 380 by 600"), std::string::npos) << hints;
+  run_program({"xdotool", "windowsize", "--sync", id, "200", "200"});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(text(eval("main", "[innerWidth >= 380, innerHeight >= 600]")), "[true,true]");
+
   // Camera and microphone granted on the app origin, the rest denied.
   Document states = eval("main",
                          "Promise.all(['camera', 'microphone', 'geolocation', 'notifications'].map("
@@ -61,10 +77,10 @@ TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
 }
 
 TEST_F(ShellFixture, EveryOtherWindowIsLabelledAndOnlyGrantedOnesMayCall) {
-  open({"call", shell::WindowOrigin::App, "#/call", "Call", 640, 480, std::nullopt});
-  open({"incoming", shell::WindowOrigin::App, "#/incoming", "Incoming", 360, 200, std::pair{20, 20}});
-  open({"other", shell::WindowOrigin::App, "", "Other", 400, 300, std::nullopt});
-  open({"admin", shell::WindowOrigin::Admin, "", "Admin", 400, 300, std::nullopt});
+  open({"call", shell::WindowOrigin::App, "#/call", "Call", 640, 480, std::nullopt, std::nullopt});
+  open({"incoming", shell::WindowOrigin::App, "#/incoming", "Incoming", 360, 200, std::pair{20, 20}, std::nullopt});
+  open({"other", shell::WindowOrigin::App, "", "Other", 400, 300, std::nullopt, std::nullopt});
+  open({"admin", shell::WindowOrigin::Admin, "", "Admin", 400, 300, std::nullopt, std::nullopt});
 
   for (const char* label : {"main", "call", "incoming"}) {
     Document answer = call(label, "app_info", R"({"x": 1})");

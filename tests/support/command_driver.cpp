@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace vor::test {
 namespace {
@@ -85,7 +86,14 @@ CommandDriver::CommandDriver(void (*register_handlers)(app::Dispatcher&))
 }
 
 // The dispatcher goes first: its pools finish their tasks while Core lives.
-CommandDriver::~CommandDriver() { dispatcher_.reset(); }
+CommandDriver::~CommandDriver() {
+  // An event pump started by a sign-in holds this driver's Core: it ends at
+  // its next round once the session has left (after a long poll at most).
+  core_->session.set(nullptr);
+  for (int i = 0; i < 600 && core_->event_pump_running.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  dispatcher_.reset();
+}
 
 std::optional<Reply> CommandDriver::try_call(app::CommandCall call) {
   auto promise = std::make_shared<std::promise<app::CommandReply>>();

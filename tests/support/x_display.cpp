@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +93,24 @@ XDisplay::~XDisplay() {
     ::unsetenv("DISPLAY");
   else
     ::setenv("DISPLAY", previous_.c_str(), 1);
+}
+
+Picture capture_screen(int left, int top, int width, int height) {
+  Display* display = ::XOpenDisplay(nullptr);
+  if (!display) throw std::runtime_error("no X display");
+  XImage* image = ::XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (!image) {
+    ::XCloseDisplay(display);
+    throw std::runtime_error("screen not readable");
+  }
+  Picture picture{width, height, {}};
+  picture.pixels.reserve(static_cast<std::size_t>(width * height));
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) picture.pixels.push_back(static_cast<std::uint32_t>(XGetPixel(image, x, y) & 0xFFFFFF));
+  XDestroyImage(image);
+  ::XCloseDisplay(display);
+  return picture;
 }
 
 }  // namespace vor::testing

@@ -5,6 +5,7 @@
 //   vor::testing::XDisplay display({.window_manager = true});  // throws when it can't start
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,17 @@ class XDisplay {
   std::string name_;
   std::string previous_;
 };
+
+// Pixels read off the screen, 0xRRGGBB each, row by row.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y * width + x)]; }
+};
+
+// A rectangle of the screen of $DISPLAY (throws when it can't be read).
+Picture capture_screen(int left, int top, int width, int height);
 
 // Runs a program with arguments and gives its stdout (tests only; throws
 // when it cannot run or exits non-zero).

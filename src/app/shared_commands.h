@@ -1,0 +1,37 @@
+// Checks the command areas share, made before any request.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace vor::app {
+
+// A message body or caption: this many characters after trimming.
+inline constexpr std::size_t kMaxMessageChars = 20000;
+
+// The text trimmed of White_Space at both ends; "invalid_message" when it
+// is longer than the limit, or empty unless `empty_allowed`.
+Result<std::string> checked_message_text(std::string_view text, bool empty_allowed);
+
+// "bad_request" for an empty conversation, message or participant id, which
+// would otherwise name a different path on the server.
+Result<void> require_id(std::string_view id);
+Result<void> require_ids(std::string_view conversation, std::string_view message);
+
+}  // namespace vor::app
+
+namespace vor::app {
+
+// Members of the server's session description: a JSON integer from 0 up
+// (a negative or fractional number, or one past 64 bits, counts as absent)
+// or a boolean, else the default; also when `group` is no object.
+std::uint64_t unsigned_member_or(const json::Document& document, std::string_view group, std::string_view key,
+                                 std::uint64_t fallback);
+bool boolean_member_or(const json::Document& document, std::string_view group, std::string_view key, bool fallback);
+
+}  // namespace vor::app

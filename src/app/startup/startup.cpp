@@ -1,0 +1,235 @@
+#include "app/startup/startup.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/commands.h"
+#include "app/core.h"
+#include "app/deep_link.h"
+#include "app/dispatcher.h"
+#include "platform/desktop_entry/desktop_entry.h"
+#include "platform/single_instance/single_instance.h"
+#include "platform/user_folders/user_folders.h"
+#include "shell/shell.h"
+#include "update/update.h"
+
+namespace vor::app {
+namespace {
+
+constexpr std::string_view kUpdateGuard = "--update-guard";
+constexpr std::size_t kContextStackBytes = 8u << 20;
+
+[[noreturn]] void stop(std::string_view text, const std::optional<Error>& cause = std::nullopt) {
+  const std::string line = std::string(text) + (cause ? ": " + cause->to_string() : "") + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  std::_Exit(kFatalExitStatus);
+}
+
+// Events go to the shell's windows once it runs; before that no page exists
+// that could hear them.
+class ShellEventSink : public EventSink {
+ public:
+  void attach(shell::Shell* shell) { shell_.store(shell); }
+  void deliver(std::string_view event, std::string_view payload, EventTarget target) override {
+    shell::Shell* shell = shell_.load();
+    if (!shell) return;
+    if (target == EventTarget::AppWindows) {
+      shell->emit(event, payload);
+    } else {
+      shell->emit_to(target_label(target), event, payload);
+    }
+  }
+
+ private:
+  std::atomic<shell::Shell*> shell_{nullptr};
+};
+
+// The shell's calls into the dispatcher; a name that is no command gets the
+// shell's own answer.
+class DispatchingHandler : public shell::CommandHandler {
+ public:
+  explicit DispatchingHandler(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+
+  void handle(shell::CommandCall call, shell::ReplyFn reply) override {
+    CommandCall ours;
+    ours.name = call.command;
+    ours.window = std::move(call.window);
+    ours.route = call.byte_route ? CommandCall::Route::ByteRoute : CommandCall::Route::Binding;
+    if (call.body) {
+      ours.body = CommandCall::RawBody{std::move(*call.body), call.name.value_or("")};
+    } else {
+      ours.body = std::move(call.args_json);
+    }
+    const bool known = dispatcher_.dispatch(std::move(ours), [reply](CommandReply answer) {
+      if (!answer.ok) return reply(shell::CommandReply::failure(std::move(answer.error)));
+      const Answer& value = answer.answer;
+      if (value.is_bytes()) return reply(shell::CommandReply::data(value.byte_content(), value.content_type()));
+      reply(shell::CommandReply::value(value.json_text()));
+    });
+    if (!known) reply(shell::CommandReply::failure("command not found: " + call.command));
+  }
+
+ private:
+  Dispatcher& dispatcher_;
+};
+
+// Later starts arrive on the single-instance thread, possibly before the
+// main loop exists; they wait here until it does.
+class SecondLaunches {
+ public:
+  void arrive(platform::SecondLaunch launch) {
+    std::lock_guard lock(mutex_);
+    if (shell_) {
+      post(std::move(launch));
+    } else {
+      waiting_.push_back(std::move(launch));
+    }
+  }
+  void attach(App& app, shell::Shell& shell) {
+    std::lock_guard lock(mutex_);
+    app_ = &app;
+    shell_ = &shell;
+    for (auto& launch : waiting_) post(std::move(launch));
+    waiting_.clear();
+  }
+
+ private:
+  // On the main loop: the link, if the start carried one, then the main window raised.
+  void post(platform::SecondLaunch launch) {
+    shell_->post([app = app_, shell = shell_, argv = std::move(launch.argv)] {
+      if (auto link = deep_link_argument(argv)) handle_enroll_link(*app, std::span(&*link, 1));
+      if (shell->has_window("main")) (void)shell->bring_to_front("main");
+    });
+  }
+
+  std::mutex mutex_;
+  App* app_ = nullptr;
+  shell::Shell* shell_ = nullptr;
+  std::vector<platform::SecondLaunch> waiting_;
+};
+
+// The launch settings: where Chromium keeps its profile and log, and the
+// main window. Built on a thread of its own, as the page's context is.
+Result<shell::LaunchOptions> context_thread_body() {
+  auto webview = platform::webview_dir();
+  if (!webview) return fail(webview.error());
+  auto data = platform::app_data_dir();
+  if (!data) return fail(data.error());
+  shell::LaunchOptions options;
+  options.webview_dir = *webview;
+  options.log_dir = *data;
+  options.main_title = std::string(kProductName);
+  return options;
+}
+
+Result<shell::LaunchOptions> build_context_on_large_stack() {
+  struct Job {
+    std::optional<Result<shell::LaunchOptions>> result;
+    bool panicked = false;
+  } job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  const int created = pthread_create(
+      &thread, &attributes,
+      [](void* argument) -> void* {
+        auto* job = static_cast<Job*>(argument);
+        try {
+          job->result = context_thread_body();
+        } catch (...) {
+          job->panicked = true;
+        }
+        return nullptr;
+      },
+      &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) stop("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  if (job.panicked || !job.result) {
+    std::fputs("the application context panicked during creation\n", stderr);
+    std::_Exit(kFatalExitStatus);
+  }
+  return std::move(*job.result);
+}
+
+// The first turn of the main loop.
+void setup_hook(App& app, std::span<const std::string> argv) {
+  std::error_code ignored;
+  const auto executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
+  if (auto registered = platform::register_url_scheme(executable); !registered) {
+    std::fputs(("vorlith:// not registered: " + registered.error().to_string() + "\n").c_str(), stderr);
+  }
+  if (auto link = deep_link_argument(argv)) handle_enroll_link(app, std::span(&*link, 1));
+  // The icon is a nicety of notifications; without it they still show.
+  (void)platform::write_notification_icon();
+  std::thread(update::cleanup_update_leftovers).detach();
+}
+
+std::string current_folder() {
+  std::error_code error;
+  auto folder = std::filesystem::current_path(error);
+  return error ? std::string() : folder.string();
+}
+
+int run_app(std::span<const std::string> argv) {
+  // Before any thread starts, so that only the shell's signal thread takes them.
+  shell::block_quit_signals();
+  if (auto key = update::load_release_key(); !key) stop("embedded release key", key.error());
+
+  SecondLaunches second_launches;
+  auto runtime = platform::app_runtime_dir();
+  if (!runtime) stop("error while running Vorlith", runtime.error());
+  auto instance = platform::claim_single_instance(
+      *runtime, {std::vector<std::string>(argv.begin(), argv.end()), current_folder()},
+      [&second_launches](platform::SecondLaunch launch) { second_launches.arrive(std::move(launch)); });
+  if (!instance) {
+    std::fputs(("error while running Vorlith: " + instance.error().to_string() + "\n").c_str(), stderr);
+    return 1;
+  }
+  if (!instance->server) return 0;  // the running program has the arguments now
+
+  Core core;
+  KeyDialog key_dialog;
+  ShellEventSink events;
+  Dispatcher dispatcher(App{core, key_dialog, events});
+  register_all_commands(dispatcher);
+  DispatchingHandler commands(dispatcher);
+
+  auto options = build_context_on_large_stack();
+  if (!options) stop("error while running Vorlith", options.error());
+
+  shell::ShellHooks hooks;
+  hooks.commands = &commands;
+  auto shell = shell::Shell::start(std::move(*options), std::move(hooks));
+  if (!shell) stop("error while running Vorlith", shell.error());
+  dispatcher.app().shell = shell->get();
+  events.attach(shell->get());
+  second_launches.attach(dispatcher.app(), **shell);
+  (*shell)->post([&dispatcher, argv] { setup_hook(dispatcher.app(), argv); });
+
+  if (auto ran = (*shell)->run(); !ran) stop("error while running Vorlith", ran.error());
+  return 0;
+}
+
+}  // namespace
+
+std::vector<std::string> guard_arguments(std::span<const std::string> argv) {
+  if (argv.size() <= 2) return {};
+  return std::vector<std::string>(argv.begin() + 2, argv.end());
+}
+
+int binary_main(std::span<const std::string> argv) {
+  if (argv.size() > 1 && argv[1] == kUpdateGuard) return update::update_watchdog(guard_arguments(argv));
+  return run_app(argv);
+}
+
+}  // namespace vor::app

@@ -1,0 +1,176 @@
+// The real program: its two modes, the enrollment screen on an empty profile,
+// the single-instance hand-over, the desktop registration and a clean end on
+// SIGTERM, under a private X display.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "command_driver.h"
+#include "x_display.h"
+
+extern char** environ;
+
+namespace vor::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Starts the program with the test's folders; its output goes to a file.
+pid_t start_program(const std::vector<std::string>& arguments, const fs::path& output) {
+  std::vector<std::string> argv = {VOR_PROGRAM};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// The exit status, or -1 when it did not end in time.
+int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(20ms);
+  }
+  return -1;
+}
+
+bool wait_for_file(const fs::path& path, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(Startup, TheWatchdogModeTouchesNothingElse) {
+  test::TemporaryUserFolders folders;
+  const fs::path output = folders.root() / "out";
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{"--update-guard"}, {"--update-guard", "1", "x"}}) {
+    EXPECT_EQ(wait_exit(start_program(arguments, output), 10s), 2);
+  }
+  EXPECT_TRUE(fs::is_empty(folders.data()));
+  EXPECT_TRUE(fs::is_empty(folders.config()));
+  EXPECT_TRUE(fs::is_empty(folders.runtime()));
+}
+
+// The program's visible main window: its client area on the screen.
+struct ScreenRect {
+  int left = 0, top = 0, width = 0, height = 0;
+};
+
+std::optional<ScreenRect> main_window() {
+  try {
+    std::string ids = testing::run_program({"xdotool", "search", "--onlyvisible", "--class", "Vorlith"});
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) {
+      std::string shape = testing::run_program({"xdotool", "getwindowgeometry", "--shell", id});
+      ScreenRect rect;
+      std::sscanf(shape.c_str(), "WINDOW=%*d X=%d Y=%d WIDTH=%d HEIGHT=%d", &rect.left, &rect.top, &rect.width,
+                  &rect.height);
+      if (rect.width >= 1000) return rect;
+    }
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// Once our page has run (it has called the program), a dark page with some
+// light text is a screen drawn from the program's status: the splash before
+// it shows only a small spinner.
+bool shows_a_screen(const testing::Picture& picture) {
+  std::size_t light = 0;
+  for (std::uint32_t pixel : picture.pixels)
+    if (((pixel >> 16) & 0xFF) > 200 && ((pixel >> 8) & 0xFF) > 200 && (pixel & 0xFF) > 200) ++light;
+  return light > 3000 && light < picture.pixels.size() / 10 && picture.at(picture.width / 2, picture.height - 1) < 0x202020;
+}
+
+bool wait_for_screen(const fs::path& shell_log, ScreenRect& rect, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (auto found = main_window(); found && read_text(shell_log).find(" first command\n") != std::string::npos) {
+      rect = *found;
+      if (shows_a_screen(testing::capture_screen(rect.left, rect.top, rect.width, rect.height))) return true;
+    }
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+// Processes still running with `folder` on their command line.
+int processes_using(const fs::path& folder) {
+  int count = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "cmdline");
+    std::string line(std::istreambuf_iterator<char>(in), {});
+    if (line.find(folder.string()) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
+  test::TemporaryUserFolders folders;
+  testing::XDisplay display({.window_manager = true});
+  const fs::path output = folders.root() / "out";
+  const fs::path app_data = folders.data() / "com.vorlith.app";
+  const fs::path socket = folders.runtime() / "com.vorlith.app" / "instance.sock";
+  const pid_t first = start_program({}, output);
+
+  // An empty profile: the page asked for the program's status and drew the
+  // enrollment screen, at the main window's size.
+  ScreenRect window;
+  ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 90s)) << read_text(output) << read_text(app_data / "shell.log");
+  EXPECT_EQ(window.width, 1200);
+  EXPECT_EQ(window.height, 800);
+  const std::string marks = read_text(app_data / "shell.log");
+  EXPECT_LT(marks.find(" spawn\n"), marks.find(" first document request\n"));
+  EXPECT_LT(marks.find(" first document request\n"), marks.find(" first command\n"));
+
+  // The setup work: the desktop entry for vorlith:// links, the icon.
+  ASSERT_TRUE(wait_for_file(app_data / "notification-icon.png", 30s)) << read_text(output);
+  const std::string entry = read_text(folders.data() / "applications" / "com.vorlith.app.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VOR_PROGRAM).string() + "\" %u\n"), std::string::npos);
+  EXPECT_TRUE(fs::exists(socket));
+
+  // A later start, with a link and with "--update-guard" later in the list,
+  // hands over and ends at once; the watchdog mode still runs beside it.
+  EXPECT_EQ(wait_exit(start_program({"vorlith://enroll/vre1.abc"}, output), 10s), 0);
+  EXPECT_EQ(wait_exit(start_program({"x", "--update-guard"}, output), 10s), 0);
+  EXPECT_EQ(wait_exit(start_program({"--update-guard"}, output), 10s), 2);
+
+  // SIGTERM: the program ends with status 0, and with it every browser
+  // process and the instance socket.
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, 10s), 0) << read_text(output);
+  EXPECT_EQ(processes_using(app_data / "webview"), 0);
+  EXPECT_FALSE(fs::exists(socket));
+}
+
+}  // namespace
+}  // namespace vor::app
