@@ -22,43 +22,58 @@ struct Buffers {
   Bytes copy = Bytes(kBufferSize, 0);
 };
 
-// Datagrams taken from a socket with one system call.
+// One buffer cut into slots, each the single piece of one message for
+// recvmmsg or sendmmsg. Never moved: the messages point into it.
+template <std::size_t Slots, std::size_t SlotSize>
+struct MessageSlots {
+  static constexpr std::size_t kSlots = Slots;
+  static constexpr std::size_t kSlotSize = SlotSize;
+
+  MessageSlots() {
+    for (std::size_t i = 0; i < Slots; ++i) {
+      iov[i] = {storage.data() + i * SlotSize, SlotSize};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  MessageSlots(const MessageSlots&) = delete;
+  MessageSlots& operator=(const MessageSlots&) = delete;
+  std::span<std::uint8_t> slot(std::size_t i) { return std::span(storage).subspan(i * SlotSize, SlotSize); }
+
+  Bytes storage = Bytes(Slots * SlotSize);
+  std::array<iovec, Slots> iov{};
+  std::array<mmsghdr, Slots> messages{};
+};
+
+// Datagrams taken from a socket with one system call. A slot has room for a
+// datagram of a path with jumbo frames; a longer one arrives cut and is
+// dropped.
 class ReceivedBatch {
  public:
-  static constexpr std::size_t kSlots = 32;
-  // Room for a datagram of a path with jumbo frames; a longer one arrives
-  // cut and is dropped.
-  static constexpr std::size_t kSlotSize = 9216;
+  using Slots = MessageSlots<32, 9216>;
 
   ReceivedBatch() {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      iov_[i] = {storage_.data() + i * kSlotSize, kSlotSize};
-      messages_[i].msg_hdr.msg_iov = &iov_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-      messages_[i].msg_hdr.msg_name = sources_[i].get();
-    }
+    for (std::size_t i = 0; i < Slots::kSlots; ++i) slots_.messages[i].msg_hdr.msg_name = sources_[i].get();
   }
   // How many datagrams arrived; none on an error or when nothing waits.
   std::size_t receive(int fd) {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      messages_[i].msg_hdr.msg_flags = 0;
+    for (mmsghdr& m : slots_.messages) {
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      m.msg_hdr.msg_flags = 0;
     }
-    const int n = ::recvmmsg(fd, messages_.data(), kSlots, MSG_DONTWAIT, nullptr);
+    const int n = ::recvmmsg(fd, slots_.messages.data(), Slots::kSlots, MSG_DONTWAIT, nullptr);
     return n > 0 ? static_cast<std::size_t>(n) : 0;
   }
-  bool cut(std::size_t i) const { return (messages_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
-  ByteView datagram(std::size_t i) const { return ByteView(storage_.data() + i * kSlotSize, messages_[i].msg_len); }
+  bool cut(std::size_t i) const { return (slots_.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  ByteView datagram(std::size_t i) { return slots_.slot(i).first(slots_.messages[i].msg_len); }
   SocketAddress& source(std::size_t i) {
-    sources_[i].length = messages_[i].msg_hdr.msg_namelen;
+    sources_[i].length = slots_.messages[i].msg_hdr.msg_namelen;
     return sources_[i];
   }
 
  private:
-  Bytes storage_ = Bytes(kSlots * kSlotSize);
-  std::array<iovec, kSlots> iov_{};
-  std::array<mmsghdr, kSlots> messages_{};
-  std::array<SocketAddress, kSlots> sources_{};
+  Slots slots_;
+  std::array<SocketAddress, Slots::kSlots> sources_{};
 };
 
 // One datagram from endpoint `index`.
@@ -94,7 +109,7 @@ bool receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buff
       // Nothing more, or an error, ends this endpoint's pass; the next wait
       // tells whether it has more. A short batch most likely emptied it.
       const std::size_t n = batch.receive(endpoint.socket.get());
-      endpoint.readable = n == ReceivedBatch::kSlots;
+      endpoint.readable = n == ReceivedBatch::Slots::kSlots;
       for (std::size_t k = 0; k < n; ++k) {
         if (!batch.cut(k)) handle_datagram(w, i, batch.datagram(k), batch.source(k), buffers);
       }
@@ -104,35 +119,28 @@ bool receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buff
   return did_work;
 }
 
-// Datagrams encrypted in one pass, sent with one system call per socket.
+// Datagrams encrypted in one pass, sent with one system call per socket. A
+// slot holds any datagram made from a packet of the stack (its MTU and the
+// transport header and tag).
 class OutgoingBatch {
  public:
-  static constexpr std::size_t kSlots = 64;
-  // A slot holds any datagram made from a packet of the stack (its MTU and
-  // the transport header and tag).
-  static constexpr std::size_t kSlotSize = 2048;
+  using Slots = MessageSlots<64, 2048>;
 
-  OutgoingBatch() {
-    for (std::size_t i = 0; i < kSlots; ++i) {
-      iov_[i] = {storage_.data() + i * kSlotSize, 0};
-      messages_[i].msg_hdr.msg_iov = &iov_[i];
-      messages_[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  bool full() const { return count_ == kSlots; }
-  std::span<std::uint8_t> next_slot() { return std::span(storage_).subspan(count_ * kSlotSize, kSlotSize); }
-  void commit(std::size_t size) { iov_[count_++].iov_len = size; }
+  bool full() const { return count_ == Slots::kSlots; }
+  std::span<std::uint8_t> next_slot() { return slots_.slot(count_); }
+  void commit(std::size_t size) { slots_.iov[count_++].iov_len = size; }
 
   void send(TunnelWorker& w) {
     if (count_ == 0) return;
     for_each_destination(w, /*initiation=*/false, [&](int fd, const SocketAddress& to) {
       for (std::size_t i = 0; i < count_; ++i) {
-        messages_[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
-        messages_[i].msg_hdr.msg_namelen = to.length;
+        slots_.messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
+        slots_.messages[i].msg_hdr.msg_namelen = to.length;
       }
       // A datagram the socket refuses is dropped, as a lost one would be.
       for (std::size_t done = 0; done < count_;) {
-        const int sent = ::sendmmsg(fd, messages_.data() + done, static_cast<unsigned>(count_ - done), MSG_NOSIGNAL);
+        const int sent =
+            ::sendmmsg(fd, slots_.messages.data() + done, static_cast<unsigned>(count_ - done), MSG_NOSIGNAL);
         done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
       }
     });
@@ -140,9 +148,7 @@ class OutgoingBatch {
   }
 
  private:
-  Bytes storage_ = Bytes(kSlots * kSlotSize);
-  std::array<iovec, kSlots> iov_{};
-  std::array<mmsghdr, kSlots> messages_{};
+  Slots slots_;
   std::size_t count_ = 0;
 };
 
@@ -173,7 +179,12 @@ void wait_for_work(TunnelWorker& w, std::vector<TcpBridge>& bridges, std::vector
   for (const EndpointSocket& e : w.endpoints) fds.push_back({e.socket.get(), POLLIN, 0});
   for (const TcpListener& l : w.listeners) fds.push_back({l.socket.get(), POLLIN, 0});
   for (const UdpRelay& r : w.relays) fds.push_back({r.socket.get(), POLLIN, 0});
-  for (const TcpBridge& b : bridges) fds.push_back({b.local.get(), b.wanted_events(), 0});
+  // A bridge that wants nothing is left out (-1): a hung-up socket would
+  // report itself on every wait.
+  for (const TcpBridge& b : bridges) {
+    const short events = b.wanted_events();
+    fds.push_back({events != 0 ? b.local.get() : -1, events, 0});
+  }
   timeout = std::max(timeout, Clock::duration::zero());
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   const timespec wait{static_cast<time_t>(seconds.count()),
