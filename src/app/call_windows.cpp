@@ -4,12 +4,21 @@
 #include <thread>
 
 #include "app/logs/logs.h"
-#include "shell/shell.h"
+#include "core/calls/calls.h"
+#include "core/connection/connection.h"
 
 namespace vor::app {
 namespace {
 
 constexpr auto kHangUpGrace = std::chrono::seconds(4);
+constexpr int kEarlierWindowChecks = 50;
+constexpr auto kEarlierWindowCheckPause = std::chrono::milliseconds(100);
+
+struct HeldParticipant {
+  std::string conversation;
+  std::string participant;
+};
+Slot<std::optional<HeldParticipant>> held_participant;
 
 void log_to_call_log(std::string_view text) {
   if (auto profile = profile_dir()) append_call_log(*profile, text);
@@ -61,6 +70,79 @@ void hang_up_call_window(App& app) {
   std::thread([shell = app.shell] {
     std::this_thread::sleep_for(kHangUpGrace);
     (void)shell->close_window("call");
+  }).detach();
+}
+
+Result<void> open_call_window(App& app, const std::string& conversation, const std::string& title,
+                              const std::string& kind, bool video) {
+  close_incoming_window(app);
+  if (app.shell && app.shell->has_window("call")) {
+    (void)app.shell->bring_to_front("call");
+    if (app.core.call_window_conversation.get() == conversation) return {};
+    return fail("call_busy");
+  }
+  auto opened = app.shell ? Result<void>{} : no_windows();
+  if (opened) {
+    const std::string url = call_window_url(conversation, title, kind, video);
+    shell::WindowSpec spec;
+    spec.label = "call";
+    spec.route = url.substr(url.find('#'));
+    spec.title = title.empty() ? std::string(kProductName) : title + " · " + std::string(kProductName);
+    spec.width = kCallWidth;
+    spec.height = kCallHeight;
+    spec.minimum_size = std::pair{kCallMinimumWidth, kCallMinimumHeight};
+    opened = app.shell->open_window(spec);
+  }
+  if (!opened) {
+    log_to_notify_log("call window not shown: " + command_error_text(opened.error()));
+    return fail("call_window_failed");
+  }
+  app.core.call_window_conversation.set(conversation);
+  // Linux can't keep a window out of screen captures: the shell logs it once.
+  (void)app.shell->set_content_protection("call", true);
+  return {};
+}
+
+Result<void> accept_call(App& app, const std::string& conversation, const std::string& title,
+                         const std::string& kind) {
+  close_incoming_window(app);
+  log_to_call_log("accept: " + log_prefix(conversation));
+  if (app.shell && app.shell->has_window("call") && app.core.call_window_conversation.get() != conversation) {
+    log_to_call_log("accept: an earlier call window is still open, closing it");
+    hang_up_call_window(app);
+    for (int i = 0; i < kEarlierWindowChecks && app.shell->has_window("call"); ++i)
+      std::this_thread::sleep_for(kEarlierWindowCheckPause);
+    (void)app.shell->close_window("call");
+    app.core.call_window_conversation.set(std::nullopt);
+  }
+  emit_value(app.events, Event::call_accept, conversation);
+  auto opened = open_call_window(app, conversation, title, kind, false);
+  if (!opened) log_to_call_log("accept: call window not opened: " + opened.error().code());
+  return opened;
+}
+
+void hold_call_participant(const std::string& conversation, const std::string& participant) {
+  held_participant.set(HeldParticipant{conversation, participant});
+}
+
+void release_call_participant(const std::string& participant) {
+  held_participant.with([&](std::optional<HeldParticipant>& held) {
+    if (held && held->participant == participant) held.reset();
+  });
+}
+
+void on_window_event(App& app, const shell::WindowEvent& event) {
+  if (event.label != "call" || event.kind != shell::WindowEvent::Kind::Closed) return;
+  app.core.call_window_conversation.set(std::nullopt);
+  emit(app.events, Event::call_state, "null");
+  // The page could not say goodbye (closed without a user gesture, or it
+  // crashed): leave the call for it, so the others stop waiting.
+  std::optional<HeldParticipant> held = held_participant.take();
+  auto connection = core_connection(app.core);
+  if (!held || !connection) return;
+  std::thread([connection = *connection, held = std::move(*held)] {
+    if (auto left = core::post_call_leave(*connection, held.conversation, held.participant); !left)
+      log_to_call_log("leave after the call window went: " + command_error_text(left.error()));
   }).detach();
 }
 

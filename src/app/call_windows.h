@@ -13,6 +13,7 @@
 #include "app/pump_rules/pump_rules.h"
 #include "app/ring/ring.h"
 #include "records/interface.h"
+#include "shell/shell.h"
 
 namespace vor::app {
 
@@ -37,5 +38,31 @@ void open_incoming_window(App& app, const CallEvent& call, Language language);
 // Tells the call page to hang up and destroys the call window 4 s later;
 // nothing without a call window.
 void hang_up_call_window(App& app);
+
+inline constexpr int kCallWidth = 1024;
+inline constexpr int kCallHeight = 680;
+inline constexpr int kCallMinimumWidth = 480;
+inline constexpr int kCallMinimumHeight = 360;
+
+// Stops the ring, then brings an open call window to the front (success
+// for its own conversation, "call_busy" for another) or opens one;
+// "call_window_failed" when it can't be opened.
+Result<void> open_call_window(App& app, const std::string& conversation, const std::string& title,
+                              const std::string& kind, bool video);
+
+// Accepting a ringing call: an earlier call window of another conversation
+// is hung up and waited for (5 s at most) before the new one opens. Blocks:
+// call it off the main loop.
+Result<void> accept_call(App& app, const std::string& conversation, const std::string& title,
+                         const std::string& kind);
+
+// The participant the call window joined as, until it leaves: a call window
+// that goes away while it is held leaves the call on its behalf.
+void hold_call_participant(const std::string& conversation, const std::string& participant);
+void release_call_participant(const std::string& participant);
+
+// The shell's window events: a destroyed call window empties the call
+// window's slot, says "call-state" null, and leaves a call it still held.
+void on_window_event(App& app, const shell::WindowEvent& event);
 
 }  // namespace vor::app

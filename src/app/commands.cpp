@@ -11,6 +11,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_messaging_commands(dispatcher);
   register_files_commands(dispatcher);
   register_notify_commands(dispatcher);
+  register_call_commands(dispatcher);
 }
 
 }  // namespace vor::app

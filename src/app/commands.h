@@ -20,6 +20,8 @@ void register_app_commands(Dispatcher& dispatcher);
 void register_prefs_commands(Dispatcher& dispatcher);
 // notify (app/event_pump.h)
 void register_notify_commands(Dispatcher& dispatcher);
+// call_* (app/call_windows.h)
+void register_call_commands(Dispatcher& dispatcher);
 
 // setup_check, setup_owner, enroll, connect, org_policies, forget_device
 void register_device_commands(Dispatcher& dispatcher);

@@ -27,7 +27,9 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "app/profile_commands.h"
+#include "identity/device_key/device_key.h"
 #include "identity/first_setup/first_setup.h"
+#include "platform/user_folders/user_folders.h"
 #include "records/app.h"
 #include "records/update.h"
 
@@ -44,7 +46,7 @@ namespace vor::app {
 
 // The running program's version; CMake's project version is its one source.
 inline constexpr std::string_view kVersion = VOR_VERSION;
-inline constexpr std::string_view kProductName = "Vorlith";
+inline constexpr std::string_view kProductName = platform::kAppName;
 inline constexpr std::string_view kPlatform = "linux";
 
 // A value behind its own mutex.
@@ -137,6 +139,10 @@ struct Core {
   // Held around enrollment, a connection's open-and-store and forgetting the
   // device, so none of them sees the device files half changed by another.
   std::mutex device_files;
+  // Where enrollment and the connection find the TPM and what protects the
+  // secret files (the user's default store when none); set before the first
+  // command (tests put a software TPM and a key file here).
+  identity::DeviceKeyOptions device_keys;
   // Where ceremonies get their security-key backend; none: this machine's
   // keys (tests put the software authenticator here).
   Slot<std::function<std::unique_ptr<webauthn::SecurityKeyBackend>()>> security_key_source;

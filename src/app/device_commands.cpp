@@ -67,6 +67,7 @@ Result<BlockingWork> enroll(CommandContext& c) {
     options.profile = profile;
     options.device_name = name;
     options.key_choice = identity::KeyStorageChoice::Default;
+    options.key_options = app.core.device_keys;
     options.progress = [&app](std::string_view step) { emit_value(app.events, Event::enroll_progress, std::string(step)); };
     std::lock_guard files(app.core.device_files);
     auto enrolled = identity::enroll_device(options);
@@ -77,10 +78,14 @@ Result<BlockingWork> enroll(CommandContext& c) {
 
 // A device the administrator has not accepted yet completes its handshake
 // all the same; only the server's session description tells whether it may
-// work. Until it may, nothing is stored or rewritten.
+// work: refused, or described with another status. Until it may, nothing is
+// stored or rewritten.
 Result<void> confirm_active(const std::shared_ptr<core::Connection>& connection, const std::filesystem::path& profile) {
-  if (connection->device().status == "active") return {};
-  if (auto described = session::fetch_session(*connection); !described) return fail(std::move(described.error()));
+  if (connection->device().status == profile::kActiveStatus) return {};
+  auto described = session::fetch_session(*connection);
+  if (!described) return fail(std::move(described.error()));
+  if (text_member(*described, "device", "status").value_or(std::string(profile::kActiveStatus)) != profile::kActiveStatus)
+    return fail("device_not_active");
   DeviceState state = connection->device();
   // A failure to rewrite is not the connection's: it works regardless.
   (void)profile::mark_device_active(state, profile);
@@ -105,7 +110,7 @@ Result<BlockingWork> connect(CommandContext& c) {
       std::lock_guard files(core.device_files);
       // Looked at again under the lock: another connect may have stored one.
       if (!core.connection.get()) {
-        auto opened = core::open_connection(profile);
+        auto opened = core::open_connection(profile, core.device_keys);
         if (!opened) return fail(std::move(opened.error()));
         if (auto active = confirm_active(*opened, profile); !active) return fail(std::move(active.error()));
         core.connection.set(std::move(*opened));
@@ -147,6 +152,8 @@ Result<BlockingWork> forget_device(CommandContext& c) {
   return [&core, messenger, profile = *profile]() -> Result<Answer> {
     if (messenger) messenger->close();
     std::lock_guard files(core.device_files);
+    // A connect that was opening meanwhile has stored its connection by now.
+    core.connection.take();
     // Another organisation's device may follow: its users' pictures are not ours.
     core.avatar_cache.clear();
     if (auto forgotten = identity::forget_device_files(profile); !forgotten) return fail(std::move(forgotten.error()));

@@ -11,6 +11,7 @@
 
 #include "app/commands.h"
 #include "app/dispatcher.h"
+#include "app/shared_commands.h"
 #include "core/connection/connection.h"
 #include "core/session/session.h"
 #include "platform/file_dialogs/file_dialogs.h"
@@ -95,26 +96,16 @@ Result<Answer> uploaded(const core::Connection& connection, ByteView picture) {
   return Answer::of(*at);
 }
 
-std::string text_or_empty(const json::Document& user, std::string_view key) {
-  auto found = user.find(key);
-  return found != user.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 Result<BlockingWork> profile(CommandContext& c) {
   auto connection = core_connection(c.app.core);
   if (!connection) return fail(std::move(connection.error()));
   return [connection = *connection]() -> Result<Answer> {
     auto document = session::fetch_session(*connection);
     if (!document) return fail(std::move(document.error()));
-    ProfileInfo info;
-    auto user = document->is_object() ? document->find("user") : document->end();
-    if (document->is_object() && user != document->end() && user->is_object()) {
-      info.user_id = text_or_empty(*user, "id");
-      info.display_name = text_or_empty(*user, "display_name");
-      if (auto at = user->find("avatar_at"); at != user->end() && at->is_string()) info.avatar_at = at->get<std::string>();
-      if (auto admin = user->find("can_admin"); admin != user->end() && admin->is_boolean()) info.can_admin = admin->get<bool>();
-    }
-    return Answer::of(info);
+    const json::Document& d = *document;
+    return Answer::of(ProfileInfo{text_member(d, "user", "id").value_or(""),
+                                  text_member(d, "user", "display_name").value_or(""),
+                                  text_member(d, "user", "avatar_at"), boolean_member_or(d, "user", "can_admin", false)});
   };
 }
 

@@ -20,9 +20,6 @@ Result<void> require_ids(std::string_view conversation, std::string_view message
   return require_id(message);
 }
 
-}  // namespace vor::app
-
-namespace vor::app {
 namespace {
 
 const json::Document* member(const json::Document& document, std::string_view group, std::string_view key) {
@@ -44,6 +41,12 @@ std::uint64_t unsigned_member_or(const json::Document& document, std::string_vie
 bool boolean_member_or(const json::Document& document, std::string_view group, std::string_view key, bool fallback) {
   const json::Document* value = member(document, group, key);
   return value && value->is_boolean() ? value->get<bool>() : fallback;
+}
+
+std::optional<std::string> text_member(const json::Document& document, std::string_view group, std::string_view key) {
+  const json::Document* value = member(document, group, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
 }
 
 }  // namespace vor::app

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,15 +24,12 @@ Result<std::string> checked_message_text(std::string_view text, bool empty_allow
 Result<void> require_id(std::string_view id);
 Result<void> require_ids(std::string_view conversation, std::string_view message);
 
-}  // namespace vor::app
-
-namespace vor::app {
-
 // Members of the server's session description: a JSON integer from 0 up
-// (a negative or fractional number, or one past 64 bits, counts as absent)
-// or a boolean, else the default; also when `group` is no object.
+// (a negative or fractional number, or one past 64 bits, counts as absent),
+// a boolean or a string, else the default; also when `group` is no object.
 std::uint64_t unsigned_member_or(const json::Document& document, std::string_view group, std::string_view key,
                                  std::uint64_t fallback);
 bool boolean_member_or(const json::Document& document, std::string_view group, std::string_view key, bool fallback);
+std::optional<std::string> text_member(const json::Document& document, std::string_view group, std::string_view key);
 
 }  // namespace vor::app

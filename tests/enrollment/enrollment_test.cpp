@@ -144,6 +144,23 @@ TEST_F(Enrollment, SoftwareKeySendsNoAttestation) {
   sign_in(link, "sven");
 }
 
+TEST_F(Enrollment, APendingDeviceIsStoredAsPendingAndSignsInOnceApproved) {
+  auto link = enrollment_world().link_for(user("pat"), 0, "pending");
+  auto state = enroll_device(options(link.link, KeyStorageChoice::Software));
+  ASSERT_TRUE(state) << state.error().to_string();
+  EXPECT_EQ(state->status, "pending");
+  EXPECT_EQ(profile::load_device_state(profile_)->value().status, "pending");
+
+  const auto& server = enrollment_world().server();
+  nlohmann::json device;
+  const nlohmann::json known = server.control("GET", "/state");
+  for (const auto& d : known["devices"])
+    if (d["user_id"] == link.user_id) device = d;
+  ASSERT_EQ(device["status"], "pending");
+  server.control("POST", "/devices/" + device["device_id"].get<std::string>(), {{"status", "active"}});
+  sign_in(link, "pat");
+}
+
 TEST_F(Enrollment, FailedAttestationIsExplainedAndARefusalRetriedWithoutIt) {
   const auto& server = enrollment_world().server();
   server.fault({{"path", "/attest-start"}, {"status", 500}, {"json", {{"error", "internal"}}}});

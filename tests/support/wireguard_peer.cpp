@@ -92,17 +92,25 @@ void end_child(pid_t& pid) {
 }
 
 WireguardPeer::WireguardPeer(std::string client_public_key, std::string preshared_key,
-                             std::vector<std::string> extra_peers)
+                             std::vector<std::string> extra_peers, std::string name)
     : client_public_key_(std::move(client_public_key)),
       preshared_key_(std::move(preshared_key)),
       extra_peers_(std::move(extra_peers)) {
   id_ = (static_cast<int>(getpid()) % 4000) * 16 + next_id++ % 16;
   const std::string tag = std::to_string(id_);
-  ns_ = "vorwg" + tag;
-  interface_ = "vwg" + tag;
-  veth_host_ = "vvh" + tag;
-  veth_peer_ = "vvp" + tag;
-  dir_ = "/tmp/vor-wg-" + tag;
+  if (name.empty()) {
+    ns_ = "vorwg" + tag;
+    interface_ = "vwg" + tag;
+    veth_host_ = "vvh" + tag;
+    veth_peer_ = "vvp" + tag;
+    dir_ = "/tmp/vor-wg-" + tag;
+  } else {
+    ns_ = name;
+    interface_ = name + "w";
+    veth_host_ = name + "h";
+    veth_peer_ = name + "p";
+    dir_ = "/tmp/" + name + "-wg";
+  }
   std::filesystem::remove_all(dir_);
   std::filesystem::create_directories(dir_);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);

@@ -24,8 +24,12 @@ class WireguardPeer {
  public:
   // `client_public_key` is the tunnel's key; `preshared_key` shared with it.
   // `extra_peers` are more client keys (with the same preshared key), given
-  // the tunnel addresses after the first client's.
-  WireguardPeer(std::string client_public_key, std::string preshared_key, std::vector<std::string> extra_peers = {});
+  // the tunnel addresses after the first client's. With a `name` (at most 12
+  // characters) the namespace is called so, and its interface, the veth
+  // ends and the folder under /tmp are that name with "w", "h", "p" and
+  // "-wg" after it, so that a program can find its own leftovers.
+  WireguardPeer(std::string client_public_key, std::string preshared_key, std::vector<std::string> extra_peers = {},
+                std::string name = {});
   ~WireguardPeer();
   WireguardPeer(const WireguardPeer&) = delete;
   WireguardPeer& operator=(const WireguardPeer&) = delete;

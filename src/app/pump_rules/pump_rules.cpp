@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "base/text.h"
+#include "platform/user_folders/user_folders.h"
 
 namespace vor::app {
 namespace {
@@ -122,7 +123,7 @@ std::vector<notifications::Notification> message_notifications(const std::vector
                                                                 const Prefs& prefs) {
   const Texts& text = texts(language_of(prefs));
   if (notices.size() >= 4)
-    return {{std::string(notifications::kAppName), format(text.new_messages, {std::to_string(notices.size())}), prefs.sounds}};
+    return {{std::string(platform::kAppName), format(text.new_messages, {std::to_string(notices.size())}), prefs.sounds}};
   std::vector<notifications::Notification> shown;
   for (const MessageNotice& notice : notices)
     shown.push_back({notice_title(notice), notice_body(notice, prefs, text), shown.empty() && prefs.sounds});

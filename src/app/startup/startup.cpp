@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/call_windows.h"
 #include "app/commands.h"
 #include "app/core.h"
 #include "app/deep_link.h"
@@ -209,6 +210,7 @@ int run_app(std::span<const std::string> argv) {
 
   shell::ShellHooks hooks;
   hooks.commands = &commands;
+  hooks.window_event = [&dispatcher](const shell::WindowEvent& event) { on_window_event(dispatcher.app(), event); };
   auto shell = shell::Shell::start(std::move(*options), std::move(hooks));
   if (!shell) stop("error while running Vorlith", shell.error());
   dispatcher.app().shell = shell->get();

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/user_folders/user_folders.h"
+
 namespace vor::notifications {
 namespace {
 
@@ -29,13 +31,13 @@ bool service_reads_markup() {
 
 Result<void> show_now(const Notification& notification) {
   std::lock_guard lock(library_mutex());
-  if (!notify_is_initted() && !notify_init(std::string(kAppName).c_str()))
+  if (!notify_is_initted() && !notify_init(std::string(platform::kAppName).c_str()))
     return fail("notification service", "could not start libnotify");
   const std::string body = body_for_service(notification.body, service_reads_markup());
-  const std::string icon(kDesktopEntry);
+  const std::string icon(platform::kAppId);
   std::unique_ptr<NotifyNotification, decltype(&g_object_unref)> shown(
       notify_notification_new(notification.title.c_str(), body.c_str(), icon.c_str()), g_object_unref);
-  notify_notification_set_app_name(shown.get(), std::string(kAppName).c_str());
+  notify_notification_set_app_name(shown.get(), std::string(platform::kAppName).c_str());
   notify_notification_set_hint_string(shown.get(), "desktop-entry", icon.c_str());
   if (notification.sound)
     notify_notification_set_hint_string(shown.get(), "sound-name", kInstantMessageSound);

@@ -9,9 +9,6 @@
 
 namespace vor::notifications {
 
-inline constexpr std::string_view kAppName = "Vorlith";
-// The desktop entry and icon the program installs, by the application id.
-inline constexpr std::string_view kDesktopEntry = "com.vorlith.app";
 inline constexpr std::chrono::seconds kServiceTimeout{5};
 
 struct Notification {

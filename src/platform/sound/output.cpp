@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/sound/sound.h"
+#include "platform/user_folders/user_folders.h"
 
 namespace vor::sound {
 namespace {
@@ -70,7 +71,7 @@ Result<std::unique_ptr<Output>> open_pulse(const PcmFormat& format) {
   buffer.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* stream =
-      pa_simple_new(nullptr, "Vorlith", PA_STREAM_PLAYBACK, nullptr, "ring", &spec, nullptr, &buffer, &error);
+      pa_simple_new(nullptr, std::string(platform::kAppName).c_str(), PA_STREAM_PLAYBACK, nullptr, "ring", &spec, nullptr, &buffer, &error);
   if (!stream) return fail("pulse", pa_strerror(error));
   return std::make_unique<PulseOutput>(stream);
 }

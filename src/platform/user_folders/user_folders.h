@@ -19,7 +19,10 @@
 
 namespace vor::platform {
 
+// The application id: folders, the desktop entry and its icon are named by it.
 inline constexpr std::string_view kAppId = "com.vorlith.app";
+// The name users see: window titles, notifications, the sound stream.
+inline constexpr std::string_view kAppName = "Vorlith";
 
 // The base folders (not created here).
 Result<std::filesystem::path> data_home();

@@ -10,8 +10,9 @@ export const stickThresholdPx = 40;
 export const flashMs = 2000;
 /** Rows drawn at first, newest last; older ones are added in steps as the user nears the top. */
 export const firstRows = 120;
-export const moreRows = 60;
-const nearTopPx = 1600;
+// Small steps keep each frame short; drawing well ahead keeps a fast scroll from reaching the top.
+export const moreRows = 30;
+const aheadPx = 3000;
 
 /**
  * Index of the oldest drawn message. Rows are only ever added (a highlight,
@@ -55,10 +56,16 @@ export function MessageList(props: {
     if (stickToBottom.current) toEnd();
   }, []);
   const rowContext = useMemo<RowContext>(() => ({ ...context, onImageLoad }), [context, onImageLoad]);
-  const entries = useMemo(() => timeline(messages), [messages]);
   const highlightIndex = highlight === null ? -1 : messages.findIndex((m) => m.id === highlight);
   const drawn = useDrawnFrom(conversation, messages.length, highlightIndex);
-  const shown = useMemo(() => entries.slice(drawn.from), [entries, drawn.from]);
+  const shown = useMemo(() => timeline(messages, drawn.from), [messages, drawn.from]);
+  const drawAhead = () => {
+    const e = list.current;
+    // A list not laid out (a hidden pane) would look near its top for ever.
+    if (e && e.clientHeight > 0 && e.scrollTop < aheadPx) drawn.more();
+  };
+  // Each step drawn may still leave the reader near the top: keep going until it does not.
+  useEffect(drawAhead, [drawn.from]); // eslint-disable-line react-hooks/exhaustive-deps
 
   // New messages bring the list to its end; a highlight, run after, wins.
   useLayoutEffect(() => {
@@ -98,7 +105,7 @@ export function MessageList(props: {
       onScroll={(event) => {
         const e = event.currentTarget;
         stickToBottom.current = e.scrollHeight - e.scrollTop - e.clientHeight < stickThresholdPx;
-        if (e.scrollTop < nearTopPx) drawn.more();
+        drawAhead();
       }}
       {...blockCopy}
     >

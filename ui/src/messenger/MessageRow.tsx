@@ -1,4 +1,4 @@
-import { memo } from 'react';
+import { memo, useState } from 'react';
 import { useI18n } from '../app/i18n/I18nProvider';
 import { classNames } from '../app/kit';
 import { Check, CheckCheck, Phone, PhoneMissed, TriangleAlert } from '../app/kit/Icons';
@@ -88,10 +88,13 @@ function Content({ message, grouped, editing, progress, context }: { message: Ch
 export const MessageRow = memo(function MessageRow(props: { message: ChatMessage; grouped: boolean; editing: boolean; progress: number | undefined; context: RowContext }) {
   const { message, grouped, editing, progress, context } = props;
   const { t, lang } = useI18n();
+  // The action bar shows only on hover or focus, so it is built the first time either comes.
+  const [reached, setReached] = useState(false);
+  const reach = reached ? undefined : () => setReached(true);
   if (message.kind === 'call' && message.call) return <CallLine message={message} />;
   const member = context.members.find((m) => m.user_id === message.sender_user);
   return (
-    <div className={classNames('cl-msg', grouped && 'grouped', message.mine && 'mine')} id={'msg-' + message.id}>
+    <div className={classNames('cl-msg', grouped && 'grouped', message.mine && 'mine')} id={'msg-' + message.id} onPointerEnter={reach} onFocus={reach}>
       <div className="cl-msg-avatar">{!grouped && <UserAvatar user={message.sender_user} at={member?.avatar_at ?? null} name={message.sender_name} size={34} />}</div>
       <div className="cl-msg-body">
         {!grouped && (
@@ -113,7 +116,7 @@ export const MessageRow = memo(function MessageRow(props: { message: ChatMessage
         {!message.deleted && <ReactionBar conversation={context.conversation} message={message} me={context.me} memberName={memberNameOf(context.members)} />}
       </div>
       {message.mine && <Receipt context={context} seq={message.seq} />}
-      {offersActions(message, editing) && (
+      {reached && offersActions(message, editing) && (
         <MessageActions conversation={context.conversation} message={message} me={context.me} onEdit={() => context.onEdit(message.id)} onDelete={() => context.onDelete(message)} />
       )}
     </div>

@@ -3,6 +3,7 @@ import { makeTranslate } from '../app/i18n/translate';
 import { en } from '../app/i18n/en';
 import { asConversation, asMessage, shownFileName, type ChatMessage, type Member } from './records';
 import { dayLabel, messageTime, sameDay, timeline } from './timeline';
+import { keepUnchanged } from './useConversationData';
 import { callLogText, isMissedCall } from './callLogText';
 import { readReceipt } from './receipts';
 import { countdownText, expiryLabel } from './expiry';
@@ -30,11 +31,35 @@ describe('grouping', () => {
     expect(b.newDay).toBe(!sameDay(first, second));
   });
 
+  it('decides the first entry of a part from the message before it', () => {
+    const list = [message({ id: '1', sent_at: at(10, 0) }), message({ id: '2', sent_at: at(10, 1) }), message({ id: '3', sent_at: at(10, 2) })];
+    expect(timeline(list, 1).map((e) => [e.message.id, e.grouped, e.newDay])).toEqual([
+      ['2', true, false],
+      ['3', true, false],
+    ]);
+  });
+
   it('writes times in each language’s clock and days without the year', () => {
     expect(messageTime('en', at(14, 5))).toBe('02:05 PM');
     expect(messageTime('fr', at(14, 5))).toBe('14:05');
     expect(dayLabel('en', at(12, 0))).toBe('Monday, December 14');
     expect(dayLabel('fr', at(12, 0))).toBe('lundi 14 décembre');
+  });
+});
+
+describe('reloaded messages', () => {
+  const shown = [message({ id: '1', reactions: [{ emoji: '👍', users: ['a'] }] as never }), message({ id: '2', file: { name: 'a.pdf', size: 1, mime: 'application/pdf' } as never })];
+  const again = () => shown.map((m) => asMessage(JSON.parse(JSON.stringify(m)))!);
+  it.each([
+    ['nothing changed', (l: ChatMessage[]) => l, [true, true]],
+    ['a reaction added', (l: ChatMessage[]) => [{ ...l[0], reactions: [{ emoji: '👍', users: ['a', 'b'] }] }, l[1]], [false, true]],
+    ['the file renamed', (l: ChatMessage[]) => [l[0], { ...l[1], file: { ...l[1].file!, name: 'b.pdf' } }], [true, false]],
+    ['a message before them', (l: ChatMessage[]) => [message({ id: '0' }), ...l], [false, true, true]],
+  ])('keeps the shown object when %s', (_name, change, kept) => {
+    const next = change(again());
+    const merged = keepUnchanged(shown, next);
+    expect(merged.map((m) => shown.includes(m))).toEqual(kept);
+    expect(merged).toEqual(next);
   });
 });
 

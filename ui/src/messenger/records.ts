@@ -125,6 +125,33 @@ export function asMessage(v: unknown): ChatMessage | null {
   };
 }
 
+const sameFile = (a: FileRef | null, b: FileRef | null) => a === b || (a !== null && b !== null && a.name === b.name && a.size === b.size && a.mime === b.mime);
+const sameCall = (a: CallLog | null, b: CallLog | null) =>
+  a === b || (a !== null && b !== null && a.answered === b.answered && a.declined === b.declined && a.duration === b.duration);
+const sameReactions = (a: Reaction[], b: Reaction[]) =>
+  a.length === b.length && a.every((r, i) => r.emoji === b[i].emoji && r.users.length === b[i].users.length && r.users.every((u, k) => u === b[i].users[k]));
+
+/** Field by field: a long conversation's reload compares every message, so no serialising. */
+export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
+  return (
+    a.id === b.id &&
+    a.seq === b.seq &&
+    a.sender_user === b.sender_user &&
+    a.sender_name === b.sender_name &&
+    a.body === b.body &&
+    a.sent_at === b.sent_at &&
+    a.mine === b.mine &&
+    a.kind === b.kind &&
+    a.verified === b.verified &&
+    a.edited === b.edited &&
+    a.deleted === b.deleted &&
+    a.expires_at === b.expires_at &&
+    sameFile(a.file, b.file) &&
+    sameCall(a.call, b.call) &&
+    sameReactions(a.reactions, b.reactions)
+  );
+}
+
 export function asConversation(v: unknown): ConversationSummary | null {
   if (!isObject(v) || typeof v.id !== 'string') return null;
   return {

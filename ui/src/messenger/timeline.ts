@@ -15,8 +15,10 @@ export interface TimelineEntry {
   grouped: boolean;
 }
 
-export function timeline(messages: readonly ChatMessage[]): TimelineEntry[] {
-  return messages.map((message, i) => {
+/** The entries from index from on; the message before it still decides the first one's grouping. */
+export function timeline(messages: readonly ChatMessage[], from = 0): TimelineEntry[] {
+  return messages.slice(from).map((message, k) => {
+    const i = from + k;
     const p = i > 0 ? messages[i - 1] : null;
     const newDay = !p || !sameDay(p.sent_at, message.sent_at);
     const grouped =

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NativeApi } from '../app/bridge/nativeApi';
-import { asConversations, asMessages, type ChatMessage, type ConversationSummary } from './records';
+import { asConversations, asMessages, sameMessage, type ChatMessage, type ConversationSummary } from './records';
 import { pageAttended } from './pageFocus';
 import { useNewestOnly } from './useLatest';
 
@@ -97,9 +97,11 @@ const noMessages: ChatMessage[] = [];
  * already shown, so a reload that changes one message draws one row again.
  */
 export function keepUnchanged(old: readonly ChatMessage[], next: ChatMessage[]): ChatMessage[] {
-  const shown = new Map(old.map((m) => [m.id, m]));
-  return next.map((m) => {
-    const before = shown.get(m.id);
-    return before && JSON.stringify(before) === JSON.stringify(m) ? before : m;
+  // Messages mostly keep their places; the map is only for lists that moved.
+  let shown: Map<string, ChatMessage> | null = null;
+  return next.map((m, i) => {
+    let before: ChatMessage | undefined = old[i];
+    if (before?.id !== m.id) before = (shown ??= new Map(old.map((o) => [o.id, o]))).get(m.id);
+    return before && sameMessage(before, m) ? before : m;
   });
 }

@@ -88,7 +88,9 @@ describe('messenger', () => {
     await editor.fill('I moved the briefing to 8:15.');
     await editor.press('Enter');
     await page.getByText('I moved the briefing to 8:15.').waitFor();
-    await page.locator('.cl-msg.mine').first().locator('button[aria-label="Delete"]').dispatchEvent('click');
+    const mine = page.locator('.cl-msg.mine').first();
+    await mine.hover();
+    await mine.locator('button[aria-label="Delete"]').dispatchEvent('click');
     await shotThemes(page, 'chat-delete-confirm');
     await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
     await page.getByText('This message was deleted.').waitFor();

@@ -1,6 +1,8 @@
 // Fictional people, conversations and messages for the demo backend. Every
 // name, text and host here is invented.
 
+import type { CallLog, ChatMessage, FileRef } from '../../messenger/records';
+
 export const me = { id: 'u-7f3a', username: 'ines.marlow', name: 'Inès Marlow' };
 export const others = [
   { id: 'u-21bd', username: 'teodor.vask', name: 'Teodor Vask', avatarAt: '2026-10-02T09:12:00Z' },
@@ -11,31 +13,19 @@ export const serverHost = 'msg.harbourline.example';
 export const deviceName = 'ines-thinkpad';
 export const verificationCode = '482913';
 
-export interface DemoFile {
+/** A file as the native side describes it: the page's record plus what only the native side reads. */
+export interface DemoFile extends FileRef {
   id: string;
-  name: string;
-  size: number;
-  mime: string;
   sha256: string;
 }
 
-export interface DemoMessage {
-  id: string;
-  seq: number;
-  sender_user: string;
-  sender_name: string;
-  body: string;
-  sent_at: number;
-  mine: boolean;
-  kind: string;
-  verified: boolean;
-  file?: DemoFile;
-  reactions?: { emoji: string; users: string[] }[];
-  edited?: boolean;
-  deleted?: boolean;
-  expires_at?: number;
-  call?: { call_id: string; answered: boolean; declined: boolean; duration: number };
-}
+/** A message as the native side sends it: the page's record, its empty parts left out. */
+export type DemoMessage = Omit<ChatMessage, 'file' | 'reactions' | 'edited' | 'deleted' | 'expires_at' | 'call'> &
+  Partial<Pick<ChatMessage, 'reactions' | 'edited' | 'deleted'>> & {
+    file?: DemoFile;
+    expires_at?: number;
+    call?: CallLog & { call_id: string };
+  };
 
 export interface DemoConversation {
   id: string;

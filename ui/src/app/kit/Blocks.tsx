@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from 'react';
+import { useState, type ReactNode } from 'react';
 import { classNames } from './classNames';
 import { avatarHue, initials } from './avatarLook';
 
@@ -46,16 +46,16 @@ export function Callout({ tone = 'info', icon, title, className, children }: { t
 }
 
 export function Avatar({ name, size = 32, src, className }: { name: string; size?: number; src?: string | null; className?: string }) {
-  const [failed, setFailed] = useState(false);
-  useEffect(() => setFailed(false), [src]);
-  const showPicture = Boolean(src) && !failed;
+  // The picture that failed to load; a new one is tried again.
+  const [failedSrc, setFailedSrc] = useState<string | null>(null);
+  const showPicture = Boolean(src) && src !== failedSrc;
   return (
     <span
       className={classNames('vr-avatar', className)}
       aria-hidden="true"
       style={{ width: size, height: size, fontSize: size * 0.38, background: `hsl(${avatarHue(name)} 55% 42%)` }}
     >
-      {showPicture ? <img src={src!} alt="" onError={() => setFailed(true)} /> : initials(name)}
+      {showPicture ? <img src={src!} alt="" onError={() => setFailedSrc(src!)} /> : initials(name)}
     </span>
   );
 }

@@ -15,15 +15,20 @@ export function useAvatarUrl(user: string | null | undefined, at: string | null 
  */
 export function UserAvatar(props: { user: string | null | undefined; at?: string | null; name: string; size?: number; presence?: boolean | string }) {
   const { user, at, name, size = 32, presence } = props;
-  const polled = useUserPresence(presence === true ? user : null);
   const url = useAvatarUrl(user, at);
-  const state = typeof presence === 'string' ? presence : polled;
   const avatar = <Avatar name={name} size={size} src={url} />;
   if (presence === undefined || presence === false) return avatar;
   return (
     <span className="cl-avatar-dot" style={{ width: size, height: size }}>
       {avatar}
-      {state !== null && <PresenceDot state={state} size={size} />}
+      <AvatarDot user={user} presence={presence} size={size} />
     </span>
   );
+}
+
+// Only avatars with a dot watch presence: a long message list draws hundreds without one.
+function AvatarDot({ user, presence, size }: { user: string | null | undefined; presence: true | string; size: number }) {
+  const polled = useUserPresence(presence === true ? user : null);
+  const state = typeof presence === 'string' ? presence : polled;
+  return state === null ? null : <PresenceDot state={state} size={size} />;
 }

@@ -3,7 +3,8 @@
 // 443 and its enrollment relay on port 8443 of the tunnel's gateway address,
 // its setup console on the namespace's outside address, and enrollment links
 // whose WireGuard profile is a client of that peer. One world serves a whole
-// test program; each test resets its faults and answers first.
+// test program; each test resets its faults and answers first. The local
+// organisation of `make run` is one too.
 #pragma once
 
 #include <filesystem>
@@ -23,10 +24,15 @@ struct LinkFor {
   std::string user_id;
 };
 
+struct EnrollmentWorldOptions {
+  // The network namespace's name (see WireguardPeer); empty: a test's own.
+  std::string name;
+};
+
 class EnrollmentWorld {
  public:
   // Throws (failing the test) when the namespace or the server can't be made.
-  EnrollmentWorld();
+  explicit EnrollmentWorld(const EnrollmentWorldOptions& options = {});
   ~EnrollmentWorld();
   EnrollmentWorld(const EnrollmentWorld&) = delete;
   EnrollmentWorld& operator=(const EnrollmentWorld&) = delete;
@@ -35,8 +41,10 @@ class EnrollmentWorld {
   const tunnel::testing::WireguardPeer& peer() const { return *peer_; }
   platform::MasterKeyStore& secrets() const { return *secrets_; }
 
-  // A new user (the control route's JSON) and a link for them.
-  LinkFor link_for(const nlohmann::json& user, std::int64_t expires = 0) const;
+  // A new user (the control route's JSON) and a link for them; a device
+  // enrolled with it is `status` ("active" or "pending") until the control
+  // route POST /devices/:id changes it.
+  LinkFor link_for(const nlohmann::json& user, std::int64_t expires = 0, std::string_view status = "active") const;
   // "198.18.x.2:port" of the setup console, and the code it printed.
   std::string setup_address() const;
   std::string setup_code() const;

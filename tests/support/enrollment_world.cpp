@@ -11,9 +11,10 @@ std::string dotted(std::uint32_t host_order) { return netstack::Ipv4Address{host
 
 }  // namespace
 
-EnrollmentWorld::EnrollmentWorld() {
-  char pattern[] = "/tmp/vor-enrollment-XXXXXX";
-  if (!mkdtemp(pattern)) throw std::runtime_error("enrollment world: no temporary folder");
+EnrollmentWorld::EnrollmentWorld(const EnrollmentWorldOptions& world_options) {
+  // A named world's folder carries its name, so that its leftovers can be found.
+  std::string pattern = "/tmp/" + (world_options.name.empty() ? "vor-enrollment" : world_options.name + "-world") + "-XXXXXX";
+  if (!mkdtemp(pattern.data())) throw std::runtime_error("enrollment world: no temporary folder");
   dir_ = pattern;
   secrets_ = platform::key_file_store(dir_ / "master.key");
 
@@ -21,7 +22,8 @@ EnrollmentWorld::EnrollmentWorld() {
   auto link_keys = tunnel::generate_keypair();
   auto preshared = tunnel::generate_keypair();
   if (!link_keys || !preshared) throw std::runtime_error("enrollment world: no WireGuard keys");
-  peer_ = std::make_unique<tunnel::testing::WireguardPeer>(link_keys->public_key, preshared->private_key);
+  peer_ = std::make_unique<tunnel::testing::WireguardPeer>(link_keys->public_key, preshared->private_key,
+                                                           std::vector<std::string>{}, world_options.name);
   if (!peer_->ok())
     throw std::runtime_error("enrollment world: the network namespace and its WireGuard peer could not be made "
                              "(root and wireguard-go are needed): " + peer_->failure());
@@ -45,9 +47,10 @@ EnrollmentWorld::~EnrollmentWorld() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-LinkFor EnrollmentWorld::link_for(const nlohmann::json& user, std::int64_t expires) const {
+LinkFor EnrollmentWorld::link_for(const nlohmann::json& user, std::int64_t expires, std::string_view status) const {
   auto made = server_->control("POST", "/users", user);
-  auto link = server_->control("POST", "/enrollment/links", {{"user_id", made.at("id")}, {"expires", expires}});
+  auto link = server_->control("POST", "/enrollment/links",
+                               {{"user_id", made.at("id")}, {"expires", expires}, {"status", status}});
   return {link.at("link"), made.at("id")};
 }
 
