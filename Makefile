@@ -24,12 +24,15 @@ test: build
 	cmake --build $(ASAN) -j $(NPROC) --target unit_tests
 	ctest --test-dir $(ASAN) -L unit -j $(NPROC) --output-on-failure
 
+# The program against a local organisation (LINK='vorlith://enroll/…' for a
+# real server in the user's own folders, ORG=none for their existing one).
 run: build
-	$(BUILD)/src/vorlith
+	LINK='$(LINK)' ORG='$(ORG)' BUILD='$(BUILD)' scripts/run
 
 bench: deps
 	cmake -S . -B $(BENCH) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOR_BENCH=ON
-	cmake --build $(BENCH) -j $(NPROC) --target run_benchmarks
+	cmake --build $(BENCH) -j $(NPROC)
+	scripts/bench-report $(BENCH)
 	node bench/ui/ui_bench.mjs
 	bench/ui/run.sh
 

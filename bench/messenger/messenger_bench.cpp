@@ -13,6 +13,7 @@
 #include "core/messenger/messenger.h"
 #include "profile/profile.h"
 #include "platform/data_protection/data_protection.h"
+#include "offline_store.h"
 #include "test_client.h"
 
 namespace vor::core {
@@ -20,26 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-ChatMessage filler(std::int64_t i) {
-  ChatMessage m;
-  m.id = "m" + std::to_string(i);
-  m.seq = i;
-  m.sender_user = i % 2 ? "u1" : "u2";
-  m.sender_name = i % 2 ? "Me" : "Bob";
-  m.body = "message number " + std::to_string(i) + " about the quarterly figures and the plan";
-  m.kind = "text";
-  m.sent_at = 1'700'000'000'000 + i;
-  return m;
-}
-
-// A connection that never reaches a server, with u1 signed in on d1.
-std::shared_ptr<Connection> offline_connection() {
-  DeviceState state;
-  state.device_id = "d1";
-  auto connection = std::make_shared<Connection>(state, nullptr, "https://vor.test:1/v1", nullptr, nullptr);
-  (void)connection->establish({{"session_token", "t"}, {"user", {{"id", "u1"}, {"username", "u1"}, {"display_name", "u1"}}}});
-  return connection;
-}
+using bench::filler_message;
+using bench::offline_connection;
 
 struct Profile {
   fs::path dir;
@@ -68,7 +51,7 @@ struct Profile {
     c.info->kind = "group";
     c.info->members = {Member{"u1", "me", "Me", "member", 0, std::nullopt},
                        Member{"u2", "bob", "Bob", "member", 0, std::nullopt}};
-    for (std::int64_t i = 1; i <= stored; ++i) c.messages.push_back(filler(i));
+    for (std::int64_t i = 1; i <= stored; ++i) c.messages.push_back(filler_message(i));
     c.processed_seq = stored;
     std::string text = local_store_to_json(store);
     (void)profile::write_secret_file(dir / "profile" / profile::kLocalStoreFile, as_bytes(text), *keys);
@@ -162,7 +145,7 @@ struct ServerProfile {
     LocalStore store = (*alice)->store_snapshot();
     alice->close();
     auto& messages = store.conversations.at(conversation).messages;
-    for (std::int64_t i = 1; i <= stored; ++i) messages.push_back(filler(-i));
+    for (std::int64_t i = 1; i <= stored; ++i) messages.push_back(filler_message(-i));
     std::string text = local_store_to_json(store);
     (void)profile::write_secret_file(alice->profile() / profile::kLocalStoreFile, as_bytes(text), *alice->keys());
     alice->open();

@@ -6,6 +6,7 @@
 
 #include "app/dispatcher.h"
 #include "base/file_io.h"
+#include "platform/desktop_entry/desktop_entry.h"
 #include "platform/user_folders/user_folders.h"
 
 namespace vor::app {
@@ -78,6 +79,12 @@ void register_prefs_commands(Dispatcher& dispatcher) {
     auto stored = store_prefs(*path, call.args.prefs("prefs"));
     if (!stored) return fail(stored.error());
     emit_value(call.app.events, Event::prefs_changed, *stored);
+    // The switch does what it says; prefs.json stays written when it fails.
+    std::error_code ignored;
+    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
+    if (auto applied = platform::apply_start_at_login(stored->start_at_login, executable); !applied) {
+      return fail(applied.error());
+    }
     return Answer::null();
   });
 }

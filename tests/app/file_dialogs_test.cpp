@@ -1,5 +1,7 @@
 // The file dialogs against a mock desktop portal on a private session bus
-// (the test runs inside dbus-run-session) and against a stub zenity on PATH.
+// (the test runs inside dbus-run-session), against a stub zenity on PATH,
+// and once against the real zenity on a private X display, answered as a
+// person would by keys that xdotool types.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/file_dialogs/file_dialogs.h"
 #include "stub_zenity.h"
+#include "x_display.h"
 
 extern char** environ;
 
@@ -207,6 +211,47 @@ TEST_F(FileDialogs, NeitherPortalNorZenity) {
   auto target = choose_file_to_save("x");
   ASSERT_FALSE(target);
   EXPECT_EQ(target.error().to_string(), kNoFileDialog);
+}
+
+// The real zenity on its own display: the chosen file comes back, and so
+// does the target typed over the save dialog's proposed name.
+TEST(RealZenity, OpensAndSavesWhatIsTypedIntoItsWindow) {
+  testing::XDisplay display({.window_manager = true});
+  const fs::path dir = fs::temp_directory_path() / ("vor-real-zenity-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  write_text(dir / "picked.txt", "x");
+  // Waits for zenity's window, focuses it, opens or selects its name field
+  // with `field_key` and types the path.
+  auto answer = [](const std::string& field_key, const std::string& path) {
+    const std::string window = testing::run_program(
+        {"xdotool", "search", "--sync", "--onlyvisible", "--class", "zenity"});
+    const std::string id = window.substr(0, window.find('\n'));
+    // A window just mapped may not take keys yet: GTK drops them until its
+    // widgets are realised.
+    auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
+    testing::run_program({"xdotool", "windowactivate", "--sync", id});
+    settle();
+    testing::run_program({"xdotool", "key", "--clearmodifiers", field_key});
+    settle();
+    testing::run_program({"xdotool", "type", "--delay", "20", path});
+    settle();
+    testing::run_program({"xdotool", "key", "Return"});
+  };
+
+  std::thread typing([&] { answer("ctrl+l", (dir / "picked.txt").string()); });
+  auto chosen = choose_files_to_open({.multiple = false, .filter = std::nullopt});
+  typing.join();
+  ASSERT_TRUE(chosen) << chosen.error().to_string();
+  ASSERT_TRUE(*chosen);
+  EXPECT_THAT(**chosen, ElementsAre(dir / "picked.txt"));
+
+  typing = std::thread([&] { answer("ctrl+a", (dir / "saved.bin").string()); });
+  auto target = choose_file_to_save("report.pdf");
+  typing.join();
+  ASSERT_TRUE(target) << target.error().to_string();
+  EXPECT_EQ(*target, std::optional<fs::path>(dir / "saved.bin"));
+  fs::remove_all(dir);
 }
 
 }  // namespace

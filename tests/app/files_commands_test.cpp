@@ -1,10 +1,13 @@
 // Staging, sending, previewing and saving files through the real dispatcher,
 // with the dialogs answered by a stub zenity (no session bus, so no portal).
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -320,6 +323,37 @@ TEST_F(FilesCommands, SavesThroughTheDialogAndLeavesOldFilesOnFailure) {
   fs::remove(dir_ / "zenity" / "stub-args");
   EXPECT_EQ(driver().call("save_file", request).error(), "downloads_disabled");
   EXPECT_FALSE(zenity_->was_called());
+}
+
+// A small tmpfs in this program's own mount namespace (it runs under
+// unshare -m): full, then read-only. The old file stays each time, and no
+// partial download is left beside it.
+TEST_F(FilesCommands, SavingIntoAFullOrReadOnlyFolderKeepsTheOldFile) {
+  json message = sent_file(pattern(256u << 10), "big.bin");
+  const std::string request = args({{"conversation", *conversation_}, {"message", message["id"]}});
+  const fs::path small = dir_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=128k"), 0) << std::strerror(errno);
+  const fs::path target = small / "saved.bin";
+  const Bytes old = pattern(1000);
+  write_bytes(target, old);
+  auto only_the_old_file = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(small)) names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"saved.bin"});
+    EXPECT_EQ(read_bytes(target), old);
+    EXPECT_EQ(transfers(), 0u);
+  };
+
+  zenity_->answer(target.string() + "\n", 0);
+  EXPECT_EQ(driver().call("save_file", request).error(), "file_unwritable");
+  only_the_old_file();
+
+  ASSERT_EQ(::mount(nullptr, small.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << std::strerror(errno);
+  zenity_->answer(target.string() + "\n", 0);
+  EXPECT_EQ(driver().call("save_file", request).error(), "file_unwritable");
+  only_the_old_file();
+  ::umount2(small.c_str(), MNT_DETACH);
 }
 
 TEST_F(FilesCommands, FilePolicyReadsItsMembersWithDefaults) {

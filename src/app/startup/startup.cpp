@@ -15,6 +15,7 @@
 #include "app/core.h"
 #include "app/deep_link.h"
 #include "app/dispatcher.h"
+#include "app/prefs.h"
 #include "platform/desktop_entry/desktop_entry.h"
 #include "platform/single_instance/single_instance.h"
 #include "platform/user_folders/user_folders.h"
@@ -168,6 +169,10 @@ void setup_hook(App& app, std::span<const std::string> argv) {
   const auto executable = std::filesystem::read_symlink("/proc/self/exe", ignored);
   if (auto registered = platform::register_url_scheme(executable); !registered) {
     std::fputs(("vorlith:// not registered: " + registered.error().to_string() + "\n").c_str(), stderr);
+  }
+  if (auto prefs = prefs_path()) {
+    if (auto applied = platform::apply_start_at_login(load_prefs(*prefs).start_at_login, executable); !applied)
+      std::fputs(("autostart entry: " + applied.error().to_string() + "\n").c_str(), stderr);
   }
   if (auto link = deep_link_argument(argv)) handle_enroll_link(app, std::span(&*link, 1));
   // The icon is a nicety of notifications; without it they still show.

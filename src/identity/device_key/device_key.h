@@ -45,7 +45,7 @@ enum class KeyStorageChoice {
 
 struct DeviceKeyOptions {
   // Where the TPM is: the TCTI string from the settings.
-  std::string tcti = std::string(platform::kDefaultTcti);
+  std::string tcti = platform::default_tcti();
   // What protects software key files; none means the user's default store.
   platform::MasterKeyStore* secrets = nullptr;
 };

@@ -58,9 +58,11 @@ TEST(EcdsaSignatureToDer, Encodings) {
   raw[63] = 0x05;  // s = 5
   auto der = ecdsa_signature_to_der(raw);
   ASSERT_TRUE(der);
-  Bytes expected = {0x30, 0x26, 0x02, 0x21, 0x00, 0x80};
-  expected.resize(6 + 31, 0);
-  expected.insert(expected.end(), {0x02, 0x01, 0x05});
+  Bytes expected(6 + 31 + 3, 0);
+  for (std::size_t i : {0, 1, 2, 3, 4, 5}) expected[i] = Bytes{0x30, 0x26, 0x02, 0x21, 0x00, 0x80}[i];
+  expected[37] = 0x02;
+  expected[38] = 0x01;
+  expected[39] = 0x05;
   EXPECT_EQ(*der, expected);
 
   Bytes zero(64, 0);

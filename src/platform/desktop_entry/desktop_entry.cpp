@@ -98,26 +98,64 @@ Result<std::string> desktop_entry_text(const fs::path& executable) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Vorlith\n"
+         "GenericName=Team Messenger\n"
+         "Comment=End-to-end encrypted messages and calls with your organisation\n"
+         "Icon=" + std::string(kAppId) + "\n"
          "Exec=" + *exec + " %u\n"
          "MimeType=x-scheme-handler/vorlith;\n"
+         "Categories=Network;InstantMessaging;\n"
+         "StartupNotify=true\n"
          "StartupWMClass=Vorlith\n"
-         "NoDisplay=true\n"
          "Terminal=false\n";
 }
+
+namespace {
+
+// Writes the entry's text at `path` unless it is there already; true when
+// it was written.
+Result<bool> write_entry(const fs::path& path, const fs::path& executable) {
+  auto text = desktop_entry_text(executable);
+  if (!text) return fail(text.error());
+  std::error_code error;
+  fs::create_directories(path.parent_path(), error);
+  if (error) return fail("cannot create " + path.parent_path().string(), error.message());
+  if (auto current = read_file(path); current && *current && to_text(**current) == *text) return false;
+  if (auto written = write_file(path, *text, FileAccess::Public); !written) return fail(written.error());
+  return true;
+}
+
+}  // namespace
 
 Result<void> register_url_scheme(const fs::path& executable, std::string_view xdg_mime) {
   auto data = data_home();
   if (!data) return fail(data.error());
   const fs::path folder = *data / "applications";
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail("cannot create " + folder.string(), error.message());
-  auto text = desktop_entry_text(executable);
-  if (!text) return fail(text.error());
   const std::string file_name = std::string(kAppId) + ".desktop";
-  if (auto written = write_file(folder / file_name, *text, FileAccess::Public); !written) return written;
-  return run_quietly({std::string(xdg_mime), "default", file_name, "x-scheme-handler/" + std::string(kUrlScheme)},
-                     kXdgMimeTimeout);
+  auto written = write_entry(folder / file_name, executable);
+  if (!written) return fail(written.error());
+  if (auto made = run_quietly({std::string(xdg_mime), "default", file_name, "x-scheme-handler/" + std::string(kUrlScheme)},
+                              kXdgMimeTimeout);
+      !made) {
+    return made;
+  }
+  // The menus' cache of scheme handlers; a desktop without the tool has none.
+  if (*written) (void)run_quietly({"update-desktop-database", folder.string()}, kXdgMimeTimeout);
+  return {};
+}
+
+Result<void> apply_start_at_login(bool on, const fs::path& executable) {
+  auto config = config_home();
+  if (!config) return fail(config.error());
+  const fs::path entry = *config / "autostart" / (std::string(kAppId) + ".desktop");
+  if (on) {
+    auto written = write_entry(entry, executable);
+    if (!written) return fail("writing the autostart entry", written.error().to_string());
+    return {};
+  }
+  std::error_code error;
+  fs::remove(entry, error);
+  if (error) return fail("removing the autostart entry " + entry.string(), error.message());
+  return {};
 }
 
 // A light disc on a dark rounded square, drawn rather than stored.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -36,7 +37,29 @@ TEST(DesktopEntry, TheEntryOpensVorlithLinks) {
   EXPECT_NE(text->find("\nExec=\"/opt/v/vorlith\" %u\n"), std::string::npos);
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/vorlith;\n"), std::string::npos);
   EXPECT_NE(text->find("\nStartupWMClass=Vorlith\n"), std::string::npos);
-  EXPECT_NE(text->find("\nNoDisplay=true\n"), std::string::npos);
+  EXPECT_EQ(text->find("NoDisplay"), std::string::npos);
+  EXPECT_NE(text->find("\nIcon=com.vorlith.app\n"), std::string::npos);
+  EXPECT_NE(text->find("\nCategories=Network;InstantMessaging;\n"), std::string::npos);
+}
+
+// The launcher as the desktop's own checker reads it, for plain and awkward
+// program paths.
+TEST(DesktopEntry, TheEntryPassesDesktopFileValidate) {
+  std::string pattern = (fs::temp_directory_path() / "vor-validate-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(pattern.data()));
+  for (const char* path : {"/usr/bin/vorlith", "/opt/my apps/v$o\\r`l\"ith", "/100%/vorlith"}) {
+    const fs::path file = fs::path(pattern) / "com.vorlith.app.desktop";
+    std::ofstream(file) << *desktop_entry_text(path);
+    const std::string command = "desktop-file-validate " + file.string() + " 2>&1";
+    FILE* run = ::popen(command.c_str(), "r");
+    ASSERT_NE(run, nullptr);
+    std::string output;
+    char buffer[512];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, run)) output.append(buffer, n);
+    EXPECT_EQ(::pclose(run), 0) << path << ": " << output;
+    EXPECT_EQ(output, "") << path;
+  }
+  fs::remove_all(pattern);
 }
 
 class Registration : public ::testing::Test {
@@ -75,6 +98,35 @@ TEST_F(Registration, WritesTheEntryAndMakesItTheHandler) {
   std::getline(args, line);
   EXPECT_EQ(line, "default com.vorlith.app.desktop x-scheme-handler/vorlith");
   EXPECT_TRUE(fs::exists(root_ / "data/applications/com.vorlith.app.desktop"));
+}
+
+TEST_F(Registration, StartAtLoginWritesTheAutostartEntryOnceAndRemovesIt) {
+  ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+  const fs::path entry = root_ / "config/autostart/com.vorlith.app.desktop";
+  ASSERT_TRUE(apply_start_at_login(true, "/opt/v/vorlith"));
+  std::stringstream text;
+  text << std::ifstream(entry).rdbuf();
+  EXPECT_EQ(text.str(), *desktop_entry_text("/opt/v/vorlith"));
+
+  // The same text is not written again.
+  fs::last_write_time(entry, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto before = fs::last_write_time(entry);
+  ASSERT_TRUE(apply_start_at_login(true, "/opt/v/vorlith"));
+  EXPECT_EQ(fs::last_write_time(entry), before);
+  ASSERT_TRUE(apply_start_at_login(true, "/opt/w/vorlith"));
+  EXPECT_NE(fs::last_write_time(entry), before);
+
+  ASSERT_TRUE(apply_start_at_login(false, "/opt/w/vorlith"));
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(apply_start_at_login(false, "/opt/w/vorlith"));  // already gone
+
+  // A folder that can't be made is the caller's error text.
+  std::ofstream(root_ / "config-file") << "x";
+  ::setenv("XDG_CONFIG_HOME", (root_ / "config-file").c_str(), 1);
+  auto failed = apply_start_at_login(true, "/opt/v/vorlith");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("writing the autostart entry"), std::string::npos);
+  ::unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST_F(Registration, FailuresOfXdgMimeAreReported) {

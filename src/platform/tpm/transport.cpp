@@ -3,6 +3,7 @@
 #include <tss2/tss2_tctildr.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -40,6 +41,11 @@ class TctiTransport final : public TpmTransport {
 };
 
 }  // namespace
+
+std::string default_tcti() {
+  const char* chosen = std::getenv("VORLITH_TPM_TCTI");
+  return chosen && *chosen ? std::string(chosen) : std::string(kDefaultTcti);
+}
 
 Result<std::shared_ptr<TpmTransport>> open_tpm(std::string_view tcti) {
   std::string conf(tcti);

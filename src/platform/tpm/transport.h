@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -14,6 +15,11 @@ namespace vor::platform {
 // The kernel's resource manager: it keeps transient objects per connection,
 // so several programs can use the TPM at once.
 inline constexpr std::string_view kDefaultTcti = "device:/dev/tpmrm0";
+
+// The TPM this process uses: the TCTI string in VORLITH_TPM_TCTI when it is
+// set and not empty (a machine whose TPM is not the kernel's device, or a
+// software TPM), else kDefaultTcti.
+std::string default_tcti();
 
 // The largest response a TPM sends for the commands we use.
 inline constexpr std::size_t kMaxTpmResponse = 4096;

@@ -33,6 +33,8 @@ const audioLogEvery = 20;
 const signalRetryMs = 2000;
 const emptyPollMs = 1000;
 const rejoinLimitMs = 30_000;
+// Chromium can stay "disconnected" for good when the far end falls silent: "failed" may never come.
+const stuckDisconnectedMs = 5000;
 const decryptWindowMs = 5000;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
@@ -99,6 +101,7 @@ export class CallSession implements CallEngine {
   private keyQueue: Promise<void> = Promise.resolve();
   private rejoined = false;
   private lostTimer: ReturnType<typeof setTimeout> | null = null;
+  private stuckTimer: ReturnType<typeof setTimeout> | null = null;
   private worked = { failures: 0, decrypted: 0, lastDropAt: 0, lastDecryptAt: 0 };
 
   constructor(
@@ -243,18 +246,28 @@ export class CallSession implements CallEngine {
     const state = pc.iceConnectionState;
     this.log('ice ' + state);
     if (state === 'connected' || state === 'completed') {
-      if (this.lostTimer) clearTimeout(this.lostTimer);
-      this.lostTimer = null;
+      this.clearConnectionTimers();
       this.rejoined = false;
       this.publish({ status: 'connected' });
     } else if (state === 'disconnected' || state === 'failed') {
       this.publish({ status: 'reconnecting' });
       this.lostTimer ??= setTimeout(() => void this.endWith('call_connection_lost'), rejoinLimitMs);
-      if (state === 'failed' && !this.rejoined) {
-        this.rejoined = true;
-        void this.rejoin();
-      }
+      if (state === 'failed') this.rejoinOnce(pc);
+      else this.stuckTimer ??= setTimeout(() => this.rejoinOnce(pc), stuckDisconnectedMs);
     }
+  }
+
+  private clearConnectionTimers() {
+    for (const timer of [this.lostTimer, this.stuckTimer]) if (timer) clearTimeout(timer);
+    this.lostTimer = this.stuckTimer = null;
+  }
+
+  private rejoinOnce(pc: RTCPeerConnection) {
+    this.stuckTimer = null;
+    const state = pc.iceConnectionState;
+    if (pc !== this.pc || this.stopped || this.rejoined || (state !== 'disconnected' && state !== 'failed')) return;
+    this.rejoined = true;
+    void this.rejoin();
   }
 
   /** ICE gave up: a fresh peer connection under a new participant, with the same worker and keys. */
@@ -541,7 +554,7 @@ export class CallSession implements CallEngine {
     this.stopped = true;
     if (this.participant) await NativeApi.callLeave(this.conversation, this.participant).catch(() => undefined);
     if (this.timer) clearInterval(this.timer);
-    if (this.lostTimer) clearTimeout(this.lostTimer);
+    this.clearConnectionTimers();
     this.pc?.close();
     this.chain?.close();
     for (const track of [...(this.microphone?.getTracks() ?? []), this.cameraTrack, this.screenTrack]) track?.stop();

@@ -62,19 +62,23 @@ function keepPeerConnections() {
 async function openCall(relay, user, setup = null) {
   const { page, problems } = await openPage(env.browser);
   await page.setViewportSize({ width: 1024, height: 680 });
-  const pid = pidOf[user];
+  // A rejoin joins again under a new participant id.
+  let joins = 0;
+  const nextPid = () => pidOf[user] + (joins++ === 0 ? '' : '-' + joins);
   if (setup) await page.addInitScript(setup);
   await page.exposeFunction('__relay', async (cmd, args) => {
     try {
       switch (cmd) {
         case 'call_key':
           return { value: key };
-        case 'call_join':
+        case 'call_join': {
+          const pid = nextPid();
           return { value: { participant: pid, sdp: await relay.join('call-1', pid, args.sdp) } };
+        }
         case 'call_signal':
-          return { value: await relay.nextOffer(pid) };
+          return { value: await relay.nextOffer(args.participant) };
         case 'call_answer':
-          await relay.answer(pid, args.sdp);
+          await relay.answer(args.participant, args.sdp);
           return { value: null };
         case 'call_leave':
           await relay.leave(args.participant);
@@ -108,7 +112,7 @@ const logLines = (page) => page.evaluate(() => window.__bridge.named('call_log')
 const heard = (page) =>
   page.evaluate(async () => {
     let energy = 0;
-    for (const pc of window.__pcs) (await pc.getStats()).forEach((s) => s.type === 'inbound-rtp' && s.kind === 'audio' && (energy += s.totalAudioEnergy ?? 0));
+    for (const pc of window.__pcs.filter((p) => p.signalingState !== 'closed')) (await pc.getStats()).forEach((s) => s.type === 'inbound-rtp' && s.kind === 'audio' && (energy += s.totalAudioEnergy ?? 0));
     return energy;
   });
 
@@ -164,5 +168,21 @@ describe('two call windows through the media relay', () => {
     await b.page.getByText('Your video cannot be sent').waitFor({ timeout: 5000 });
     await shot(b.page, 'call-relay-codec');
     assert.equal(await a.page.locator('.cw-tile').count(), 0);
+  });
+
+  it('rejoins once under a new participant when the connection fails, and is heard again', async (t) => {
+    const relay = startRelay();
+    const [a, b] = await connectedPair(t, relay);
+    // The relay drops one side without a word, as a restarted relay would.
+    await relay.leave('p-a');
+    await a.page.waitForFunction(() => window.__bridge.named('call_log').some((c) => c.args.line === 'rejoining'), null, { timeout: 60000, polling: 500 });
+    await a.page.waitForFunction(() => window.__bridge.named('call_join').length === 2, null, { timeout: 15000 });
+    assert.deepEqual(await a.page.evaluate(() => window.__bridge.named('call_leave').map((c) => c.args.participant)), ['p-a']);
+    await a.page.waitForFunction(() => window.__bridge.named('call_log').filter((c) => c.args.line === 'ice connected').length === 2, null, { timeout: 20000 });
+    assert.ok(relay.has('p-a-2'));
+    const before = await heard(b.page);
+    for (let waited = 0; waited < 20000 && (await heard(b.page)) <= before; waited += 500) await new Promise((r) => setTimeout(r, 500));
+    assert.ok((await heard(b.page)) > before, (await logLines(a.page)).join('\n'));
+    assert.equal(await a.page.locator('.cw-failure').count(), 0);
   });
 });
