@@ -139,6 +139,54 @@ Result<Bytes> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, 
   return evp_open(EVP_chacha20_poly1305(), key, nonce, aad, sealed);
 }
 
+void ChaCha20Poly1305Key::ContextFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+
+ChaCha20Poly1305Key::ChaCha20Poly1305Key(std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx, Use use)
+    : ctx_(std::move(ctx)), use_(use) {}
+
+Result<ChaCha20Poly1305Key> ChaCha20Poly1305Key::create(ByteView key, Use use) {
+  if (key.size() != 32) return fail("invalid key length");
+  std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_chacha20_poly1305(), key.data(), nullptr, use == Use::Seal ? 1 : 0,
+                                 nullptr) != 1) {
+    return fail("encryption failed", openssl_error_text());
+  }
+  return ChaCha20Poly1305Key(std::move(ctx), use);
+}
+
+Result<void> ChaCha20Poly1305Key::seal_in_place(ByteView nonce, std::span<std::uint8_t> data,
+                                                std::span<std::uint8_t, 16> tag) {
+  if (use_ != Use::Seal || nonce.size() != 12 || data.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail("encryption failed", "wrong use or sizes");
+  }
+  int length = 0;
+  if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
+      EVP_CipherUpdate(ctx_.get(), data.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx_.get(), data.data() + length, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()) != 1) {
+    return fail("encryption failed", openssl_error_text());
+  }
+  return {};
+}
+
+Result<void> ChaCha20Poly1305Key::open_in_place(ByteView nonce, std::span<std::uint8_t> data, ByteView tag) {
+  if (use_ != Use::Open || nonce.size() != 12 || tag.size() != kTagSize ||
+      data.size() > static_cast<std::size_t>(INT_MAX)) {
+    return fail("decryption failed");
+  }
+  int length = 0;
+  // OpenSSL copies the expected tag and never writes through this pointer.
+  void* expected = const_cast<std::uint8_t*>(tag.data());
+  if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
+      EVP_CipherUpdate(ctx_.get(), data.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, expected) != 1 ||
+      EVP_CipherFinal_ex(ctx_.get(), data.data() + length, &length) != 1) {
+    secure_wipe(data.data(), data.size());
+    return fail("decryption failed");
+  }
+  return {};
+}
+
 Result<Bytes> xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
   if (auto ok = check_sizes(key, crypto_aead_xchacha20poly1305_ietf_KEYBYTES, nonce,
                             crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);

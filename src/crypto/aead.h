@@ -3,8 +3,12 @@
 // with "decryption failed" whenever the tag doesn't match.
 #pragma once
 
+#include <memory>
+
 #include "base/bytes.h"
 #include "base/error.h"
+
+struct evp_cipher_ctx_st;
 
 namespace vor::crypto {
 
@@ -22,6 +26,30 @@ Result<void> aes_gcm_open_into(ByteView key, ByteView nonce, ByteView aad, ByteV
 // ChaCha20-Poly1305 (IETF: 32-byte key, 12-byte nonce).
 Result<Bytes> chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);
 Result<Bytes> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView sealed);
+
+// ChaCha20-Poly1305 under one key for many short messages (a tunnel's
+// packets), in one direction: the cipher context is made once, and each
+// message is sealed or opened in place with a nonce of its own.
+class ChaCha20Poly1305Key {
+ public:
+  enum class Use { Seal, Open };
+  // Fails on a key that is not 32 bytes.
+  static Result<ChaCha20Poly1305Key> create(ByteView key, Use use);
+
+  // Seal only: encrypts `data` in place and writes its 16-byte tag.
+  Result<void> seal_in_place(ByteView nonce, std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag);
+  // Open only: decrypts `data` in place; "decryption failed", with `data`
+  // wiped, when the tag doesn't match.
+  Result<void> open_in_place(ByteView nonce, std::span<std::uint8_t> data, ByteView tag);
+
+ private:
+  struct ContextFree {
+    void operator()(evp_cipher_ctx_st* ctx) const;
+  };
+  ChaCha20Poly1305Key(std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx, Use use);
+  std::unique_ptr<evp_cipher_ctx_st, ContextFree> ctx_;  // holds the key; OpenSSL clears it on free
+  Use use_;
+};
 
 // XChaCha20-Poly1305 (32-byte key, 24-byte nonce).
 Result<Bytes> xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext);

@@ -1,6 +1,7 @@
 #include "tunnel/forwards.h"
 
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -29,6 +30,14 @@ void ByteQueue::consume(std::size_t n) {
   }
 }
 
+short TcpBridge::wanted_events() const {
+  if (closed) return 0;
+  short events = 0;
+  if (!local_eof && to_remote.empty()) events |= POLLIN;
+  if (!to_local.empty()) events |= POLLOUT;
+  return events;
+}
+
 namespace {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
@@ -38,9 +47,12 @@ bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || 
 bool accept_tcp_connections(std::vector<TcpListener>& listeners, std::vector<TcpBridge>& bridges, ForwardContext& ctx) {
   bool did_work = false;
   for (TcpListener& listener : listeners) {
-    for (;;) {
+    while (listener.readable) {
       int fd = ::accept4(listener.socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) break;
+      if (fd < 0) {
+        listener.readable = false;  // the next wait tells whether more are queued
+        break;
+      }
       Fd local(fd);
       int one = 1;
       (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -66,12 +78,14 @@ bool move_tcp_bridges(std::vector<TcpBridge>& bridges, ForwardContext& ctx) {
   for (TcpBridge& b : bridges) {
     if (b.closed) continue;
     // T2: at most one read waits for the stack.
-    if (!b.local_eof && b.to_remote.empty()) {
+    if (!b.local_eof && b.to_remote.empty() && b.local_readable) {
       ssize_t n = ::recv(b.local.get(), ctx.copy_buffer.data(), ctx.copy_buffer.size(), 0);
       if (n > 0) {
         b.to_remote.append(ctx.copy_buffer.first(static_cast<std::size_t>(n)));
       } else if (n == 0 || !would_block(errno)) {
         b.local_eof = true;
+      } else {
+        b.local_readable = false;
       }
     }
     // T3
@@ -132,13 +146,14 @@ void prune_tcp_bridges(std::vector<TcpBridge>& bridges, netstack::Interface& sta
 bool relay_udp_to_tunnel(std::vector<UdpRelay>& relays, ForwardContext& ctx, SteadyTime now) {
   bool did_work = false;
   for (UdpRelay& relay : relays) {
-    for (;;) {
+    while (relay.readable) {
       SocketAddress source;
       source.length = sizeof source.storage;
       ssize_t n = ::recvfrom(relay.socket.get(), ctx.copy_buffer.data(), ctx.copy_buffer.size(), 0, source.get(),
                              &source.length);
       if (n < 0) {
         if (errno == ECONNRESET || errno == ECONNREFUSED) continue;  // an earlier send met a closed port
+        relay.readable = false;
         break;
       }
       did_work = true;

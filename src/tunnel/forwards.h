@@ -30,9 +30,12 @@ class ByteQueue {
   std::size_t start_ = 0;
 };
 
+// `readable` flags: what the worker's last wait saw, so a pass reads only
+// sockets that have something (each starts true, as nothing was seen yet).
 struct TcpListener {
   Fd socket;
   std::uint16_t port = 0;
+  bool readable = true;
 };
 
 struct TcpBridge {
@@ -40,9 +43,14 @@ struct TcpBridge {
   ByteQueue to_local;
   Fd local;
   netstack::SocketHandle handle;
+  bool local_readable = true;
   bool local_eof = false;
   bool write_shut = false;
   bool closed = false;
+
+  // What the worker waits for on the local socket: input while nothing read
+  // waits for the stack, room while bytes wait for the local side.
+  short wanted_events() const;
 };
 
 struct UdpMapping {
@@ -56,6 +64,7 @@ struct UdpRelay {
   Fd socket;
   std::uint16_t port = 0;
   std::optional<SocketAddress> allowed_source;  // the LAN address, for the LAN socket
+  bool readable = true;
 };
 
 // One counter per worker for TCP bridges and UDP mappings: 49153 up to 65000,
@@ -81,13 +90,13 @@ struct ForwardContext {
   std::span<std::uint8_t> copy_buffer;
 };
 
-// T1: accepts on every listener and starts a bridge per connection.
+// T1: accepts on every readable listener and starts a bridge per connection.
 bool accept_tcp_connections(std::vector<TcpListener>& listeners, std::vector<TcpBridge>& bridges, ForwardContext& ctx);
 // T2-T7 for every bridge.
 bool move_tcp_bridges(std::vector<TcpBridge>& bridges, ForwardContext& ctx);
 // T8: removes the finished bridges.
 void prune_tcp_bridges(std::vector<TcpBridge>& bridges, netstack::Interface& stack);
-// U1-U4: local datagrams into the tunnel.
+// U1-U4: local datagrams into the tunnel, from the readable sockets.
 bool relay_udp_to_tunnel(std::vector<UdpRelay>& relays, ForwardContext& ctx, SteadyTime now);
 // U5: answers from the tunnel back to the local peers.
 bool relay_udp_to_local(std::vector<UdpRelay>& relays, ForwardContext& ctx, SteadyTime now);

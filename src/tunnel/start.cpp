@@ -1,6 +1,9 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -13,11 +16,25 @@ namespace vor::tunnel {
 namespace {
 
 constexpr auto kPersistentKeepalive = std::chrono::seconds(25);
+// Room for a few milliseconds of a fast path while the worker encrypts: the
+// system's default (about 200 KiB) drops datagrams of one TCP window's burst.
+constexpr int kEndpointBufferBytes = 4 << 20;
 
 Result<std::uint32_t> random_u32() {
   std::uint32_t v = 0;
   if (auto ok = fill_random(std::span(reinterpret_cast<std::uint8_t*>(&v), sizeof v)); !ok) return fail(std::move(ok.error()));
   return v;
+}
+
+// Asks for large socket buffers; past the system's limit only where the
+// process may (CAP_NET_ADMIN), else as large as the limit allows.
+void set_buffer_sizes(int fd) {
+  const int bytes = kEndpointBufferBytes;
+  for (auto [forced, normal] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, std::pair{SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    if (::setsockopt(fd, SOL_SOCKET, forced, &bytes, sizeof bytes) != 0) {
+      (void)::setsockopt(fd, SOL_SOCKET, normal, &bytes, sizeof bytes);
+    }
+  }
 }
 
 // Splits "host:port" (the host may be a bracketed IPv6 literal).
@@ -29,39 +46,6 @@ bool split_endpoint(std::string_view text, std::string& host, std::string& port)
   host.assign(h);
   port.assign(text.substr(colon + 1));
   return true;
-}
-
-Result<EndpointSocket> open_endpoint(const std::string& text) {
-  std::string host, port;
-  if (!split_endpoint(text, host, port)) return fail(Error("invalid socket address syntax").context("resolve " + text));
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_family = AF_UNSPEC;
-  addrinfo* found = nullptr;
-  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail(Error(gai_strerror(rc)).context("resolve " + text));
-  }
-  if (found == nullptr) return fail("no address for " + text);
-  EndpointSocket endpoint;
-  std::memcpy(&endpoint.address.storage, found->ai_addr, found->ai_addrlen);
-  endpoint.address.length = found->ai_addrlen;
-  freeaddrinfo(found);
-
-  const int family = endpoint.address.family();
-  endpoint.socket = Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!endpoint.socket) return fail(os_error("opening the endpoint socket"));
-  SocketAddress any;
-  if (family == AF_INET) {
-    any = SocketAddress::ipv4(0, 0);
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&any.storage);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_addr = in6addr_any;
-    any.length = sizeof(sockaddr_in6);
-  }
-  if (::bind(endpoint.socket.get(), any.get(), any.length) < 0) return fail(os_error("binding the endpoint socket"));
-  if (auto r = set_non_blocking(endpoint.socket.get()); !r) return fail(std::move(r.error()));
-  return endpoint;
 }
 
 Result<TcpListener> open_listener(std::uint16_t port, SocketAddress& bound) {
@@ -122,6 +106,40 @@ Result<wireguard::Key> key_bytes(std::string_view text, std::string_view name) {
 
 }  // namespace
 
+Result<EndpointSocket> open_endpoint(const std::string& text) {
+  std::string host, port;
+  if (!split_endpoint(text, host, port)) return fail(Error("invalid socket address syntax").context("resolve " + text));
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return fail(Error(gai_strerror(rc)).context("resolve " + text));
+  }
+  if (found == nullptr) return fail("no address for " + text);
+  EndpointSocket endpoint;
+  std::memcpy(&endpoint.address.storage, found->ai_addr, found->ai_addrlen);
+  endpoint.address.length = found->ai_addrlen;
+  freeaddrinfo(found);
+
+  const int family = endpoint.address.family();
+  endpoint.socket = Fd(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!endpoint.socket) return fail(os_error("opening the endpoint socket"));
+  SocketAddress any;
+  if (family == AF_INET) {
+    any = SocketAddress::ipv4(0, 0);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&any.storage);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_addr = in6addr_any;
+    any.length = sizeof(sockaddr_in6);
+  }
+  if (::bind(endpoint.socket.get(), any.get(), any.length) < 0) return fail(os_error("binding the endpoint socket"));
+  set_buffer_sizes(endpoint.socket.get());
+  if (auto r = set_non_blocking(endpoint.socket.get()); !r) return fail(std::move(r.error()));
+  return endpoint;
+}
+
 Result<SecretBytes> decode_key(std::string_view text, std::string_view name) {
   auto decoded = decode_base64(trim_unicode_white_space(text));
   if (!decoded) return fail(std::move(decoded.error()).context(std::string(name) + ": not base64"));
@@ -140,15 +158,18 @@ Result<WireguardKeyPair> generate_keypair() {
 }
 
 Result<std::shared_ptr<TunnelHandle>> start_tunnel(const TunnelConfig& config) {
+  return start_tunnel_with(config, open_endpoint);
+}
+
+Result<std::shared_ptr<TunnelHandle>> start_tunnel_with(const TunnelConfig& config, const EndpointOpener& open) {
   std::shared_ptr<TunnelHandle> handle(new TunnelHandle());
   TunnelWorker worker;
-  worker.address = config.address;
   worker.gateway = config.gateway;
 
   // 1. Endpoint sockets; an endpoint that fails is skipped.
   std::optional<Error> last_error;
   for (const std::string& text : config.endpoints) {
-    auto endpoint = open_endpoint(text);
+    auto endpoint = open(text);
     if (!endpoint) {
       last_error = std::move(endpoint.error());
       continue;
@@ -208,8 +229,16 @@ Result<std::shared_ptr<TunnelHandle>> start_tunnel(const TunnelConfig& config) {
   if (!peer) return fail(std::move(peer.error()));
   worker.peer = std::move(*peer);
 
+  // The stack's interface is made here rather than in the worker, so that a
+  // stack without room fails the start instead of a tunnel that never sends.
+  auto stack = netstack::Interface::create(config.address, config.gateway);
+  if (!stack) return fail(std::move(stack.error()));
+  worker.stack = std::move(*stack);
+
   // 8. Shared cells, 9. worker thread.
   handle->cells_ = std::make_shared<SharedCells>();
+  handle->cells_->stop_signal = Fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!handle->cells_->stop_signal) return fail(os_error("making the tunnel's stop signal"));
   worker.cells = handle->cells_;
   try {
     handle->thread_.emplace(wireguard_thread_main, std::move(worker));
@@ -221,7 +250,11 @@ Result<std::shared_ptr<TunnelHandle>> start_tunnel(const TunnelConfig& config) {
 }
 
 TunnelHandle::~TunnelHandle() {
-  if (cells_) cells_->stop.store(true);
+  if (cells_) {
+    cells_->stop.store(true);
+    const std::uint64_t one = 1;
+    (void)!::write(cells_->stop_signal.get(), &one, sizeof one);
+  }
   if (thread_ && thread_->joinable()) thread_->join();
 }
 

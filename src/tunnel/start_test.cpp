@@ -84,5 +84,21 @@ TEST(StartTunnel, ForwardsAndEndpointsOfARunningTunnel) {
   EXPECT_NE(::connect(fd.get(), listener.get(), listener.length), 0);
 }
 
+// Without room for the tunnel's interface nothing could ever be forwarded: the
+// start says so instead of a tunnel that never sends anything.
+TEST(StartTunnel, AStackWithoutRoomFailsTheStart) {
+  std::vector<std::unique_ptr<netstack::Interface>> others;
+  for (;;) {
+    auto next = netstack::Interface::create(*Ipv4Address::parse("100.100.0.9"), *Ipv4Address::parse("100.100.0.1"));
+    if (!next) break;
+    others.push_back(std::move(*next));
+  }
+  auto refused = start_tunnel(good_config());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "the TCP/IP stack has no room for another interface");
+  others.pop_back();
+  EXPECT_TRUE(start_tunnel(good_config()));
+}
+
 }  // namespace
 }  // namespace vor::tunnel

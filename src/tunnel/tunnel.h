@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +44,19 @@ struct UdpForward {
   SocketAddress addr;  // 127.0.0.1 or the LAN address, and a port the system chose
 };
 
-// What the handle and the worker thread share: three atomic cells, no lock.
+// What the handle and the worker thread share: three atomic cells, no lock,
+// and an event the handle signals with `stop` to end the worker's wait.
 struct SharedCells {
   static constexpr std::size_t kNone = SIZE_MAX;
   std::atomic<std::size_t> active{kNone};
   std::atomic<bool> stop{false};
   std::atomic<bool> up{false};
+  Fd stop_signal;
 };
+
+struct EndpointSocket;
+// How the endpoint sockets are opened (worker.h): the system's way, or a test's.
+using EndpointOpener = std::function<Result<EndpointSocket>(const std::string& endpoint)>;
 
 // A running tunnel. Dropping the last holder stops the worker and joins it;
 // every socket of the tunnel is closed by then.
@@ -74,7 +81,8 @@ class TunnelHandle {
   const std::vector<std::string>& endpoints() const { return endpoints_; }
 
  private:
-  friend Result<std::shared_ptr<TunnelHandle>> start_tunnel(const TunnelConfig& config);
+  friend Result<std::shared_ptr<TunnelHandle>> start_tunnel_with(const TunnelConfig& config,
+                                                                 const EndpointOpener& open);
   TunnelHandle() = default;
 
   std::vector<TcpForward> tcp_forwards_;
@@ -84,8 +92,9 @@ class TunnelHandle {
   std::optional<std::thread> thread_;
 };
 
-// Opens the endpoint sockets and local forwards, decodes the keys and starts
-// the worker thread, which sends the first handshake initiation at once.
+// Opens the endpoint sockets and local forwards, decodes the keys, makes the
+// tunnel's interface of the TCP/IP stack and starts the worker thread, which
+// sends the first handshake initiation at once.
 Result<std::shared_ptr<TunnelHandle>> start_tunnel(const TunnelConfig& config);
 
 struct WireguardKeyPair {

@@ -1,10 +1,12 @@
 #include "tunnel/worker.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <mutex>
-#include <thread>
+#include <ctime>
 
 namespace vor::tunnel {
 namespace {
@@ -14,124 +16,236 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferSize = 65536;
 constexpr auto kTimerInterval = std::chrono::milliseconds(250);
-constexpr auto kIdleSleep = std::chrono::milliseconds(1);
-
-std::mutex fault_mutex;
-std::function<int(std::size_t)> endpoint_fault;
-std::atomic<bool> endpoint_fault_set{false};
-
-int injected_receive_error(std::size_t endpoint) {
-  if (!endpoint_fault_set.load(std::memory_order_relaxed)) return 0;
-  std::lock_guard lock(fault_mutex);
-  return endpoint_fault ? endpoint_fault(endpoint) : 0;
-}
 
 struct Buffers {
   Bytes wg = Bytes(kBufferSize, 0);
-  Bytes recv = Bytes(kBufferSize, 0);
   Bytes copy = Bytes(kBufferSize, 0);
 };
 
-// Step 2: every datagram waiting on every endpoint socket.
-bool receive_from_endpoints(TunnelWorker& w, netstack::Interface& stack, Buffers& buffers) {
+// One buffer cut into slots, each the single piece of one message for
+// recvmmsg or sendmmsg. Never moved: the messages point into it.
+template <std::size_t Slots, std::size_t SlotSize>
+struct MessageSlots {
+  static constexpr std::size_t kSlots = Slots;
+  static constexpr std::size_t kSlotSize = SlotSize;
+
+  MessageSlots() {
+    for (std::size_t i = 0; i < Slots; ++i) {
+      iov[i] = {storage.data() + i * SlotSize, SlotSize};
+      messages[i].msg_hdr.msg_iov = &iov[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  MessageSlots(const MessageSlots&) = delete;
+  MessageSlots& operator=(const MessageSlots&) = delete;
+  std::span<std::uint8_t> slot(std::size_t i) { return std::span(storage).subspan(i * SlotSize, SlotSize); }
+
+  Bytes storage = Bytes(Slots * SlotSize);
+  std::array<iovec, Slots> iov{};
+  std::array<mmsghdr, Slots> messages{};
+};
+
+// Datagrams taken from a socket with one system call. A slot has room for a
+// datagram of a path with jumbo frames; a longer one arrives cut and is
+// dropped.
+class ReceivedBatch {
+ public:
+  using Slots = MessageSlots<32, 9216>;
+
+  ReceivedBatch() {
+    for (std::size_t i = 0; i < Slots::kSlots; ++i) slots_.messages[i].msg_hdr.msg_name = sources_[i].get();
+  }
+  // How many datagrams arrived; none on an error or when nothing waits.
+  std::size_t receive(int fd) {
+    for (mmsghdr& m : slots_.messages) {
+      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+      m.msg_hdr.msg_flags = 0;
+    }
+    const int n = ::recvmmsg(fd, slots_.messages.data(), Slots::kSlots, MSG_DONTWAIT, nullptr);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  bool cut(std::size_t i) const { return (slots_.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+  ByteView datagram(std::size_t i) { return slots_.slot(i).first(slots_.messages[i].msg_len); }
+  SocketAddress& source(std::size_t i) {
+    sources_[i].length = slots_.messages[i].msg_hdr.msg_namelen;
+    return sources_[i];
+  }
+
+ private:
+  Slots slots_;
+  std::array<SocketAddress, Slots::kSlots> sources_{};
+};
+
+// One datagram from endpoint `index`.
+void handle_datagram(TunnelWorker& w, std::size_t index, ByteView datagram, const SocketAddress& source,
+                     Buffers& buffers) {
+  Outcome result = w.peer->decapsulate(datagram, buffers.wg, Clock::now());
+  if (result.kind == Outcome::Kind::Error) return;
+  w.cells->active.store(index);
+  w.last_index = index;
+  w.last_source = source;
+  switch (result.kind) {
+    case Outcome::Kind::WriteToNetwork:
+      while (result.kind == Outcome::Kind::WriteToNetwork) {
+        (void)::sendto(w.endpoints[index].socket.get(), buffers.wg.data(), result.size, MSG_NOSIGNAL, source.get(),
+                       source.length);
+        result = w.peer->decapsulate(ByteView(), buffers.wg, Clock::now());
+      }
+      break;
+    case Outcome::Kind::TunnelIpv4:
+      w.stack->receive_packet(ByteView(buffers.wg.data(), result.size));
+      break;
+    default:  // IPv6 out of the tunnel is dropped; done needs nothing
+      break;
+  }
+}
+
+// Step 2: every datagram waiting on every readable endpoint socket.
+bool receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buffers) {
   bool did_work = false;
   for (std::size_t i = 0; i < w.endpoints.size(); ++i) {
-    bool heard = false;
-    for (;;) {
-      if (int injected = injected_receive_error(i); injected != 0) {
-        errno = injected;
-        break;
+    EndpointSocket& endpoint = w.endpoints[i];
+    while (endpoint.readable) {
+      // Nothing more, or an error, ends this endpoint's pass; the next wait
+      // tells whether it has more. A short batch most likely emptied it.
+      const std::size_t n = batch.receive(endpoint.socket.get());
+      endpoint.readable = n == ReceivedBatch::Slots::kSlots;
+      for (std::size_t k = 0; k < n; ++k) {
+        if (!batch.cut(k)) handle_datagram(w, i, batch.datagram(k), batch.source(k), buffers);
       }
-      SocketAddress source;
-      source.length = sizeof source.storage;
-      ssize_t n = ::recvfrom(w.endpoints[i].socket.get(), buffers.recv.data(), buffers.recv.size(), 0, source.get(),
-                             &source.length);
-      if (n < 0) break;  // nothing more, or an error: this endpoint is done for the pass
-      heard = true;
-      const auto now = Clock::now();
-      Outcome result = w.peer->decapsulate(ByteView(buffers.recv.data(), static_cast<std::size_t>(n)), buffers.wg, now);
-      if (result.kind == Outcome::Kind::Error) continue;
-      w.cells->active.store(i);
-      w.last_index = i;
-      w.last_source = source;
-      switch (result.kind) {
-        case Outcome::Kind::WriteToNetwork:
-          while (result.kind == Outcome::Kind::WriteToNetwork) {
-            (void)::sendto(w.endpoints[i].socket.get(), buffers.wg.data(), result.size, MSG_NOSIGNAL, source.get(),
-                           source.length);
-            result = w.peer->decapsulate(ByteView(), buffers.wg, Clock::now());
-          }
-          break;
-        case Outcome::Kind::TunnelIpv4:
-          stack.receive_packet(ByteView(buffers.wg.data(), result.size));
-          break;
-        default:  // IPv6 out of the tunnel is dropped; done needs nothing
-          break;
-      }
+      did_work |= n > 0;
     }
-    if (heard) did_work = true;
   }
   return did_work;
 }
 
+// Datagrams encrypted in one pass, sent with one system call per socket. A
+// slot holds any datagram made from a packet of the stack (its MTU and the
+// transport header and tag).
+class OutgoingBatch {
+ public:
+  using Slots = MessageSlots<64, 2048>;
+
+  bool full() const { return count_ == Slots::kSlots; }
+  std::span<std::uint8_t> next_slot() { return slots_.slot(count_); }
+  void commit(std::size_t size) { slots_.iov[count_++].iov_len = size; }
+
+  void send(TunnelWorker& w) {
+    if (count_ == 0) return;
+    for_each_destination(w, /*initiation=*/false, [&](int fd, const SocketAddress& to) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        slots_.messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
+        slots_.messages[i].msg_hdr.msg_namelen = to.length;
+      }
+      // A datagram the socket refuses is dropped, as a lost one would be.
+      for (std::size_t done = 0; done < count_;) {
+        const int sent =
+            ::sendmmsg(fd, slots_.messages.data() + done, static_cast<unsigned>(count_ - done), MSG_NOSIGNAL);
+        done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
+      }
+    });
+    count_ = 0;
+  }
+
+ private:
+  Slots slots_;
+  std::size_t count_ = 0;
+};
+
 // Step 10: the stack's outgoing packets, encrypted.
-bool flush_send_queue(TunnelWorker& w, netstack::Interface& stack, Buffers& buffers) {
-  auto& queue = stack.send_queue();
+bool flush_send_queue(TunnelWorker& w, OutgoingBatch& batch) {
+  auto& queue = w.stack->send_queue();
   bool did_work = !queue.empty();
   while (!queue.empty()) {
     Bytes packet = std::move(queue.front());
     queue.pop_front();
-    Outcome result = w.peer->encapsulate(packet, buffers.wg, Clock::now());
-    if (result.kind == Outcome::Kind::WriteToNetwork) send_to_endpoints(w, ByteView(buffers.wg.data(), result.size));
+    Outcome result = w.peer->encapsulate(packet, batch.next_slot(), Clock::now());
+    if (result.kind == Outcome::Kind::WriteToNetwork) batch.commit(result.size);
+    if (batch.full()) batch.send(w);
+    w.stack->give_back(std::move(packet));
   }
+  batch.send(w);
   return did_work;
 }
 
-void run_wireguard_loop(TunnelWorker& w) {
-  auto stack_result = netstack::Interface::create(w.address, w.gateway);
-  if (!stack_result) {
-    // Without a stack nothing can be forwarded; wait to be stopped.
-    while (!w.cells->stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return;
+// Waits until a socket has something for the next pass or the next timer is
+// due (at once after a pass that did work), and records which sockets are
+// ready. The order of `fds`: the stop signal, endpoints, listeners, relays,
+// bridges.
+void wait_for_work(TunnelWorker& w, std::vector<TcpBridge>& bridges, std::vector<pollfd>& fds,
+                   Clock::duration timeout) {
+  fds.clear();
+  fds.push_back({w.cells->stop_signal.get(), POLLIN, 0});
+  for (const EndpointSocket& e : w.endpoints) fds.push_back({e.socket.get(), POLLIN, 0});
+  for (const TcpListener& l : w.listeners) fds.push_back({l.socket.get(), POLLIN, 0});
+  for (const UdpRelay& r : w.relays) fds.push_back({r.socket.get(), POLLIN, 0});
+  // A bridge that wants nothing is left out (-1): a hung-up socket would
+  // report itself on every wait.
+  for (const TcpBridge& b : bridges) {
+    const short events = b.wanted_events();
+    fds.push_back({events != 0 ? b.local.get() : -1, events, 0});
   }
-  std::unique_ptr<netstack::Interface> stack = std::move(*stack_result);
+  timeout = std::max(timeout, Clock::duration::zero());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(timeout - seconds).count())};
+  if (::ppoll(fds.data(), fds.size(), &wait, nullptr) <= 0) return;  // the time-out, or a signal
+  std::size_t at = 1;
+  for (EndpointSocket& e : w.endpoints) e.readable = fds[at++].revents != 0;
+  for (TcpListener& l : w.listeners) l.readable = fds[at++].revents != 0;
+  for (UdpRelay& r : w.relays) r.readable = fds[at++].revents != 0;
+  for (TcpBridge& b : bridges) {
+    if ((fds[at++].revents & (POLLIN | POLLHUP | POLLERR)) != 0) b.local_readable = true;
+  }
+}
+
+void run_wireguard_loop(TunnelWorker& w) {
+  netstack::Interface& stack = *w.stack;
   std::vector<TcpBridge> bridges;
+  std::vector<pollfd> fds;
   LocalPortCounter ports;
   Buffers buffers;
+  ReceivedBatch received;
+  OutgoingBatch batch;
   auto timer_clock = Clock::now() - std::chrono::seconds(1);
 
   Outcome first = w.peer->format_handshake_initiation(buffers.wg, false, Clock::now());
   if (first.kind == Outcome::Kind::WriteToNetwork) send_to_endpoints(w, ByteView(buffers.wg.data(), first.size));
 
-  ForwardContext ctx{*stack, w.gateway, ports, buffers.copy};
+  ForwardContext ctx{stack, w.gateway, ports, buffers.copy};
   while (!w.cells->stop.load()) {
     bool did_work = false;
     did_work |= accept_tcp_connections(w.listeners, bridges, ctx);
-    did_work |= receive_from_endpoints(w, *stack, buffers);
+    did_work |= receive_from_endpoints(w, received, buffers);
     if (w.peer->time_since_last_handshake(Clock::now())) w.cells->up.store(true);
-    stack->poll();
+    stack.poll();
     did_work |= move_tcp_bridges(bridges, ctx);
-    prune_tcp_bridges(bridges, *stack);
+    prune_tcp_bridges(bridges, stack);
     did_work |= relay_udp_to_tunnel(w.relays, ctx, Clock::now());
-    stack->poll();
+    stack.poll();
     did_work |= relay_udp_to_local(w.relays, ctx, Clock::now());
-    expire_udp_mappings(w.relays, *stack, Clock::now());
-    stack->poll();
-    did_work |= flush_send_queue(w, *stack, buffers);
+    expire_udp_mappings(w.relays, stack, Clock::now());
+    stack.poll();
+    did_work |= flush_send_queue(w, batch);
 
-    const auto now = Clock::now();
+    auto now = Clock::now();
     if (now - timer_clock >= kTimerInterval) {
       timer_clock = now;
       Outcome timers = w.peer->update_timers(buffers.wg, now);
       if (timers.kind == Outcome::Kind::WriteToNetwork) send_to_endpoints(w, ByteView(buffers.wg.data(), timers.size));
     }
-    if (!did_work) std::this_thread::sleep_for(kIdleSleep);
+    Clock::duration timeout = Clock::duration::zero();
+    if (!did_work) {
+      timeout = timer_clock + kTimerInterval - Clock::now();
+      if (auto stack_due = stack.timers_due_in()) timeout = std::min<Clock::duration>(timeout, *stack_due);
+    }
+    wait_for_work(w, bridges, fds, timeout);
   }
   // Local connections close with their bridges; the stack drops its sockets
   // without sending anything.
-  for (TcpBridge& b : bridges) stack->remove(b.handle);
+  for (TcpBridge& b : bridges) stack.remove(b.handle);
   for (UdpRelay& relay : w.relays) {
-    for (UdpMapping& m : relay.mappings) stack->remove(m.handle);
+    for (UdpMapping& m : relay.mappings) stack.remove(m.handle);
   }
 }
 
@@ -139,22 +253,20 @@ void run_wireguard_loop(TunnelWorker& w) {
 
 void send_to_endpoints(TunnelWorker& w, ByteView datagram) {
   const bool initiation = !datagram.empty() && datagram[0] == wireguard::MessageInitiationType;
+  for_each_destination(w, initiation, [&](int fd, const SocketAddress& to) {
+    (void)::sendto(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL, to.get(), to.length);
+  });
+}
+
+void for_each_destination(TunnelWorker& w, bool initiation,
+                          const std::function<void(int socket, const SocketAddress& to)>& send) {
   if (!w.last_source || !w.last_index || initiation) {
-    for (EndpointSocket& e : w.endpoints) {
-      (void)::sendto(e.socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL, e.address.get(), e.address.length);
-    }
+    for (EndpointSocket& e : w.endpoints) send(e.socket.get(), e.address);
     return;
   }
-  (void)::sendto(w.endpoints[*w.last_index].socket.get(), datagram.data(), datagram.size(), MSG_NOSIGNAL,
-                 w.last_source->get(), w.last_source->length);
+  send(w.endpoints[*w.last_index].socket.get(), *w.last_source);
 }
 
 void wireguard_thread_main(TunnelWorker worker) { run_wireguard_loop(worker); }
-
-void set_endpoint_receive_fault(std::function<int(std::size_t endpoint)> fault) {
-  std::lock_guard lock(fault_mutex);
-  endpoint_fault = std::move(fault);
-  endpoint_fault_set.store(static_cast<bool>(endpoint_fault));
-}
 
 }  // namespace vor::tunnel

@@ -1,5 +1,6 @@
 // The tunnel against a real wireguard-go peer in a network namespace.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,8 +161,9 @@ TEST_F(TunnelTest, CarriesTcpBothWaysAndUdpOnTheCleanPath) {
   EXPECT_TRUE((*tunnel)->is_up());
   EXPECT_EQ((*tunnel)->active_endpoint(), peer_->endpoint());
 
+  // 256 MiB each way at once, every byte checked.
   const auto echo = *(*tunnel)->tcp_forward_addr(kEchoPort);
-  echo_transfer(echo, 64u << 20, 60s);
+  echo_transfer(echo, 256u << 20, 300s);
 
   // The server closes first: every byte arrives before the end of stream.
   Fd web = connect_to(*(*tunnel)->tcp_forward_addr(kHttpPort));
@@ -225,28 +227,57 @@ TEST_F(TunnelTest, WithAWrongServerKeyNothingPasses) {
   EXPECT_TRUE(read_to_end(fd.get(), 2s).empty());
 }
 
+// With IP_RECVERR, an ICMP "port unreachable" for anything a socket sent makes
+// its next receive fail with ECONNREFUSED, as a platform reports after a
+// closed port answered: a real receive error, made at will.
+void send_to_a_closed_port(int fd) {
+  const SocketAddress closed = SocketAddress::ipv4(0x7f000001u, 9);
+  (void)::sendto(fd, "x", 1, 0, closed.get(), closed.length);
+}
+
 TEST_F(TunnelTest, AnEndpointReceiveErrorEndsOnlyThatPassOfReceiving) {
-  // The second endpoint is the real peer; its socket reports a reset error on
-  // every other receive, as a platform does after a port-unreachable answer.
-  std::atomic<int> calls{0}, injected{0};
-  set_endpoint_receive_fault([&](std::size_t endpoint) {
-    if (endpoint != 1) return 0;
-    if (calls++ % 2 == 0) {
-      injected++;
-      return ECONNRESET;
-    }
-    return 0;
-  });
+  {
+    Fd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int one = 1;
+    ASSERT_EQ(setsockopt(probe.get(), IPPROTO_IP, IP_RECVERR, &one, sizeof one), 0);
+    send_to_a_closed_port(probe.get());
+    std::this_thread::sleep_for(50ms);
+    char byte;
+    ASSERT_LT(::recv(probe.get(), &byte, 1, MSG_DONTWAIT), 0);
+    ASSERT_EQ(errno, ECONNREFUSED);
+  }
+  // The worker's own endpoint sockets, with a copy of each kept here.
+  std::vector<Fd> copies;
+  const EndpointOpener open = [&](const std::string& text) -> Result<EndpointSocket> {
+    auto endpoint = open_endpoint(text);
+    if (!endpoint) return endpoint;
+    int one = 1;
+    setsockopt(endpoint->socket.get(), IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+    copies.emplace_back(::dup(endpoint->socket.get()));
+    return endpoint;
+  };
+  // The first endpoint answers every initiation with a port unreachable; the
+  // second is the real peer, whose socket is made to fail every few
+  // milliseconds while the data flows.
   TunnelConfig config = config_for(*peer_, keys_, "127.0.0.1:9");
   config.endpoints.push_back(peer_->endpoint());
-  auto tunnel = start_tunnel(config);
+  auto tunnel = start_tunnel_with(config, open);
   ASSERT_TRUE(tunnel) << tunnel.error().to_string();
+  ASSERT_EQ(copies.size(), 2u);
   EXPECT_TRUE((*tunnel)->wait_for_handshake(10, 0));
-  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 1u << 20, 30s);
+  std::atomic<bool> done{false};
+  std::thread errors([&] {
+    // Each error waits in the socket's error queue and counts against its
+    // buffer: a few hundred stay far below it.
+    for (int sent = 0; sent < 300 && !done; ++sent) {
+      send_to_a_closed_port(copies[1].get());
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 4u << 20, 30s);
+  done = true;
+  errors.join();
   EXPECT_EQ((*tunnel)->active_endpoint(), peer_->endpoint());
-  tunnel->reset();
-  set_endpoint_receive_fault(nullptr);
-  EXPECT_GT(injected.load(), 0);
 }
 
 }  // namespace

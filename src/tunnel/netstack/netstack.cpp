@@ -36,6 +36,12 @@ std::chrono::steady_clock::time_point stack_epoch() {
   return epoch;
 }
 
+// lwIP numbers interfaces 0 to 254 and, with all of them taken, searches for
+// a free number for ever: more are refused before that.
+constexpr std::size_t kMaxInterfaces = 255;
+std::size_t live_interfaces = 0;  // under the stack's lock
+TcpRetransmissions retransmissions;  // under the stack's lock
+
 void ensure_stack_initialised() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -118,7 +124,8 @@ struct Interface::State {
   Ipv4Address address;
   Ipv4Address gateway;
   std::deque<Bytes>* send_queue = nullptr;
-  std::deque<Bytes> receive_queue;
+  std::vector<Bytes> spare_packets;  // buffers given back, for the next packets sent
+  std::deque<pbuf*> receive_queue;
   std::uint32_t next_id = 1;
   std::unordered_map<std::uint32_t, std::unique_ptr<TcpSocket>> tcp;
   std::unordered_map<std::uint32_t, std::unique_ptr<UdpSocket>> udp;
@@ -221,7 +228,12 @@ void on_udp_recv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port
 
 err_t netif_output(netif* nif, pbuf* p, const ip4_addr_t*) {
   auto* state = static_cast<Interface::State*>(nif->state);
-  Bytes packet(p->tot_len);
+  Bytes packet;
+  if (!state->spare_packets.empty()) {
+    packet = std::move(state->spare_packets.back());
+    state->spare_packets.pop_back();
+  }
+  packet.resize(p->tot_len);
   pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
   state->send_queue->push_back(std::move(packet));
   return ERR_OK;
@@ -237,6 +249,11 @@ err_t netif_setup(netif* nif) {
 }
 
 }  // namespace
+
+TcpRetransmissions tcp_retransmissions() {
+  std::lock_guard lock(stack_mutex());
+  return retransmissions;
+}
 
 std::optional<Ipv4Address> Ipv4Address::parse(std::string_view dotted) {
   std::uint32_t value = 0;
@@ -283,16 +300,17 @@ Result<std::unique_ptr<Interface>> Interface::create(Ipv4Address address, Ipv4Ad
   auto state = std::make_unique<State>();
   state->address = address;
   state->gateway = gateway;
-  std::unique_ptr<Interface> iface(new Interface(std::move(state)));
   std::lock_guard lock(stack_mutex());
   ip4_addr_t addr = to_lwip(address);
   ip4_addr_t mask;
   mask.addr = 0xffffffffu;
   ip4_addr_t gw = to_lwip(gateway);
-  if (netif_add(&iface->state_->nif, &addr, &mask, &gw, iface->state_.get(), netif_setup, ip4_input) == nullptr) {
+  if (live_interfaces >= kMaxInterfaces ||
+      netif_add(&state->nif, &addr, &mask, &gw, state.get(), netif_setup, ip4_input) == nullptr) {
     return fail("the TCP/IP stack has no room for another interface");
   }
-  return iface;
+  ++live_interfaces;
+  return std::unique_ptr<Interface>(new Interface(std::move(state)));
 }
 
 Interface::~Interface() {
@@ -302,6 +320,7 @@ Interface::~Interface() {
     free_received(*socket);
   }
   for (auto& [id, socket] : state_->udp) udp_remove(socket->pcb);
+  for (pbuf* p : state_->receive_queue) pbuf_free(p);
   // Connections this interface left in TIME-WAIT must not outlive it: its
   // index may be handed to the next interface.
   const u8_t index = netif_get_index(&state_->nif);
@@ -314,19 +333,30 @@ Interface::~Interface() {
   // that address, including those of another tunnel with the same one.
   ip4_addr_set_zero(ip_2_ip4(&state_->nif.ip_addr));
   netif_remove(&state_->nif);
+  --live_interfaces;
 }
 
-void Interface::receive_packet(ByteView ip_packet) { state_->receive_queue.emplace_back(ip_packet.begin(), ip_packet.end()); }
+void Interface::receive_packet(ByteView ip_packet) {
+  if (ip_packet.empty() || ip_packet.size() > 0xffff) return;
+  std::lock_guard lock(stack_mutex());
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(ip_packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  std::memcpy(p->payload, ip_packet.data(), ip_packet.size());
+  state_->receive_queue.push_back(p);
+}
+
+void Interface::give_back(Bytes packet) {
+  // As many as one burst of the send queue; more would only hold memory.
+  constexpr std::size_t kSpareLimit = 256;
+  std::lock_guard lock(stack_mutex());
+  if (state_->spare_packets.size() < kSpareLimit) state_->spare_packets.push_back(std::move(packet));
+}
 
 void Interface::poll() {
   std::lock_guard lock(stack_mutex());
   while (!state_->receive_queue.empty()) {
-    Bytes packet = std::move(state_->receive_queue.front());
+    pbuf* p = state_->receive_queue.front();
     state_->receive_queue.pop_front();
-    if (packet.empty() || packet.size() > 0xffff) continue;
-    pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
-    if (p == nullptr) continue;
-    std::memcpy(p->payload, packet.data(), packet.size());
     if (state_->nif.input(p, &state_->nif) != ERR_OK) pbuf_free(p);
   }
   sys_check_timeouts();
@@ -342,6 +372,31 @@ void Interface::poll() {
     }
   }
   for (auto& [id, socket] : state_->tcp) refresh(*socket);
+}
+
+namespace {
+
+// Every connection of the process is established and idle: its TCP timer
+// ticks would change nothing but counters of idle time.
+bool tcp_is_quiet() {
+  if (tcp_tw_pcbs != nullptr) return false;
+  for (const tcp_pcb* pcb = tcp_active_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (pcb->state != ESTABLISHED || pcb->unacked != nullptr || pcb->unsent != nullptr ||
+        pcb->refused_data != nullptr || pcb->persist_backoff > 0 || (pcb->flags & (TF_ACK_DELAY | TF_ACK_NOW)) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> Interface::timers_due_in() const {
+  std::lock_guard lock(stack_mutex());
+  if (tcp_is_quiet()) return std::nullopt;
+  const u32_t sleep = sys_timeouts_sleeptime();
+  if (sleep == SYS_TIMEOUTS_SLEEPTIME_INFINITE) return std::nullopt;
+  return std::chrono::milliseconds(sleep);
 }
 
 SocketHandle Interface::tcp_socket() {
@@ -540,6 +595,10 @@ uint32_t vor_lwip_random32(void) {
 void vor_lwip_assert_failed(const char* message, const char* file, int line) {
   std::fprintf(stderr, "netstack: internal check failed: %s (%s:%d)\n", message, file, line);
   std::abort();
+}
+
+void vor_lwip_count_retransmission(int timeout) {
+  ++(timeout != 0 ? vor::netstack::retransmissions.timeouts : vor::netstack::retransmissions.fast);
 }
 
 struct netif* vor_lwip_route_source(const ip4_addr_t* src, const ip4_addr_t*) {

@@ -8,6 +8,7 @@
 // take one process-wide lock; only the tunnel's worker thread calls them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/base.h"
 
@@ -50,6 +52,13 @@ struct UdpReceived {
   std::uint16_t port = 0;
 };
 
+// How often the process's TCP has sent segments again since it started.
+struct TcpRetransmissions {
+  std::uint64_t timeouts = 0;  // after a retransmission time-out
+  std::uint64_t fast = 0;      // on duplicate or partial acknowledgements
+};
+TcpRetransmissions tcp_retransmissions();
+
 class Interface {
  public:
   // A new interface with the single address `address`/32 whose traffic goes to
@@ -61,13 +70,22 @@ class Interface {
   Interface& operator=(const Interface&) = delete;
 
   // Packet device. An IP packet for the stack joins the receive queue; the
-  // next poll hands it over. Packets the stack sends wait in send_queue().
+  // next poll hands it over. Packets the stack sends wait in send_queue();
+  // a packet taken from it can be given back once used, so that the next
+  // ones reuse its memory.
   void receive_packet(ByteView ip_packet);
   std::deque<Bytes>& send_queue() { return send_queue_; }
+  void give_back(Bytes packet);
 
   // Runs the stack: hands over received packets, runs its timers, sends the
   // queued UDP datagrams and refreshes the connections' states.
   void poll();
+  // How long the stack's timers can wait for the next poll; none when nothing
+  // is due soon. While no connection has anything to send, acknowledge or
+  // time, the stack's timers are left waiting (reassembly counts in seconds,
+  // the TCP ticks would only count idle time): they would wake an idle tunnel
+  // every few milliseconds.
+  std::optional<std::chrono::milliseconds> timers_due_in() const;
 
   // TCP. A new socket has 256 KiB buffers each way and Nagle off.
   SocketHandle tcp_socket();

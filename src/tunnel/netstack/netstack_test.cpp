@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace vor::netstack {
 namespace {
 
@@ -31,6 +33,80 @@ TcpOptions options_of_syn(const Bytes& packet) {
     if (kind == 4) out.sack_permitted = true;
     i += length;
   }
+  return out;
+}
+
+// The gateway's side of a TCP connection, written by hand: segments made
+// here go into the stack, and what it sends is read back from its queue.
+struct Segment {
+  std::uint32_t seq = 0;
+  std::uint32_t ack = 0;
+  std::uint8_t flags = 0;
+  std::size_t length = 0;  // payload bytes
+};
+
+constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
+
+std::uint32_t load_be32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
+}
+void store_be16(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v >> 8);
+  p[1] = static_cast<std::uint8_t>(v);
+}
+void store_be32(std::uint8_t* p, std::uint32_t v) {
+  store_be16(p, v >> 16);
+  store_be16(p + 2, v);
+}
+
+std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size, std::uint32_t sum = 0) {
+  for (std::size_t i = 0; i + 1 < size; i += 2) sum += std::uint32_t{data[i]} << 8 | data[i + 1];
+  if (size % 2 != 0) sum += std::uint32_t{data[size - 1]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<std::uint16_t>(~sum);
+}
+
+// A segment from the gateway's port 443 to ours, with an MSS option on a SYN.
+Bytes gateway_segment(std::uint16_t our_port, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
+  const std::size_t tcp_size = (flags & kSyn) != 0 ? 24 : 20;
+  Bytes packet(20 + tcp_size, 0);
+  std::uint8_t* ip = packet.data();
+  ip[0] = 0x45;
+  store_be16(ip + 2, static_cast<std::uint32_t>(packet.size()));
+  ip[8] = 64;
+  ip[9] = 6;
+  store_be32(ip + 12, kGateway.value);
+  store_be32(ip + 16, kOurs.value);
+  store_be16(ip + 10, internet_checksum(ip, 20));
+  std::uint8_t* tcp = ip + 20;
+  store_be16(tcp, 443);
+  store_be16(tcp + 2, our_port);
+  store_be32(tcp + 4, seq);
+  store_be32(tcp + 8, ack);
+  tcp[12] = static_cast<std::uint8_t>((tcp_size / 4) << 4);
+  tcp[13] = flags;
+  store_be16(tcp + 14, 65535);
+  if ((flags & kSyn) != 0) {
+    tcp[20] = 2;
+    tcp[21] = 4;
+    store_be16(tcp + 22, kMtu - 40);
+  }
+  std::uint32_t pseudo = (kGateway.value >> 16) + (kGateway.value & 0xffff) + (kOurs.value >> 16) +
+                         (kOurs.value & 0xffff) + 6 + static_cast<std::uint32_t>(tcp_size);
+  store_be16(tcp + 16, internet_checksum(tcp, tcp_size, pseudo));
+  return packet;
+}
+
+// Everything the stack has sent since the last call.
+std::vector<Segment> sent_segments(Interface& stack) {
+  std::vector<Segment> out;
+  for (const Bytes& packet : stack.send_queue()) {
+    const std::size_t ip = (packet[0] & 15) * 4u;
+    const std::size_t header = (packet[ip + 12] >> 4) * 4u;
+    const std::size_t total = std::size_t{packet[2]} << 8 | packet[3];
+    out.push_back({load_be32(&packet[ip + 4]), load_be32(&packet[ip + 8]), packet[ip + 13], total - ip - header});
+  }
+  stack.send_queue().clear();
   return out;
 }
 
@@ -82,6 +158,70 @@ TEST(Netstack, InterfacesWithTheSameAddressKeepTheirSocketsApart) {
   EXPECT_EQ(to_text(ByteView(buffer.data(), got->size)), "hello");
   EXPECT_EQ(got->address, kGateway);
   EXPECT_EQ(got->port, 3478);
+}
+
+// Two segments lost from one window: after the fast retransmit of the first,
+// the ACK that stops short at the second has it sent again at once, rather
+// than after a retransmission time-out (NewReno, our lwIP patch).
+TEST(Netstack, APartialAckResendsTheNextLostSegmentAtOnce) {
+  auto stack = Interface::create(kOurs, kGateway).value();
+  SocketHandle socket = stack->tcp_socket();
+  constexpr std::uint16_t kPort = 49200;
+  ASSERT_TRUE(stack->tcp_connect(socket, kGateway, 443, kPort));
+  const std::vector<Segment> syn = sent_segments(*stack);
+  ASSERT_EQ(syn.size(), 1u);
+  std::uint32_t peer_seq = 7000;
+  stack->receive_packet(gateway_segment(kPort, peer_seq++, syn[0].seq + 1, kSyn | kAck));
+  stack->poll();
+  ASSERT_EQ(stack->tcp_state(socket), TcpState::Established);
+  sent_segments(*stack);
+
+  // Everything acknowledged at once until slow start has ten segments in flight.
+  ASSERT_EQ(stack->tcp_send(socket, Bytes(kTcpBufferSize, 0x5a)), kTcpBufferSize);
+  stack->poll();
+  std::vector<Segment> flight = sent_segments(*stack);
+  for (int round = 0; round < 10 && flight.size() < 10; ++round) {
+    ASSERT_FALSE(flight.empty());
+    stack->receive_packet(gateway_segment(kPort, peer_seq, flight.back().seq + flight.back().length, kAck));
+    stack->poll();
+    flight = sent_segments(*stack);
+  }
+  ASSERT_GE(flight.size(), 10u);
+
+  // Segments 1 and 4 are lost: an ACK of segment 0, then one duplicate for
+  // each of 2, 3 and 5 bring the fast retransmit of 1.
+  auto resent = [&](std::uint32_t ack, std::uint32_t lost) {
+    stack->receive_packet(gateway_segment(kPort, peer_seq, ack, kAck));
+    stack->poll();
+    bool found = false;
+    for (const Segment& s : sent_segments(*stack)) found |= s.seq == lost && s.length > 0;
+    return found;
+  };
+  EXPECT_FALSE(resent(flight[1].seq, flight[1].seq));
+  EXPECT_FALSE(resent(flight[1].seq, flight[1].seq));
+  EXPECT_FALSE(resent(flight[1].seq, flight[1].seq));
+  EXPECT_TRUE(resent(flight[1].seq, flight[1].seq));
+  // Segment 1 arrived and filled the first hole: the ACK stops at 4.
+  EXPECT_TRUE(resent(flight[4].seq, flight[4].seq));
+  EXPECT_GE(tcp_retransmissions().fast, 2u);
+  stack->remove(socket);
+}
+
+// Past 255 interfaces lwIP would search for a free number for ever.
+TEST(Netstack, TheInterfaceAfterTheLastFreeNumberIsRefused) {
+  std::vector<std::unique_ptr<Interface>> held;
+  for (;;) {
+    auto next = Interface::create(kOurs, kGateway);
+    if (!next) {
+      EXPECT_EQ(next.error().to_string(), "the TCP/IP stack has no room for another interface");
+      break;
+    }
+    held.push_back(std::move(*next));
+    ASSERT_LE(held.size(), 255u);
+  }
+  EXPECT_EQ(held.size(), 255u);  // none of this test's others is alive now
+  held.pop_back();
+  EXPECT_TRUE(Interface::create(kOurs, kGateway));
 }
 
 TEST(Netstack, UdpSendBufferHolds256Datagrams) {

@@ -169,6 +169,14 @@ Outcome Peer::format_handshake_initiation(std::span<std::uint8_t> out, bool forc
   return send_initiation(out, now);
 }
 
+std::unique_ptr<Peer::Keypair> Peer::make_keypair(const SessionKeys& keys) {
+  using Use = crypto::ChaCha20Poly1305Key::Use;
+  auto send = crypto::ChaCha20Poly1305Key::create(ByteView(keys.send.bytes), Use::Seal);
+  auto receive = crypto::ChaCha20Poly1305Key::create(ByteView(keys.receive.bytes), Use::Open);
+  if (!send || !receive) return nullptr;
+  return std::make_unique<Keypair>(std::move(*send), std::move(*receive));
+}
+
 Outcome Peer::seal_transport(Keypair& keypair, ByteView packet, std::span<std::uint8_t> out, TimePoint now) {
   std::size_t padded = packet.size();
   if (padded % PaddingMultiple != 0) {
@@ -187,8 +195,10 @@ Outcome Peer::seal_transport(Keypair& keypair, ByteView packet, std::span<std::u
   std::memset(body + packet.size(), 0, padded - packet.size());
   std::uint8_t nonce[12];
   nonce_for(counter, nonce);
-  crypto_aead_chacha20poly1305_ietf_encrypt_detached(body, body + padded, nullptr, body, padded, nullptr, 0, nullptr,
-                                                     nonce, keypair.send.bytes.data());
+  if (!keypair.send.seal_in_place(ByteView(nonce), std::span(body, padded),
+                                  std::span<std::uint8_t, AeadTagSize>(body + padded, AeadTagSize))) {
+    return Outcome::error();
+  }
   timers_any_packet_sent(now);
   if (!packet.empty()) {
     timers_data_sent(now);
@@ -313,9 +323,8 @@ Outcome Peer::consume_initiation(ByteView datagram, std::span<std::uint8_t> out,
   std::span<std::uint8_t, MessageResponseSize> message(out.data(), MessageResponseSize);
   auto keys = write_response(*handshake, remote_, index, message);
   if (!keys) return Outcome::error();
-  auto keypair = std::make_unique<Keypair>();
-  keypair->send = keys->send;
-  keypair->receive = keys->receive;
+  auto keypair = make_keypair(*keys);
+  if (!keypair) return Outcome::error();
   keypair->local_index = index;
   keypair->remote_index = keys->remote_index;
   keypair->created = now;
@@ -334,9 +343,8 @@ Outcome Peer::consume_response(ByteView datagram, std::span<std::uint8_t> out, T
   auto keys = read_response(*initiation_, local_, remote_,
                             std::span<const std::uint8_t, MessageResponseSize>(datagram.data(), MessageResponseSize));
   if (!keys) return Outcome::error();
-  auto keypair = std::make_unique<Keypair>();
-  keypair->send = keys->send;
-  keypair->receive = keys->receive;
+  auto keypair = make_keypair(*keys);
+  if (!keypair) return Outcome::error();
   keypair->local_index = initiation_->local_index;
   keypair->remote_index = keys->remote_index;
   keypair->created = now;
@@ -376,11 +384,11 @@ Outcome Peer::consume_transport(ByteView datagram, std::span<std::uint8_t> out, 
 
   const std::size_t sealed = datagram.size() - MessageTransportHeaderSize;
   const std::size_t plain = sealed - AeadTagSize;
-  std::memcpy(out.data(), datagram.data() + MessageTransportHeaderSize, sealed);
+  std::memcpy(out.data(), datagram.data() + MessageTransportHeaderSize, plain);
   std::uint8_t nonce[12];
   nonce_for(counter, nonce);
-  if (crypto_aead_chacha20poly1305_ietf_decrypt_detached(out.data(), nullptr, out.data(), plain, out.data() + plain,
-                                                         nullptr, 0, nonce, keypair->receive.bytes.data()) != 0) {
+  if (!keypair->receive.open_in_place(ByteView(nonce), out.first(plain),
+                                      datagram.subspan(MessageTransportHeaderSize + plain, AeadTagSize))) {
     return Outcome::error();
   }
   if (!keypair->replay.accept(counter)) return Outcome::error();

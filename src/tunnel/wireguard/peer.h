@@ -11,6 +11,7 @@
 #include <span>
 
 #include "base/base.h"
+#include "crypto/aead.h"
 #include "tunnel/wireguard/constants.h"
 #include "tunnel/wireguard/cookie.h"
 #include "tunnel/wireguard/noise.h"
@@ -60,8 +61,11 @@ class Peer {
 
  private:
   struct Keypair {
-    SecretKey send;
-    SecretKey receive;
+    Keypair(crypto::ChaCha20Poly1305Key send_key, crypto::ChaCha20Poly1305Key receive_key)
+        : send(std::move(send_key)), receive(std::move(receive_key)) {}
+    // The session's two keys, each in a cipher context of its own.
+    crypto::ChaCha20Poly1305Key send;
+    crypto::ChaCha20Poly1305Key receive;
     std::uint32_t local_index = 0;
     std::uint32_t remote_index = 0;
     std::uint64_t send_counter = 0;
@@ -72,6 +76,7 @@ class Peer {
   };
 
   Peer(const PeerConfig& config, LocalIdentity local, RemoteIdentity remote);
+  static std::unique_ptr<Keypair> make_keypair(const SessionKeys& keys);
 
   std::uint32_t next_local_index();
   bool usable_for_sending(const Keypair* keypair, TimePoint now) const;

@@ -67,8 +67,10 @@ uint32_t vor_lwip_random32(void);
 #define LWIP_TCP_KEEPALIVE 0
 #define TCP_LISTEN_BACKLOG 0
 /* A finer TCP timer than the default 250 ms: retransmission times and
- * delayed acknowledgements are counted in its ticks. */
-#define TCP_TMR_INTERVAL 20
+ * delayed acknowledgements are counted in its ticks, and round trips through
+ * the tunnel take a millisecond or two. The worker waits for these ticks only
+ * while a connection has something to send, acknowledge or time. */
+#define TCP_TMR_INTERVAL 2
 
 /* Several tunnels may hand out the same local port towards different
  * gateways; each connection is bound to its tunnel's interface. */
@@ -78,6 +80,7 @@ uint32_t vor_lwip_random32(void);
 #define LWIP_HOOK_FILENAME "vor_lwip_hooks.h"
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) vor_lwip_random32()
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) vor_lwip_route_source(src, dest)
+#define LWIP_HOOK_TCP_RETRANSMIT(pcb, timeout) vor_lwip_count_retransmission(timeout)
 
 #define CHECKSUM_GEN_IP 1
 #define CHECKSUM_GEN_UDP 1
