@@ -1,5 +1,9 @@
 #include "core/messenger/store_journal.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -190,8 +194,16 @@ void StoreFiles::remember(LocalStore& store) {
   changed_.clear();
 }
 
+// The journal only means something beside the file it extends; a file gone,
+// replaced or changed behind our back makes the next save write it whole.
+bool StoreFiles::base_in_place() const {
+  struct stat status {};
+  if (::lstat(store_path_.c_str(), &status) != 0) return errno == ENOENT && store_bytes_ == 0;
+  return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) == store_bytes_;
+}
+
 Result<void> StoreFiles::save(LocalStore& store) {
-  if (fold_needed_ || journal_full()) return fold(store);
+  if (fold_needed_ || journal_full() || !base_in_place()) return fold(store);
   StoreJournalRecord record;
   record.owner = store.owner;
   record.version = store.version;

@@ -84,6 +84,7 @@ class StoreFiles {
   };
   void remember(LocalStore& store);
   bool journal_full() const;
+  bool base_in_place() const;
   // Numbers the record, and names the journal's base in its first.
   Result<void> append(StoreJournalRecord& record);
 

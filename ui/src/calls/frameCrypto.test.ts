@@ -59,7 +59,7 @@ describe('frame format', () => {
       const plain = bytes(50, 9);
       const sealed = (await e.encrypt(plain, kind))!;
       expect(sealed.subarray(0, clear)).toEqual(plain.subarray(0, clear));
-      expect(sealed[clear]).not.toBe(plain[clear]);
+      expect(sealed.subarray(clear, plain.length)).not.toEqual(plain.subarray(clear));
       expect(await e.decrypt(sealed, kind)).toEqual({ data: plain });
     }
     expect(e.counters).toMatchObject({ sentAudio: 1, sentVideo: 2, sentKey: 1, gotAudio: 1, gotVideo: 2, gotKey: 1, failures: 0 });
