@@ -35,13 +35,13 @@ Result<void> open_incoming(App& app, const CallEvent& call, Language language) {
   shell::Shell& shell = *app.shell;
   if (shell.has_window("incoming")) (void)shell.close_window("incoming");
   const std::string url = incoming_window_url(call);
-  shell::WindowSpec spec;
-  spec.label = "incoming";
-  spec.route = url.substr(url.find('#'));
-  spec.title = incoming_window_title(language);
-  spec.width = kIncomingWidth;
-  spec.height = kIncomingHeight;
-  return shell.open_window(spec);
+  shell::WindowSpec window;
+  window.label = "incoming";
+  window.route = url.substr(url.find('#'));
+  window.title = incoming_window_title(language);
+  window.width = kIncomingWidth;
+  window.height = kIncomingHeight;
+  return shell.open_window(window);
 }
 
 }  // namespace
@@ -84,14 +84,14 @@ Result<void> open_call_window(App& app, const std::string& conversation, const s
   auto opened = app.shell ? Result<void>{} : no_windows();
   if (opened) {
     const std::string url = call_window_url(conversation, title, kind, video);
-    shell::WindowSpec spec;
-    spec.label = "call";
-    spec.route = url.substr(url.find('#'));
-    spec.title = title.empty() ? std::string(kProductName) : title + " · " + std::string(kProductName);
-    spec.width = kCallWidth;
-    spec.height = kCallHeight;
-    spec.minimum_size = std::pair{kCallMinimumWidth, kCallMinimumHeight};
-    opened = app.shell->open_window(spec);
+    shell::WindowSpec window;
+    window.label = "call";
+    window.route = url.substr(url.find('#'));
+    window.title = title.empty() ? std::string(kProductName) : title + " · " + std::string(kProductName);
+    window.width = kCallWidth;
+    window.height = kCallHeight;
+    window.minimum_size = std::pair{kCallMinimumWidth, kCallMinimumHeight};
+    opened = app.shell->open_window(window);
   }
   if (!opened) {
     log_to_notify_log("call window not shown: " + command_error_text(opened.error()));
