@@ -46,25 +46,25 @@ Result<void> read_argument(json::TextReader& reader, ArgType type, std::optional
   return {};
 }
 
-Error argument_error(const CommandSpec& spec, std::string_view name, const Error& cause) {
-  return Error("invalid argument `" + std::string(name) + "` of command `" + std::string(spec.name) + "`",
+Error argument_error(const CommandRule& rule, std::string_view name, const Error& cause) {
+  return Error("invalid argument `" + std::string(name) + "` of command `" + std::string(rule.name) + "`",
                cause.to_string());
 }
 
-Error body_error(const CommandSpec& spec, const Error& cause) {
-  return Error("invalid arguments of command `" + std::string(spec.name) + "`", cause.to_string());
+Error body_error(const CommandRule& rule, const Error& cause) {
+  return Error("invalid arguments of command `" + std::string(rule.name) + "`", cause.to_string());
 }
 
-const ArgSpec* find_arg(const CommandSpec& spec, std::string_view name) {
-  for (const ArgSpec& arg : spec.args()) {
+const ArgumentRule* find_arg(const CommandRule& rule, std::string_view name) {
+  for (const ArgumentRule& arg : rule.args()) {
     if (arg.name == name) return &arg;
   }
   return nullptr;
 }
 
-[[noreturn]] void misuse(const CommandSpec* spec, std::string_view name) {
+[[noreturn]] void misuse(const CommandRule* rule, std::string_view name) {
   std::fprintf(stderr, "command %.*s asks for an argument it does not declare: %.*s\n",
-               spec ? static_cast<int>(spec->name.size()) : 0, spec ? spec->name.data() : "",
+               rule ? static_cast<int>(rule->name.size()) : 0, rule ? rule->name.data() : "",
                static_cast<int>(name.size()), name.data());
   std::abort();
 }
@@ -73,8 +73,8 @@ const ArgSpec* find_arg(const CommandSpec& spec, std::string_view name) {
 
 template <class T>
 const T* Arguments::find(std::string_view name, ArgType type) const {
-  const ArgSpec* arg = spec_ ? find_arg(*spec_, name) : nullptr;
-  if (!arg || arg->type != type) misuse(spec_, name);
+  const ArgumentRule* arg = rule_ ? find_arg(*rule_, name) : nullptr;
+  if (!arg || arg->type != type) misuse(rule_, name);
   const auto found = values_.find(name);
   if (found == values_.end()) return nullptr;
   return &std::get<T>(found->second);
@@ -105,50 +105,50 @@ const std::vector<std::string>& Arguments::text_list(std::string_view name) cons
 const Prefs& Arguments::prefs(std::string_view name) const { return *find<Prefs>(name, ArgType::Prefs); }
 const Owner& Arguments::owner(std::string_view name) const { return *find<Owner>(name, ArgType::Owner); }
 
-Result<Arguments> read_arguments(const CommandSpec& spec, std::string_view json_text) {
+Result<Arguments> read_arguments(const CommandRule& rule, std::string_view json_text) {
   Arguments out;
-  out.spec_ = &spec;
+  out.rule_ = &rule;
   std::set<std::string, std::less<>> seen;
   if (!json_text.empty()) {
     json::TextReader reader(json_text);
     auto null = reader.take_null();
-    if (!null) return fail(body_error(spec, null.error()));
+    if (!null) return fail(body_error(rule, null.error()));
     if (!*null) {
       auto next = reader.peek();
-      if (!next) return fail(body_error(spec, next.error()));
-      if (*next != json::TextReader::Next::Object) return fail(body_error(spec, reader.unexpected("a map")));
-      if (auto ok = reader.begin_object("a map"); !ok) return fail(body_error(spec, ok.error()));
+      if (!next) return fail(body_error(rule, next.error()));
+      if (*next != json::TextReader::Next::Object) return fail(body_error(rule, reader.unexpected("a map")));
+      if (auto ok = reader.begin_object("a map"); !ok) return fail(body_error(rule, ok.error()));
       while (true) {
         auto key = reader.next_key();
-        if (!key) return fail(body_error(spec, key.error()));
+        if (!key) return fail(body_error(rule, key.error()));
         if (!*key) break;
-        if (!seen.insert(**key).second) return fail(body_error(spec, reader.locate(json::duplicate_field(**key))));
-        const ArgSpec* arg = find_arg(spec, **key);
+        if (!seen.insert(**key).second) return fail(body_error(rule, reader.locate(json::duplicate_field(**key))));
+        const ArgumentRule* arg = find_arg(rule, **key);
         if (!arg) {
-          if (auto ok = reader.skip_value(); !ok) return fail(body_error(spec, ok.error()));
+          if (auto ok = reader.skip_value(); !ok) return fail(body_error(rule, ok.error()));
           continue;
         }
         std::optional<Arguments::Value> value;
         if (auto ok = read_argument(reader, arg->type, value); !ok) {
-          return fail(argument_error(spec, arg->name, reader.locate(std::move(ok.error()))));
+          return fail(argument_error(rule, arg->name, reader.locate(std::move(ok.error()))));
         }
         if (value) out.values_.emplace(std::string(arg->name), std::move(*value));
       }
-      if (auto ok = reader.end_object(); !ok) return fail(body_error(spec, ok.error()));
+      if (auto ok = reader.end_object(); !ok) return fail(body_error(rule, ok.error()));
     }
-    if (auto ok = reader.finish(); !ok) return fail(body_error(spec, ok.error()));
+    if (auto ok = reader.finish(); !ok) return fail(body_error(rule, ok.error()));
   }
-  for (const ArgSpec& arg : spec.args()) {
+  for (const ArgumentRule& arg : rule.args()) {
     if (is_required(arg.type) && !out.values_.contains(arg.name)) {
-      return fail(argument_error(spec, arg.name, json::missing_field(arg.name)));
+      return fail(argument_error(rule, arg.name, json::missing_field(arg.name)));
     }
   }
   return out;
 }
 
-Arguments raw_arguments(const CommandSpec& spec, Bytes body, std::string name_header) {
+Arguments raw_arguments(const CommandRule& rule, Bytes body, std::string name_header) {
   Arguments out;
-  out.spec_ = &spec;
+  out.rule_ = &rule;
   out.body_ = std::move(body);
   out.name_header_ = std::move(name_header);
   return out;

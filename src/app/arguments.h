@@ -35,14 +35,14 @@ class Arguments {
   const std::string& name_header() const { return name_header_; }
 
  private:
-  friend Result<Arguments> read_arguments(const CommandSpec& spec, std::string_view json_text);
-  friend Arguments raw_arguments(const CommandSpec& spec, Bytes body, std::string name_header);
+  friend Result<Arguments> read_arguments(const CommandRule& rule, std::string_view json_text);
+  friend Arguments raw_arguments(const CommandRule& rule, Bytes body, std::string name_header);
 
   using Value = std::variant<std::string, bool, std::uint32_t, std::vector<std::string>, Prefs, Owner>;
   template <class T>
   const T* find(std::string_view name, ArgType type) const;
 
-  const CommandSpec* spec_ = nullptr;
+  const CommandRule* rule_ = nullptr;
   std::map<std::string, Value, std::less<>> values_;  // absent optionals have no entry
   Bytes body_;
   std::string name_header_;
@@ -53,9 +53,9 @@ class Arguments {
 // repeated key refused). Fails with "invalid argument `NAME` of command `CMD`: "
 // and the reader's text, or "invalid arguments of command `CMD`: " and the
 // reader's text when the body itself is at fault.
-Result<Arguments> read_arguments(const CommandSpec& spec, std::string_view json_text);
+Result<Arguments> read_arguments(const CommandRule& rule, std::string_view json_text);
 
 // The arguments of a raw-body command.
-Arguments raw_arguments(const CommandSpec& spec, Bytes body, std::string name_header);
+Arguments raw_arguments(const CommandRule& rule, Bytes body, std::string name_header);
 
 }  // namespace vor::app

@@ -35,7 +35,7 @@ Result<void> open_incoming(App& app, const CallEvent& call, Language language) {
   shell::Shell& shell = *app.shell;
   if (shell.has_window("incoming")) (void)shell.close_window("incoming");
   const std::string url = incoming_window_url(call);
-  shell::WindowSpec window;
+  shell::WindowRequest window;
   window.label = "incoming";
   window.route = url.substr(url.find('#'));
   window.title = incoming_window_title(language);
@@ -84,7 +84,7 @@ Result<void> open_call_window(App& app, const std::string& conversation, const s
   auto opened = app.shell ? Result<void>{} : no_windows();
   if (opened) {
     const std::string url = call_window_url(conversation, title, kind, video);
-    shell::WindowSpec window;
+    shell::WindowRequest window;
     window.label = "call";
     window.route = url.substr(url.find('#'));
     window.title = title.empty() ? std::string(kProductName) : title + " · " + std::string(kProductName);

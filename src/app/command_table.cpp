@@ -9,27 +9,27 @@ namespace {
 using A = ArgType;
 using K = CommandKind;
 
-constexpr CommandSpec command(std::string_view name, CommandKind kind, std::initializer_list<ArgSpec> args = {}) {
-  CommandSpec spec{name, kind};
-  for (const ArgSpec& arg : args) spec.arg_storage[spec.arg_count++] = arg;
-  return spec;
+constexpr CommandRule command(std::string_view name, CommandKind kind, std::initializer_list<ArgumentRule> args = {}) {
+  CommandRule rule{name, kind};
+  for (const ArgumentRule& arg : args) rule.arg_storage[rule.arg_count++] = arg;
+  return rule;
 }
 
 // Takes the raw request body of the byte route instead of arguments.
-constexpr CommandSpec raw_command(std::string_view name, CommandKind kind) {
-  CommandSpec spec = command(name, kind);
-  spec.body = BodyForm::Raw;
-  return spec;
+constexpr CommandRule raw_command(std::string_view name, CommandKind kind) {
+  CommandRule rule = command(name, kind);
+  rule.body = BodyForm::Raw;
+  return rule;
 }
 
 // Answers bytes, so it is called through the byte route only.
-constexpr CommandSpec byte_answer_command(std::string_view name, CommandKind kind, std::initializer_list<ArgSpec> args) {
-  CommandSpec spec = command(name, kind, args);
-  spec.answer = AnswerForm::Bytes;
-  return spec;
+constexpr CommandRule byte_answer_command(std::string_view name, CommandKind kind, std::initializer_list<ArgumentRule> args) {
+  CommandRule rule = command(name, kind, args);
+  rule.answer = AnswerForm::Bytes;
+  return rule;
 }
 
-constexpr std::array<CommandSpec, kCommandCount> kCommands = {
+constexpr std::array<CommandRule, kCommandCount> kCommands = {
     command("add_key_here", K::Sync),
     command("add_security_key", K::Async, {{"name", A::Text}, {"platform", A::Boolean}}),
     command("app_info", K::Inline),
@@ -109,13 +109,13 @@ constexpr std::array<CommandSpec, kCommandCount> kCommands = {
     command("verify_account", K::Async, {{"password", A::Text}, {"code", A::OptionalText}}),
 };
 
-static_assert(std::ranges::is_sorted(kCommands, {}, &CommandSpec::name));
+static_assert(std::ranges::is_sorted(kCommands, {}, &CommandRule::name));
 
 using E = Event;
 using T = EventTarget;
 
 // In the order of the Event enumeration.
-constexpr std::array<EventSpec, kEventCount> kEvents = {{
+constexpr std::array<EventRule, kEventCount> kEvents = {{
     {E::messenger_changed, "messenger-changed", T::AppWindows},
     {E::signed_out, "signed-out", T::AppWindows},
     {E::connection, "connection", T::AppWindows},
@@ -148,16 +148,16 @@ static_assert(events_in_enum_order());
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandRule> command_table() { return kCommands; }
 
-const CommandSpec* find_command(std::string_view name) {
-  const auto found = std::ranges::lower_bound(kCommands, name, {}, &CommandSpec::name);
+const CommandRule* find_command(std::string_view name) {
+  const auto found = std::ranges::lower_bound(kCommands, name, {}, &CommandRule::name);
   return found != kCommands.end() && found->name == name ? &*found : nullptr;
 }
 
-std::span<const EventSpec> event_table() { return kEvents; }
+std::span<const EventRule> event_table() { return kEvents; }
 
-const EventSpec& event_spec(Event event) { return kEvents[static_cast<std::size_t>(event)]; }
+const EventRule& event_rule(Event event) { return kEvents[static_cast<std::size_t>(event)]; }
 
 std::string_view target_label(EventTarget target) {
   switch (target) {

@@ -27,7 +27,7 @@ enum class ArgType {
   Owner,            // the Owner record
 };
 
-struct ArgSpec {
+struct ArgumentRule {
   std::string_view name;
   ArgType type = ArgType::Text;
 };
@@ -39,23 +39,23 @@ enum class AnswerForm { Json, Bytes };
 
 inline constexpr std::size_t kMaxArgs = 4;
 
-struct CommandSpec {
+struct CommandRule {
   std::string_view name;
   CommandKind kind = CommandKind::Sync;
-  std::array<ArgSpec, kMaxArgs> arg_storage{};
+  std::array<ArgumentRule, kMaxArgs> arg_storage{};
   std::size_t arg_count = 0;
   BodyForm body = BodyForm::Json;
   AnswerForm answer = AnswerForm::Json;
 
-  std::span<const ArgSpec> args() const { return {arg_storage.data(), arg_count}; }
+  std::span<const ArgumentRule> args() const { return {arg_storage.data(), arg_count}; }
 };
 
 inline constexpr std::size_t kCommandCount = 77;
 
 // Sorted by name (byte order).
-std::span<const CommandSpec> command_table();
+std::span<const CommandRule> command_table();
 // Exact, case-sensitive match; nullptr for anything else.
-const CommandSpec* find_command(std::string_view name);
+const CommandRule* find_command(std::string_view name);
 
 // ---- events ----
 
@@ -85,7 +85,7 @@ enum class Event {
 // or one window by its label.
 enum class EventTarget { AppWindows, MainWindow, CallWindow };
 
-struct EventSpec {
+struct EventRule {
   Event event;
   std::string_view name;
   EventTarget target;
@@ -93,8 +93,8 @@ struct EventSpec {
 
 inline constexpr std::size_t kEventCount = 19;
 
-std::span<const EventSpec> event_table();
-const EventSpec& event_spec(Event event);
+std::span<const EventRule> event_table();
+const EventRule& event_rule(Event event);
 // The window label an event addressed to one window goes to ("main", "call").
 std::string_view target_label(EventTarget target);
 

@@ -24,7 +24,7 @@ struct Dispatcher::Pools {
 
 namespace {
 
-std::size_t row_of(const CommandSpec& spec) { return static_cast<std::size_t>(&spec - command_table().data()); }
+std::size_t row_of(const CommandRule& rule) { return static_cast<std::size_t>(&rule - command_table().data()); }
 
 [[noreturn]] void bad_registration(std::string_view command, const char* why) {
   std::fprintf(stderr, "cannot register command %.*s: %s\n", static_cast<int>(command.size()), command.data(), why);
@@ -51,18 +51,18 @@ auto guarded(F&& f) -> decltype(f()) {
 
 // The road and the command's forms must agree: raw bodies and byte answers
 // travel on the byte route only, JSON bodies never to a raw command.
-bool route_fits(const CommandSpec& spec, const CommandCall& call) {
+bool route_fits(const CommandRule& rule, const CommandCall& call) {
   const bool raw = std::holds_alternative<CommandCall::RawBody>(call.body);
-  if (raw != (spec.body == BodyForm::Raw)) return false;
-  if (spec.answer == AnswerForm::Bytes && call.route != CommandCall::Route::ByteRoute) return false;
+  if (raw != (rule.body == BodyForm::Raw)) return false;
+  if (rule.answer == AnswerForm::Bytes && call.route != CommandCall::Route::ByteRoute) return false;
   return true;
 }
 
-Result<Arguments> arguments_of(const CommandSpec& spec, CommandCall& call) {
+Result<Arguments> arguments_of(const CommandRule& rule, CommandCall& call) {
   if (auto* raw = std::get_if<CommandCall::RawBody>(&call.body)) {
-    return raw_arguments(spec, std::move(raw->bytes), std::move(raw->name_header));
+    return raw_arguments(rule, std::move(raw->bytes), std::move(raw->name_header));
   }
-  return read_arguments(spec, std::get<std::string>(call.body));
+  return read_arguments(rule, std::get<std::string>(call.body));
 }
 
 }  // namespace
@@ -75,38 +75,38 @@ Dispatcher::Dispatcher(App app, DispatcherOptions options)
 Dispatcher::~Dispatcher() = default;
 
 void Dispatcher::handle(std::string_view command, Handler handler) {
-  const CommandSpec* spec = find_command(command);
-  if (!spec) bad_registration(command, "no such command");
-  Registered& slot = handlers_[row_of(*spec)];
+  const CommandRule* rule = find_command(command);
+  if (!rule) bad_registration(command, "no such command");
+  Registered& slot = handlers_[row_of(*rule)];
   if (slot.handler || slot.async_handler) bad_registration(command, "registered twice");
   slot.handler = std::move(handler);
 }
 
 void Dispatcher::handle_async(std::string_view command, AsyncHandler handler) {
-  const CommandSpec* spec = find_command(command);
-  if (!spec) bad_registration(command, "no such command");
-  if (spec->kind != CommandKind::Async) bad_registration(command, "not an async command");
-  Registered& slot = handlers_[row_of(*spec)];
+  const CommandRule* rule = find_command(command);
+  if (!rule) bad_registration(command, "no such command");
+  if (rule->kind != CommandKind::Async) bad_registration(command, "not an async command");
+  Registered& slot = handlers_[row_of(*rule)];
   if (slot.handler || slot.async_handler) bad_registration(command, "registered twice");
   slot.async_handler = std::move(handler);
 }
 
 bool Dispatcher::dispatch(CommandCall call, Responder respond) {
-  const CommandSpec* spec = find_command(call.name);
-  if (!spec) return false;
-  const Registered& registered = handlers_[row_of(*spec)];
+  const CommandRule* rule = find_command(call.name);
+  if (!rule) return false;
+  const Registered& registered = handlers_[row_of(*rule)];
 
-  if (!route_fits(*spec, call)) {
+  if (!route_fits(*rule, call)) {
     respond(CommandReply::failure("bad_request"));
     return true;
   }
   if (!registered.handler && !registered.async_handler) {
-    respond(CommandReply::failure("command not built yet: " + std::string(spec->name)));
+    respond(CommandReply::failure("command not built yet: " + std::string(rule->name)));
     return true;
   }
 
-  if (spec->kind != CommandKind::Async) {
-    auto args = arguments_of(*spec, call);
+  if (rule->kind != CommandKind::Async) {
+    auto args = arguments_of(*rule, call);
     if (!args) {
       respond(CommandReply::failure(args.error().to_string()));
       return true;
@@ -116,8 +116,8 @@ bool Dispatcher::dispatch(CommandCall call, Responder respond) {
     return true;
   }
 
-  pools_->async.post([this, spec, &registered, call = std::move(call), respond = std::move(respond)]() mutable {
-    auto args = arguments_of(*spec, call);
+  pools_->async.post([this, rule, &registered, call = std::move(call), respond = std::move(respond)]() mutable {
+    auto args = arguments_of(*rule, call);
     if (!args) {
       respond(CommandReply::failure(args.error().to_string()));
       return;

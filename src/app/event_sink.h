@@ -20,8 +20,8 @@ class EventSink {
 
 // Emits an event to the windows the event table names for it.
 inline void emit(EventSink& sink, Event event, std::string_view payload_json) {
-  const EventSpec& spec = event_spec(event);
-  sink.deliver(spec.name, payload_json, spec.target);
+  const EventRule& rule = event_rule(event);
+  sink.deliver(rule.name, payload_json, rule.target);
 }
 
 // The same with the payload written from a value (a record, a text, a list).

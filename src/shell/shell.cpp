@@ -147,7 +147,7 @@ struct Window {
   std::string label;
   WindowOrigin origin = WindowOrigin::App;
   std::string url;  // the address we opened it at
-  WindowSpec spec;
+  WindowRequest request;
   bool ready = false;
   std::map<int, Context> contexts;
   std::vector<Listener> listeners;
@@ -174,7 +174,7 @@ class ChromiumShell final : public Shell {
   void post_after(std::chrono::milliseconds delay, std::function<void()> task);
   void emit(std::string_view event, std::string_view payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
-  Result<void> open_window(const WindowSpec& spec) override;
+  Result<void> open_window(const WindowRequest& request) override;
   Result<void> close_window(std::string_view label) override;
   Result<WindowBounds> window_bounds(std::string_view label) override;
   Result<void> set_window_bounds(std::string_view label, const WindowBounds& bounds) override;
@@ -186,7 +186,7 @@ class ChromiumShell final : public Shell {
 
  private:
   void log(std::string_view text);
-  Result<std::string> new_nonce(const WindowSpec& spec);
+  Result<std::string> new_nonce(const WindowRequest& request);
   std::string window_url(WindowOrigin origin, const std::string& nonce, const std::string& route) const;
 
   // Main-loop handlers of protocol events.
@@ -202,7 +202,7 @@ class ChromiumShell final : public Shell {
   void on_oversized(const std::string& head);
 
   void set_up_page(Window& window);
-  void place_window(const std::string& target, const std::string& session, const WindowSpec& spec,
+  void place_window(const std::string& target, const std::string& session, const WindowRequest& request,
                     int attempts = kPlacementAttempts);
   bool has_target(const std::string& target);
   void release_held(const std::string& frame_id, bool all_expired);
@@ -240,7 +240,7 @@ class ChromiumShell final : public Shell {
   std::atomic<bool> stopping_ = false;  // the object is going away
 
   mutable std::mutex mutex_;
-  std::map<std::string, WindowSpec> pending_;  // nonce → window to be
+  std::map<std::string, WindowRequest> pending_;  // nonce → window to be
   std::vector<Window> windows_;
   std::vector<HeldRequest> held_;
   std::uint64_t next_listener_ = 1;
@@ -271,12 +271,12 @@ void ChromiumShell::log(std::string_view text) {
   (void)append_log(options_.log_dir / "shell.log", LogLimit::rotate_above(1u << 20), LogStamp::UnixMillis, text);
 }
 
-Result<std::string> ChromiumShell::new_nonce(const WindowSpec& spec) {
+Result<std::string> ChromiumShell::new_nonce(const WindowRequest& request) {
   auto bytes = random_bytes(16);
   if (!bytes) return fail(bytes.error());
   std::string nonce = encode_base64url(*bytes);
   std::lock_guard lock(mutex_);
-  pending_.emplace(nonce, spec);
+  pending_.emplace(nonce, request);
   return nonce;
 }
 
@@ -433,16 +433,16 @@ void ChromiumShell::on_attached(const Document& params) {
     return;
   }
   std::string url = text_of(info, "url");
-  std::optional<WindowSpec> spec;
+  std::optional<WindowRequest> request;
   {
     std::lock_guard lock(mutex_);
     auto it = pending_.find(nonce_of(url));
     if (it != pending_.end() && split_url(url).first == origin_text(it->second.origin)) {
-      spec = std::move(it->second);
+      request = std::move(it->second);
       pending_.erase(it);  // a nonce opens one window only
     }
   }
-  if (!spec) {
+  if (!request) {
     log("closing a page we did not open");
     channel_->send("Target.closeTarget", {{"targetId", target}});
     return;
@@ -451,10 +451,10 @@ void ChromiumShell::on_attached(const Document& params) {
   Window window;
   window.target_id = target;
   window.session_id = session;
-  window.label = spec->label;
-  window.origin = spec->origin;
+  window.label = request->label;
+  window.origin = request->origin;
   window.url = url;
-  window.spec = *spec;
+  window.request = *request;
   windows_.push_back(std::move(window));
   set_up_page(windows_.back());
 }
@@ -474,9 +474,9 @@ void ChromiumShell::set_up_page(Window& window) {
   std::string label = window.label;
   std::string target = window.target_id;
   std::string session = window.session_id;
-  WindowSpec spec = window.spec;
-  auto ready = [this, label, target, session, spec](Result<Document>) {
-    post([this, label, target, session, spec] {
+  WindowRequest request = window.request;
+  auto ready = [this, label, target, session, request](Result<Document>) {
+    post([this, label, target, session, request] {
       {
         std::lock_guard lock(mutex_);
         Window* w = window_by_target(target);
@@ -485,7 +485,7 @@ void ChromiumShell::set_up_page(Window& window) {
       }
       release_held(target, false);
       if (hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Opened, label});
-      place_window(target, session, spec);
+      place_window(target, session, request);
     });
   };
   channel_->send("Runtime.runIfWaitingForDebugger", Document::object(), s, ready);
@@ -858,10 +858,10 @@ Result<int> ChromiumShell::window_id(std::string_view label) {
 // as a chain of completions, so the main loop never waits on the page. The
 // window manager may frame or place a new window after our first request,
 // so the window is measured again until it sits where it was asked to.
-void ChromiumShell::place_window(const std::string& target, const std::string& session, const WindowSpec& spec,
+void ChromiumShell::place_window(const std::string& target, const std::string& session, const WindowRequest& request,
                                  int attempts) {
-  if (spec.width <= 0 || spec.height <= 0 || attempts <= 0) return;
-  channel_->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [this, target, session, spec,
+  if (request.width <= 0 || request.height <= 0 || attempts <= 0) return;
+  channel_->send("Browser.getWindowForTarget", {{"targetId", target}}, {}, [this, target, session, request,
                                                                             attempts](Result<Document> window) {
     if (!window) return log("window not placed: " + window.error().to_string());
     int id = static_cast<int>(int_of(*window, "windowId"));
@@ -870,50 +870,50 @@ void ChromiumShell::place_window(const std::string& target, const std::string& s
         "screen.availHeight,screenX,screenY]";
     channel_->send(
         "Runtime.evaluate", {{"expression", kMeasure}, {"returnByValue", true}}, session,
-        [this, id, target, session, spec, attempts](Result<Document> measured) {
+        [this, id, target, session, request, attempts](Result<Document> measured) {
           if (!measured) return log("window not placed: " + measured.error().to_string());
           const Document& v = (*measured)["result"]["value"];
           if (!v.is_array() || v.size() != 10) return;
           for (const auto& n : v)
             if (!n.is_number()) return;
           auto at = [&](std::size_t i) { return v[i].get<int>(); };
-          int outer_width = spec.width + std::max(0, at(2) - at(0));
-          int outer_height = spec.height + std::max(0, at(3) - at(1));
-          int left = spec.position ? spec.position->first : at(4) + (at(6) - outer_width) / 2;
-          int top = spec.position ? spec.position->second : at(5) + (at(7) - outer_height) / 2;
-          bool placed = at(0) == spec.width && at(1) == spec.height && std::abs(at(8) - left) <= 2 &&
+          int outer_width = request.width + std::max(0, at(2) - at(0));
+          int outer_height = request.height + std::max(0, at(3) - at(1));
+          int left = request.position ? request.position->first : at(4) + (at(6) - outer_width) / 2;
+          int top = request.position ? request.position->second : at(5) + (at(7) - outer_height) / 2;
+          bool placed = at(0) == request.width && at(1) == request.height && std::abs(at(8) - left) <= 2 &&
                         std::abs(at(9) - top) <= 2;
           // Chromium rewrites the size hints when it moves the window: the
           // minimum goes on once it is in place.
           if (placed || attempts == 1) {
-            if (spec.minimum_size) post([this, spec] { set_minimum_size(spec.title, *spec.minimum_size); });
+            if (request.minimum_size) post([this, request] { set_minimum_size(request.title, *request.minimum_size); });
             if (placed) return;
           }
           channel_->send("Browser.setWindowBounds",
                          {{"windowId", id},
                           {"bounds", {{"left", left}, {"top", top}, {"width", outer_width}, {"height", outer_height}}}});
-          post_after(kPlacementCheck, [this, target, session, spec, attempts] {
-            if (has_target(target)) place_window(target, session, spec, attempts - 1);
+          post_after(kPlacementCheck, [this, target, session, request, attempts] {
+            if (has_target(target)) place_window(target, session, request, attempts - 1);
           });
         });
   });
 }
 
-Result<void> ChromiumShell::open_window(const WindowSpec& spec) {
+Result<void> ChromiumShell::open_window(const WindowRequest& request) {
   {
     std::lock_guard lock(mutex_);
     for (const auto& w : windows_)
-      if (w.label == spec.label) return fail("window exists", spec.label);
+      if (w.label == request.label) return fail("window exists", request.label);
     for (const auto& [nonce, pending] : pending_)
-      if (pending.label == spec.label) return fail("window exists", spec.label);
+      if (pending.label == request.label) return fail("window exists", request.label);
   }
-  auto nonce = new_nonce(spec);
+  auto nonce = new_nonce(request);
   if (!nonce) return fail(nonce.error());
   auto extra = options_.extra_flags;
-  if (spec.width > 0 && spec.height > 0)
-    extra.push_back("--window-size=" + std::to_string(spec.width) + "," + std::to_string(spec.height));
+  if (request.width > 0 && request.height > 0)
+    extra.push_back("--window-size=" + std::to_string(request.width) + "," + std::to_string(request.height));
   auto flags =
-      chromium_flags(options_.webview_dir, window_url(spec.origin, *nonce, spec.route), false, ::geteuid() == 0, extra);
+      chromium_flags(options_.webview_dir, window_url(request.origin, *nonce, request.route), false, ::geteuid() == 0, extra);
   auto launched = ChromiumProcess::launch_window(binary_, flags, options_.log_dir / "chromium.log");
   if (!launched) {
     std::lock_guard lock(mutex_);

@@ -113,7 +113,7 @@ class CommandHandler {
 
 enum class WindowOrigin { App, Admin };
 
-struct WindowSpec {
+struct WindowRequest {
   std::string label;  // "main", "call", "incoming", "admin"
   WindowOrigin origin = WindowOrigin::App;
   // Appended to the page address, e.g. "#/call/abc".
@@ -187,7 +187,7 @@ class Shell {
   virtual void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 
   // Windows by label. open_window fails "window exists" for a label in use.
-  virtual Result<void> open_window(const WindowSpec& spec) = 0;
+  virtual Result<void> open_window(const WindowRequest& request) = 0;
   virtual Result<void> close_window(std::string_view label) = 0;
   virtual Result<WindowBounds> window_bounds(std::string_view label) = 0;
   virtual Result<void> set_window_bounds(std::string_view label, const WindowBounds& bounds) = 0;

@@ -9,7 +9,7 @@
 namespace vor::update {
 namespace {
 
-using testing::CertificateSpec;
+using testing::CertificateTemplate;
 using testing::Identity;
 
 constexpr std::string_view kPublisher = "Vorlith Test Publisher";

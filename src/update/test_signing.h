@@ -26,7 +26,7 @@ inline std::string release_key_pem(ByteView raw_key) {
   return "-----BEGIN PUBLIC KEY-----\n" + encode_base64(der) + "\n-----END PUBLIC KEY-----\n";
 }
 
-struct CertificateSpec {
+struct CertificateTemplate {
   std::vector<std::pair<std::string, std::string>> subject = {{"CN", "Vorlith Test Publisher"}};
   long not_before_days = -1;
   long not_after_days = 30;
@@ -58,7 +58,7 @@ inline void add_extension(X509* certificate, X509* issuer, int nid, const std::s
 }
 
 // Signed by `issuer`, or by itself without one.
-inline Identity make_identity(const CertificateSpec& spec, const Identity* issuer = nullptr) {
+inline Identity make_identity(const CertificateTemplate& wanted, const Identity* issuer = nullptr) {
   Identity made;
   made.key.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
   made.certificate.reset(X509_new(), X509_free);
@@ -66,23 +66,23 @@ inline Identity make_identity(const CertificateSpec& spec, const Identity* issue
   X509_set_version(certificate, 2);
   static long serial = 1;
   ASN1_INTEGER_set(X509_get_serialNumber(certificate), serial++);
-  X509_gmtime_adj(X509_getm_notBefore(certificate), spec.not_before_days * 86400);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), spec.not_after_days * 86400);
+  X509_gmtime_adj(X509_getm_notBefore(certificate), wanted.not_before_days * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(certificate), wanted.not_after_days * 86400);
   X509_NAME* name = X509_get_subject_name(certificate);
-  for (const auto& [field, value] : spec.subject)
+  for (const auto& [field, value] : wanted.subject)
     X509_NAME_add_entry_by_txt(name, field.c_str(), MBSTRING_UTF8,
                                reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0);
   X509* issuer_certificate = issuer ? issuer->certificate.get() : certificate;
   X509_set_issuer_name(certificate, X509_get_subject_name(issuer_certificate));
   X509_set_pubkey(certificate, made.key.get());
-  if (spec.authority) {
+  if (wanted.authority) {
     add_extension(certificate, issuer_certificate, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(certificate, issuer_certificate, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     add_extension(certificate, issuer_certificate, NID_key_usage, "critical,digitalSignature");
   }
-  if (!spec.extended_usage.empty())
-    add_extension(certificate, issuer_certificate, NID_ext_key_usage, spec.extended_usage);
+  if (!wanted.extended_usage.empty())
+    add_extension(certificate, issuer_certificate, NID_ext_key_usage, wanted.extended_usage);
   X509_sign(certificate, issuer ? issuer->key.get() : made.key.get(), EVP_sha256());
   return made;
 }

@@ -90,23 +90,23 @@ TEST(CommandTable, MatchesThePublishedTableRowForRow) {
   ASSERT_EQ(command_table().size(), kCommandCount);
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    const CommandSpec& spec = command_table()[i];
+    const CommandRule& rule = command_table()[i];
     SCOPED_TRACE(row[0]);
-    EXPECT_EQ(enclosed("`", spec.name), row[0]);
-    EXPECT_EQ(kind_word(spec.kind), row[1]);
-    EXPECT_EQ(spec.body == BodyForm::Raw, row[2].starts_with("raw bytes"));
-    EXPECT_EQ(spec.answer == AnswerForm::Bytes, row[3].find("(raw)") != std::string::npos);
+    EXPECT_EQ(enclosed("`", rule.name), row[0]);
+    EXPECT_EQ(kind_word(rule.kind), row[1]);
+    EXPECT_EQ(rule.body == BodyForm::Raw, row[2].starts_with("raw bytes"));
+    EXPECT_EQ(rule.answer == AnswerForm::Bytes, row[3].find("(raw)") != std::string::npos);
     const auto expected = published_args(row[2]);
-    ASSERT_EQ(spec.args().size(), expected.size());
+    ASSERT_EQ(rule.args().size(), expected.size());
     for (std::size_t a = 0; a < expected.size(); ++a) {
-      EXPECT_EQ(spec.args()[a].name, expected[a].first);
-      EXPECT_EQ(type_word(spec.args()[a].type), expected[a].second);
+      EXPECT_EQ(rule.args()[a].name, expected[a].first);
+      EXPECT_EQ(type_word(rule.args()[a].type), expected[a].second);
     }
   }
 }
 
 TEST(CommandTable, FindsOnlyExactNames) {
-  for (const CommandSpec& spec : command_table()) EXPECT_EQ(find_command(spec.name), &spec);
+  for (const CommandRule& rule : command_table()) EXPECT_EQ(find_command(rule.name), &rule);
   for (const char* name : {"App_info", "app_info ", " app_info", "", "send-message", "app_inf", "app_infoo",
                            "plugin:event|listen"}) {
     EXPECT_EQ(find_command(name), nullptr) << name;
@@ -118,14 +118,14 @@ TEST(EventTable, MatchesThePublishedTableWithItsTargets) {
   ASSERT_EQ(rows.size(), kEventCount);
   ASSERT_EQ(event_table().size(), kEventCount);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const EventSpec& spec = event_table()[i];
+    const EventRule& rule = event_table()[i];
     SCOPED_TRACE(rows[i][0]);
-    EXPECT_EQ(enclosed("\"", spec.name), rows[i][0]);
-    const std::string target = spec.target == EventTarget::AppWindows
+    EXPECT_EQ(enclosed("\"", rule.name), rows[i][0]);
+    const std::string target = rule.target == EventTarget::AppWindows
                                    ? "all"
-                                   : "the window " + enclosed("\"", target_label(spec.target)) + " only";
+                                   : "the window " + enclosed("\"", target_label(rule.target)) + " only";
     EXPECT_EQ(target, rows[i][2]);
-    EXPECT_EQ(&event_spec(spec.event), &spec);
+    EXPECT_EQ(&event_rule(rule.event), &rule);
   }
 }
 

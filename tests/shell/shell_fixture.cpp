@@ -107,10 +107,10 @@ json::Document ShellFixture::call(const std::string& label, const std::string& c
   return eval(label, "__call(" + json::Document(cmd).dump() + ", " + args_json + ")");
 }
 
-void ShellFixture::open(const shell::WindowSpec& spec) {
-  auto opened = shell_->open_window(spec);
+void ShellFixture::open(const shell::WindowRequest& request) {
+  auto opened = shell_->open_window(request);
   ASSERT_TRUE(opened) << opened.error().to_string();
-  wait_for_page(spec.label);
+  wait_for_page(request.label);
 }
 
 std::vector<std::string> ShellFixture::events_seen() const {

@@ -45,7 +45,7 @@ class ShellFixture : public ::testing::Test {
   json::Document eval(const std::string& label, const std::string& expression);
   // A command sent through the window's binding as the page would.
   json::Document call(const std::string& label, const std::string& cmd, const std::string& args_json = "null");
-  void open(const shell::WindowSpec& spec);
+  void open(const shell::WindowRequest& request);
   std::vector<std::string> events_seen() const;
 
   std::filesystem::path root_;

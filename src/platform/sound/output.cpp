@@ -59,19 +59,19 @@ class AlsaOutput final : public Output {
 };
 
 Result<std::unique_ptr<Output>> open_pulse(const PcmFormat& format) {
-  pa_sample_spec spec{};
-  spec.format = format.bits == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_U8;
-  spec.rate = format.rate;
-  spec.channels = static_cast<std::uint8_t>(format.channels);
+  pa_sample_spec sample_format{};
+  sample_format.format = format.bits == 16 ? PA_SAMPLE_S16LE : PA_SAMPLE_U8;
+  sample_format.rate = format.rate;
+  sample_format.channels = static_cast<std::uint8_t>(format.channels);
   pa_buffer_attr buffer{};
   buffer.maxlength = static_cast<std::uint32_t>(-1);
-  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPulseTargetLatencyUsec, &spec));
+  buffer.tlength = static_cast<std::uint32_t>(pa_usec_to_bytes(kPulseTargetLatencyUsec, &sample_format));
   buffer.prebuf = static_cast<std::uint32_t>(-1);
   buffer.minreq = static_cast<std::uint32_t>(-1);
   buffer.fragsize = static_cast<std::uint32_t>(-1);
   int error = 0;
   pa_simple* stream =
-      pa_simple_new(nullptr, std::string(platform::kAppName).c_str(), PA_STREAM_PLAYBACK, nullptr, "ring", &spec, nullptr, &buffer, &error);
+      pa_simple_new(nullptr, std::string(platform::kAppName).c_str(), PA_STREAM_PLAYBACK, nullptr, "ring", &sample_format, nullptr, &buffer, &error);
   if (!stream) return fail("pulse", pa_strerror(error));
   return std::make_unique<PulseOutput>(stream);
 }
