@@ -237,8 +237,9 @@ Result<void> check_pe_signature(const std::filesystem::path& path, ByteView file
   X509* signer = sk_X509_value(signers.get(), 0);
   // The digest pass over the content, then the signer's signature over the
   // signed attributes and their message digest.
-  std::unique_ptr<BIO, BioChainFree> digests(
-      PKCS7_dataInit(p7.get(), BIO_new_mem_buf(content.data(), static_cast<int>(content.size()))));
+  BIO* content_bio = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  std::unique_ptr<BIO, BioChainFree> digests(content_bio ? PKCS7_dataInit(p7.get(), content_bio) : nullptr);
+  if (!digests) BIO_free(content_bio);
   char sink[4096];
   while (digests && BIO_read(digests.get(), sink, sizeof sink) > 0) {
   }
