@@ -653,6 +653,49 @@ TEST_F(MessengerServerTest, ThePostedBodyAndPayloadHoldTheirKeysInOrder) {
   EXPECT_EQ(message(alice.conversation(c), unnumbered->id).seq, 0);
 }
 
+TEST_F(MessengerServerTest, PresenceAddedMembersAndTheDirectory) {
+  Client alice(*world_, 0, "alice");
+  Client dora(*world_, 1, "dora");
+  Bot carol(*server_, "carol");
+  const std::string c = vor::testing::make_team(alice, {}, {&carol});
+  auto body_of = [&](std::string_view method, std::string_view path) {
+    for (const auto& r : server_->requests())
+      if (r["method"] == method && r["path"] == path) return r["body"].get<std::string>();
+    return std::string("none");
+  };
+
+  server_->clear_requests();
+  ASSERT_TRUE(alice->put_presence("busy"));
+  ASSERT_TRUE(dora->put_presence("invisible"));
+  EXPECT_EQ(body_of("PUT", "/v1/me/presence"), R"({"status":"busy"})");
+  auto presence = alice->get_presence();
+  ASSERT_TRUE(presence) << presence.error().to_string();
+  EXPECT_EQ(presence->mine, "busy");
+  EXPECT_EQ(presence->users.at(alice.user_id()), "busy");
+  EXPECT_EQ(presence->users.at(dora.user_id()), "offline");
+  EXPECT_EQ(presence->users.at(carol.user_id()), "available");
+
+  // Adding Dora: her own round joins the group, and she reads what follows.
+  ASSERT_TRUE(alice->add_members(c, {dora.user_id()}));
+  EXPECT_EQ(body_of("POST", "/v1/conversations/" + c + "/members"), R"({"users":[")" + dora.user_id() + R"("]})");
+  const auto& members = alice.conversation(c).info->members;
+  EXPECT_TRUE(std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.user_id == dora.user_id(); }));
+  dora.sync();
+  auto welcome = alice->send_text_message(c, "welcome, dora", std::nullopt);
+  ASSERT_TRUE(welcome) << welcome.error().to_string();
+  dora.sync();
+  EXPECT_EQ(message(dora.conversation(c), welcome->id).body, "welcome, dora");
+
+  auto found = alice->search_directory("DORA");
+  ASSERT_TRUE(found) << found.error().to_string();
+  auto entry = std::find_if(found->begin(), found->end(), [&](const DirectoryEntry& e) { return e.id == dora.user_id(); });
+  ASSERT_NE(entry, found->end());
+  EXPECT_EQ(*entry, (DirectoryEntry{dora.user_id(), "dora", "dora D", "", "", std::nullopt}));
+  // An answer without its list is an error, not an empty directory.
+  server_->fault({{"method", "GET"}, {"path", "/directory"}, {"status", 200}, {"json", json::object()}});
+  EXPECT_FALSE(alice->search_directory("dora"));
+}
+
 TEST_F(MessengerServerTest, IdsInPathsArePercentEncoded) {
   Client alice(*world_, 0, "alice");
   const std::string odd = "a/b?c#d %ü";
