@@ -197,7 +197,7 @@ TEST_F(TunnelTest, CarriesTcpBothWaysAndUdpOnTheCleanPath) {
 
   // 256 MiB each way at once, every byte checked.
   const auto echo = *(*tunnel)->tcp_forward_addr(kEchoPort);
-  echo_transfer(echo, 256u << 20, kStallLimit, *peer_);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(echo, 256u << 20, kStallLimit, *peer_));
 
   // The server closes first: every byte arrives before the end of stream.
   Fd web = connect_to(*(*tunnel)->tcp_forward_addr(kHttpPort));
@@ -226,7 +226,7 @@ TEST_F(TunnelTest, CarriesTcpAndUdpThroughLossAndDelay) {
   ASSERT_TRUE(tunnel) << tunnel.error().to_string();
   // A lost initiation is retried after the rekey time-out.
   ASSERT_TRUE((*tunnel)->wait_for_handshake(15, 0));
-  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 4u << 20, kStallLimit, *peer_);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 4u << 20, kStallLimit, *peer_));
   auto udp = (*tunnel)->udp_forward_addrs(kUdpPort);
   ASSERT_FALSE(udp.empty());
   EXPECT_EQ(udp_round_trip(udp[0], as_bytes("through the relay"), 10000ms), to_bytes("through the relay"));
@@ -237,13 +237,13 @@ TEST_F(TunnelTest, RecoversAfterThePeerRestarts) {
   auto tunnel = start_tunnel(config_for(*peer_, keys_, peer_->endpoint()));
   ASSERT_TRUE(tunnel) << tunnel.error().to_string();
   ASSERT_TRUE((*tunnel)->wait_for_handshake(10, 0));
-  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, kStallLimit, *peer_);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, kStallLimit, *peer_));
 
   // The restarted peer has forgotten the session; the tunnel notices that its
   // data goes unanswered and makes a new one.
   ASSERT_TRUE(peer_->restart()) << peer_->failure();
   const auto started = std::chrono::steady_clock::now();
-  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, 40s, *peer_);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, 40s, *peer_));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 35s);
 }
 
