@@ -4,13 +4,16 @@
 // the test server behind wireguard-go. Its scheduler checks once connected
 // and installs the security update at once; the package's program is signed
 // under another root, so the installation is refused and recorded, and the
-// program's folder stays as it was.
+// program's folder stays as it was. Signed in, the messenger pane shows the
+// banner; pictures of it in the dark and the light theme go to the build
+// folder, to be looked at.
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +23,7 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/byte_order.h"
 #include "base/file_io.h"
 #include "command_driver.h"
 #include "crypto/ec.h"
@@ -74,6 +78,61 @@ int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
   return -1;
 }
 
+// The screen as a PNG file (RGB, no filter), for looking at.
+void save_png(const vor::testing::Picture& picture, const fs::path& path) {
+  Bytes raw;
+  for (int y = 0; y < picture.height; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < picture.width; ++x) {
+      const std::uint32_t pixel = picture.at(x, y);
+      raw.insert(raw.end(), {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                             static_cast<std::uint8_t>(pixel)});
+    }
+  }
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto chunk = [&](const char* type, const Bytes& data) {
+    std::uint8_t length[4];
+    store_be32(length, static_cast<std::uint32_t>(data.size()));
+    png.insert(png.end(), length, length + 4);
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    png.insert(png.end(), body.begin(), body.end());
+    std::uint8_t crc[4];
+    store_be32(crc, static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    png.insert(png.end(), crc, crc + 4);
+  };
+  Bytes header(13, 0);
+  store_be32(&header[0], static_cast<std::uint32_t>(picture.width));
+  store_be32(&header[4], static_cast<std::uint32_t>(picture.height));
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // RGB
+  chunk("IHDR", header);
+  uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
+  Bytes packed(packed_size);
+  ::compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 6);
+  packed.resize(packed_size);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  (void)write_file(path, png, FileAccess::Public);
+}
+
+void type_text(const std::string& text) {
+  vor::testing::run_program({"xdotool", "type", "--delay", "60", text});
+  vor::testing::run_program({"xdotool", "key", "Return"});
+}
+
+// Signs in on the program's screen as a person would (the password, then
+// the authenticator's code), then takes a picture of the messenger pane.
+void sign_in_and_look(const vor::testing::TunnelTestServer& world, const std::string& user_id, const fs::path& picture) {
+  std::this_thread::sleep_for(3s);
+  type_text(std::string(vor::testing::kTestPassword));
+  std::this_thread::sleep_for(4s);
+  type_text(world.server().control("POST", "/totp", {{"user_id", user_id}})["code"].get<std::string>());
+  std::this_thread::sleep_for(8s);
+  fs::create_directories(picture.parent_path());
+  save_png(vor::testing::capture_screen(0, 0, 1920, 1080), picture);
+}
+
 std::size_t count_of(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
@@ -83,7 +142,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST(ProgramUpdate, NewUserIsOfferedTheUpdateAndAForeignSignedProgramIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "the tunnel's namespace needs root";
   vor::testing::TunnelTestServer world;
-  const auto profile = world.write_user_profile({{"username", "newcomer"}});
+  const auto profile = world.write_user_profile(
+      {{"username", "newcomer"}, {"password", std::string(vor::testing::kTestPassword)}, {"totp", true}});
   test::TemporaryUserFolders folders;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the master key stays in its file
 
@@ -134,8 +194,8 @@ TEST(ProgramUpdate, NewUserIsOfferedTheUpdateAndAForeignSignedProgramIsRefused) 
   ASSERT_TRUE(saved.failed) << log;
   EXPECT_EQ(saved.failed->version, "99.0.0");
   EXPECT_EQ(saved.failed->error, refused);
+  sign_in_and_look(world, profile.user_id, fs::path(VOR_SCREENSHOTS) / "update-failed-dark.png");
   // One scheduler: a second check comes only after the interval, and no second installation.
-  std::this_thread::sleep_for(3s);
   EXPECT_EQ(count_of(text_of(log_path), "check: "), 1u) << text_of(log_path);
   EXPECT_EQ(count_of(text_of(log_path), "install: 99.0.0 started"), 1u);
   // The installed files are as they were, and the program runs on.
@@ -145,6 +205,19 @@ TEST(ProgramUpdate, NewUserIsOfferedTheUpdateAndAForeignSignedProgramIsRefused) 
   EXPECT_EQ(wait_exit(running, 0ms), -1) << text_of(output);
   ::kill(running, SIGTERM);
   EXPECT_EQ(wait_exit(running, 20s), 0) << text_of(output);
+
+  // A later start in the light theme: the check offers the update again with
+  // its failure, and the retry waits (no installation).
+  ASSERT_TRUE(create_private_folder(folders.config() / "com.vorlith.app"));
+  ASSERT_TRUE(write_file(folders.config() / "com.vorlith.app" / "prefs.json", std::string_view(R"({"theme":"light"})")));
+  const pid_t again = start(program, output);
+  for (int i = 0; i < 1200 && count_of(text_of(log_path), "check: ") < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(text_of(log_path).find(" 0.2.40 check: 99.0.0 offered (security), policy"), std::string::npos);
+  EXPECT_NE(text_of(log_path).find(", last failure Some(\"" + refused + "\")\n"), std::string::npos) << text_of(log_path);
+  sign_in_and_look(world, profile.user_id, fs::path(VOR_SCREENSHOTS) / "update-offered-light.png");
+  EXPECT_EQ(count_of(text_of(log_path), "install: 99.0.0 started"), 1u);
+  ::kill(again, SIGTERM);
+  EXPECT_EQ(wait_exit(again, 20s), 0) << text_of(output);
 }
 
 }  // namespace
