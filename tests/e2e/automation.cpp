@@ -60,6 +60,21 @@ json answer(shell::Shell& shell, const std::string& line) {
     if (!value) return {{"error", value.error().to_string()}};
     return {{"value", json::parse(*value, nullptr, false)}};
   }
+  if (op == "minimize" || op == "front") {
+    if (!request.contains("window") || !request["window"].is_string()) return {{"error", op + " needs \"window\""}};
+    const std::string label = request["window"];
+    Result<void> done;
+    if (op == "front") {
+      done = shell.bring_to_front(label);
+    } else if (auto bounds = shell.window_bounds(label); bounds) {
+      bounds->state = "minimized";
+      done = shell.set_window_bounds(label, *bounds);
+    } else {
+      done = fail(bounds.error());
+    }
+    if (!done) return {{"error", done.error().to_string()}};
+    return json::object();
+  }
   return {{"error", "unknown op \"" + op + "\""}};
 }
 

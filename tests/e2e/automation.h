@@ -6,6 +6,7 @@
 // One JSON object a line each way:
 //   {"op": "windows"}                                 -> {"windows": ["main", ...]}
 //   {"op": "evaluate", "window": "main", "script": s} -> {"value": v} | {"error": text}
+//   {"op": "minimize" | "front", "window": "main"}     -> {} | {"error": text}
 // The script's promise is awaited and its value returned as JSON.
 #pragma once
 

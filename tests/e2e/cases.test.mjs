@@ -93,9 +93,10 @@ test('B\'s first sign-in sets up a password and TOTP', async () => {
   b.screenshot('messenger');
 });
 
-// The texts of the test's messages as a window lists them, in order.
+// The texts of the test's messages as the open conversation lists them, in order.
 async function messageOrder(instance) {
-  return (await instance.text()).match(/\b(?:ab|ba)-\d\d\b/g) ?? [];
+  const shown = await instance.page('main', `document.querySelector('[role=log]')?.innerText ?? ''`);
+  return shown.match(/\b(?:ab|ba)-\d\d\b/g) ?? [];
 }
 
 // The open conversation, by its composer's placeholder.
@@ -134,7 +135,7 @@ test('20 messages each way arrive in order; B is notified only while unfocused',
   await a.click('Bea');
   await b.click('Demo User');
   const expected = [];
-  b.window('minimize');
+  await b.window('minimize');
   for (let i = 1; i <= 10; i++) {
     await send(a, `ab-${String(i).padStart(2, '0')}`);
     expected.push(`ab-${String(i).padStart(2, '0')}`);
@@ -144,9 +145,12 @@ test('20 messages each way arrive in order; B is notified only while unfocused',
     await send(b, `ba-${String(i).padStart(2, '0')}`);
     expected.push(`ba-${String(i).padStart(2, '0')}`);
   }
-  await waitFor('the first 20 in A', async () => (await messageOrder(a)).length === 20, 60000);
-  b.window('activate');
-  await b.waitPage('B focused', 'main', 'document.hasFocus()');
+  await waitFor('the first 20 in A', async () => (await messageOrder(a)).length === 20, 60000).catch((error) => {
+    a.screenshot('failed-first-20');
+    throw error;
+  });
+  await b.window('front');
+  await b.waitPage('the focus', 'main', 'document.hasFocus()');
   const whileFocused = b.notifications().length;
   for (let i = 11; i <= 20; i++) {
     await send(a, `ab-${i}`);

@@ -217,14 +217,10 @@ export class Instance {
     return file;
   }
 
-  // Moves the main window out of sight (minimised) or back to the front,
-  // as the window manager would on a person's click.
-  window(action) {
-    const display = readFileSync(path.join(this.dir, 'display'), 'utf8').trim();
-    const env = { ...process.env, DISPLAY: display };
-    const ids = execFileSync('xdotool', ['search', '--onlyvisible', '--class', 'Vorlith'], { env, encoding: 'utf8' }).trim().split('\n');
-    if (action === 'minimize') execFileSync('xdotool', ['windowminimize', ids[0]], { env });
-    else execFileSync('xdotool', ['windowactivate', ids[0]], { env });
+  // Minimises a window, or restores and raises it (the focus then follows).
+  async window(action, window = 'main') {
+    const answer = await this.request({ op: action === 'minimize' ? 'minimize' : 'front', window });
+    if (answer.error) throw new Error(`${this.name}/${window}: ${answer.error}`);
   }
 
   notifications() {
