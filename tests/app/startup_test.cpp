@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "command_driver.h"
+#include "platform/desktop_entry/desktop_entry.h"
 #include "x_display.h"
 
 extern char** environ;
@@ -172,7 +173,8 @@ TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
   // user's theme.
   ASSERT_TRUE(wait_for_file(folders.data() / "icons/hicolor/128x128/apps/com.vorlith.app.png", 30s)) << read_text(output);
   const std::string entry = read_text(folders.data() / "applications" / "com.vorlith.app.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VOR_PROGRAM).string() + "\" %u\n"), std::string::npos);
+  EXPECT_NE(entry.find("Exec=" + *platform::quote_exec_argument(fs::canonical(VOR_PROGRAM).string()) + " %u\n"),
+            std::string::npos);
   EXPECT_TRUE(fs::exists(socket));
 
   // A later start, with a link and with "--update-guard" later in the list,

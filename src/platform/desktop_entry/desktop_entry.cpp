@@ -56,6 +56,18 @@ Result<void> run_quietly(const std::vector<std::string>& argv, std::chrono::mill
 }  // namespace
 
 Result<std::string> quote_exec_argument(std::string_view argument) {
+  // Quoted only when the entry rules require it: xdg-open's generic mode takes
+  // the Exec line's first word as is and can't start a quoted program.
+  constexpr std::string_view kReserved = " \t\"'\\><~|&;$*?#()`";
+  if (argument.find_first_of(kReserved) == std::string_view::npos) {
+    std::string bare;
+    for (char c : argument) {
+      if (c == '\n' || c == '\r' || c == '\0') return fail("an Exec line cannot carry a line break or NUL");
+      bare += c;
+      if (c == '%') bare += '%';
+    }
+    return bare;
+  }
   std::string quoted = "\"";
   for (char c : argument) {
     if (c == '\n' || c == '\r' || c == '\0') return fail("an Exec line cannot carry a line break or NUL");

@@ -20,11 +20,12 @@ TEST(DesktopEntry, ExecArgumentsAreQuotedByTheEntryRules) {
     const char* path;
     const char* quoted;
   } cases[] = {
-      {"/usr/bin/vorlith", R"("/usr/bin/vorlith")"},
+      {"/usr/bin/vorlith", "/usr/bin/vorlith"},
       {"/opt/my apps/vorlith", R"("/opt/my apps/vorlith")"},
       {"/a\"b`c$d", R"("/a\\"b\\`c\\$d")"},
       {"/a\\b", R"("/a\\\\b")"},
-      {"/100%/v", R"("/100%%/v")"},
+      {"/100%/v", "/100%%/v"},
+      {"/100% off/v", R"("/100%% off/v")"},
   };
   for (const auto& c : cases) EXPECT_EQ(*quote_exec_argument(c.path), c.quoted) << c.path;
   EXPECT_FALSE(quote_exec_argument("/a\nb"));
@@ -33,7 +34,7 @@ TEST(DesktopEntry, ExecArgumentsAreQuotedByTheEntryRules) {
 TEST(DesktopEntry, TheEntryOpensVorlithLinks) {
   auto text = desktop_entry_text("/opt/v/vorlith");
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find("\nExec=\"/opt/v/vorlith\" %u\n"), std::string::npos);
+  EXPECT_NE(text->find("\nExec=/opt/v/vorlith %u\n"), std::string::npos);
   EXPECT_NE(text->find("\nMimeType=x-scheme-handler/vorlith;\n"), std::string::npos);
   EXPECT_NE(text->find("\nStartupWMClass=Vorlith\n"), std::string::npos);
   EXPECT_EQ(text->find("NoDisplay"), std::string::npos);
