@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/admin_window.h"
 #include "app/call_windows.h"
 #include "app/commands.h"
 #include "app/logs/logs.h"
@@ -130,7 +131,7 @@ void end_session(App& app, const MessengerPtr& messenger, const std::string& tex
     });
   }
   // The administration pages belong to the session that just ended.
-  if (app.shell && app.shell->has_window("admin")) (void)app.shell->close_window("admin");
+  close_admin_window(app);
   emit_value(app.events, Event::signed_out, text);
 }
 
