@@ -455,6 +455,9 @@ void ChromiumShell::on_attached(const Document& params) {
   }
   if (!request) {
     log("closing a page we did not open");
+    // A popup shares its opener's renderer: held paused, it would freeze the
+    // page that opened it.
+    if (paused) channel_->send("Runtime.runIfWaitingForDebugger", Document::object(), session);
     channel_->send("Target.closeTarget", {{"targetId", target}});
     return;
   }
