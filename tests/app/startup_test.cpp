@@ -168,8 +168,9 @@ TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
   EXPECT_LT(marks.find(" spawn\n"), marks.find(" first document request\n"));
   EXPECT_LT(marks.find(" first document request\n"), marks.find(" first command\n"));
 
-  // The setup work: the desktop entry for vorlith:// links, the icon.
-  ASSERT_TRUE(wait_for_file(app_data / "notification-icon.png", 30s)) << read_text(output);
+  // The setup work: the desktop entry for vorlith:// links, the icon in the
+  // user's theme.
+  ASSERT_TRUE(wait_for_file(folders.data() / "icons/hicolor/128x128/apps/com.vorlith.app.png", 30s)) << read_text(output);
   const std::string entry = read_text(folders.data() / "applications" / "com.vorlith.app.desktop");
   EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VOR_PROGRAM).string() + "\" %u\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(socket));
