@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 
+#include "app/admin_window.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/event_pump.h"
@@ -171,6 +172,8 @@ Result<BlockingWork> sign_out(CommandContext& c) {
   // The session's work finishes on its own reference; the pump sees the
   // empty slot at its next round.
   c.app.core.session.take();
+  // The administration pages belong to the session that ends.
+  close_admin_window(c.app);
   auto connection = c.app.core.connection.get();
   if (!connection) return BlockingWork([]() -> Result<Answer> { return Answer::null(); });
   return [connection]() -> Result<Answer> {

@@ -104,7 +104,7 @@ void register_call_commands(Dispatcher& d) {
                      const auto forwards = forward_texts(link);
                      auto ice = core::call_ice_servers(link, forwards);
                      if (!ice) return fail(std::move(ice.error()));
-                     return Answer::of(IceServer{ice->urls, ice->username, ice->credential});
+                     return Answer::of(*ice);
                    };
                  }));
   d.handle_async("call_key", [](CommandContext& c) -> Result<BlockingWork> {
@@ -130,7 +130,7 @@ void register_call_commands(Dispatcher& d) {
                      auto offer = core::post_call_join(link, conversation, sdp);
                      if (!offer) return fail(std::move(offer.error()));
                      if (window == "call") hold_call_participant(conversation, offer->participant);
-                     return Answer::of(CallOffer{offer->participant, offer->sdp});
+                     return Answer::of(*offer);
                    };
                  }));
   d.handle_async("call_signal",

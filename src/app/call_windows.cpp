@@ -19,6 +19,8 @@ struct HeldParticipant {
   std::string participant;
 };
 Slot<std::optional<HeldParticipant>> held_participant;
+// The call window now open, by its own id: a label outlives its window.
+Slot<std::string> call_window_target;
 
 void log_to_call_log(std::string_view text) {
   if (auto profile = profile_dir()) append_call_log(*profile, text);
@@ -30,10 +32,17 @@ void log_to_notify_log(std::string_view text) {
 
 Result<void> no_windows() { return fail("no window system"); }
 
+// A closed window's label is free once Chromium reports it gone.
+void close_and_wait(shell::Shell& shell, std::string_view label) {
+  if (auto target = shell.window_target(label)) (void)shell.close_target(*target);
+  for (int i = 0; i < kEarlierWindowChecks && shell.has_window(label); ++i)
+    std::this_thread::sleep_for(kEarlierWindowCheckPause);
+}
+
 Result<void> open_incoming(App& app, const CallEvent& call, Language language) {
   if (!app.shell) return no_windows();
   shell::Shell& shell = *app.shell;
-  if (shell.has_window("incoming")) (void)shell.close_window("incoming");
+  close_and_wait(shell, "incoming");
   const std::string url = incoming_window_url(call);
   shell::WindowRequest window;
   window.label = "incoming";
@@ -41,6 +50,11 @@ Result<void> open_incoming(App& app, const CallEvent& call, Language language) {
   window.title = incoming_window_title(language);
   window.width = kIncomingWidth;
   window.height = kIncomingHeight;
+  window.from_bottom_right = std::pair{kIncomingRightMargin, kIncomingBottomMargin};
+  window.above = true;
+  window.skip_taskbar = true;
+  window.undecorated = true;
+  window.fixed_size = true;
   return shell.open_window(window);
 }
 
@@ -65,11 +79,14 @@ void open_incoming_window(App& app, const CallEvent& call, Language language) {
 }
 
 void hang_up_call_window(App& app) {
-  if (!app.shell || !app.shell->has_window("call")) return;
+  if (!app.shell) return;
+  auto target = app.shell->window_target("call");
+  if (!target) return;
   emit(app.events, Event::call_hangup, "null");
-  std::thread([shell = app.shell] {
+  // By its id: a newer call window opened meanwhile stays.
+  std::thread([shell = app.shell, target = *target] {
     std::this_thread::sleep_for(kHangUpGrace);
-    (void)shell->close_window("call");
+    (void)shell->close_target(target);
   }).detach();
 }
 
@@ -91,6 +108,7 @@ Result<void> open_call_window(App& app, const std::string& conversation, const s
     window.width = kCallWidth;
     window.height = kCallHeight;
     window.minimum_size = std::pair{kCallMinimumWidth, kCallMinimumHeight};
+    window.close_request = true;
     opened = app.shell->open_window(window);
   }
   if (!opened) {
@@ -112,7 +130,7 @@ Result<void> accept_call(App& app, const std::string& conversation, const std::s
     hang_up_call_window(app);
     for (int i = 0; i < kEarlierWindowChecks && app.shell->has_window("call"); ++i)
       std::this_thread::sleep_for(kEarlierWindowCheckPause);
-    (void)app.shell->close_window("call");
+    close_and_wait(*app.shell, "call");
     app.core.call_window_conversation.set(std::nullopt);
   }
   emit_value(app.events, Event::call_accept, conversation);
@@ -132,7 +150,18 @@ void release_call_participant(const std::string& participant) {
 }
 
 void on_window_event(App& app, const shell::WindowEvent& event) {
-  if (event.label != "call" || event.kind != shell::WindowEvent::Kind::Closed) return;
+  if (event.label != "call") return;
+  using Kind = shell::WindowEvent::Kind;
+  if (event.kind == Kind::Opened) return call_window_target.set(event.target);
+  // The user closed it while its page held a call: hang up first.
+  if (event.kind == Kind::CloseRequested) return hang_up_call_window(app);
+  // A late report of an earlier window says nothing about the one open now.
+  const bool current = call_window_target.with([&](std::string& open) {
+    if (!open.empty() && !event.target.empty() && open != event.target) return false;
+    open.clear();
+    return true;
+  });
+  if (!current) return;
   app.core.call_window_conversation.set(std::nullopt);
   emit(app.events, Event::call_state, "null");
   // The page could not say goodbye (closed without a user gesture, or it

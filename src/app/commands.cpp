@@ -13,6 +13,7 @@ void register_all_commands(Dispatcher& dispatcher) {
   register_notify_commands(dispatcher);
   register_call_commands(dispatcher);
   register_key_commands(dispatcher);
+  register_admin_commands(dispatcher);
   register_update_commands(dispatcher);
 }
 

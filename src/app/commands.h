@@ -24,6 +24,8 @@ void register_notify_commands(Dispatcher& dispatcher);
 void register_call_commands(Dispatcher& dispatcher);
 // key_pin, key_cancel (app/key_prompt.h)
 void register_key_commands(Dispatcher& dispatcher);
+// open_admin (app/admin_window.h)
+void register_admin_commands(Dispatcher& dispatcher);
 
 // setup_check, setup_owner, enroll, connect, org_policies, forget_device
 void register_device_commands(Dispatcher& dispatcher);

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "app/admin_window.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/event_pump.h"
@@ -148,6 +149,7 @@ Result<BlockingWork> forget_device(CommandContext& c) {
   Core& core = c.app.core;
   auto messenger = core.session.take();
   core.connection.take();
+  close_admin_window(c.app);
   auto profile = profile_dir();
   if (!profile) return fail(std::move(profile.error()));
   return [&core, messenger, profile = *profile]() -> Result<Answer> {

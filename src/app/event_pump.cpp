@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/admin_window.h"
 #include "app/call_windows.h"
 #include "app/commands.h"
 #include "app/logs/logs.h"
@@ -83,19 +84,18 @@ std::string json_of(const CallEvent& call) {
 // Whether the session slot still holds the round's messenger.
 bool still_current(App& app, const MessengerPtr& messenger) { return app.core.session.get() == messenger; }
 
-void report_history_step(App& app, const MessengerPtr& messenger, const Result<core::HistoryStatus>& step) {
+void report_history_step(App& app, const MessengerPtr& messenger, const Result<HistoryStatus>& step) {
   if (!step) return log_notify("history backup: " + step.error().to_string());
   if (!still_current(app, messenger)) return;
   if (step->restored > 0) emit(app.events, Event::messenger_changed, "null");
-  const HistoryStatus status{step->state, step->restored, step->key_protects};
-  app.core.history_status.set(status);
-  emit_value(app.events, Event::history_status, status);
+  app.core.history_status.set(*step);
+  emit_value(app.events, Event::history_status, *step);
 }
 
 std::unique_ptr<core::HistoryJob> history_job(App& app, const MessengerPtr& messenger) {
   std::weak_ptr<core::Messenger> weak = messenger;
   return std::make_unique<core::HistoryJob>(messenger, messenger->link(),
-                                            [&app, weak](const Result<core::HistoryStatus>& step) {
+                                            [&app, weak](const Result<HistoryStatus>& step) {
                                               if (auto owner = weak.lock()) report_history_step(app, owner, step);
                                             });
 }
@@ -130,7 +130,7 @@ void end_session(App& app, const MessengerPtr& messenger, const std::string& tex
     });
   }
   // The administration pages belong to the session that just ended.
-  if (app.shell && app.shell->has_window("admin")) (void)app.shell->close_window("admin");
+  close_admin_window(app);
   emit_value(app.events, Event::signed_out, text);
 }
 

@@ -111,14 +111,16 @@ struct CallKey {
 };
 
 struct CallOffer {
-  std::string participant;
-  std::string sdp;
+  std::string participant;  // this device's id in the call
+  std::string sdp;          // the server's answer to our offer
+  bool operator==(const CallOffer&) const = default;
 };
 
 struct IceServer {
-  std::vector<std::string> urls;
+  std::vector<std::string> urls;  // "turn:{address:port}?transport=udp", one per forward
   std::string username;
   std::string credential;
+  bool operator==(const IceServer&) const = default;
 };
 
 // The payload of "key-status": a bare string.

@@ -181,6 +181,8 @@ class ChromiumShell final : public Shell {
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
   Result<void> open_window(const WindowRequest& request) override;
   Result<void> close_window(std::string_view label) override;
+  std::optional<std::string> window_target(std::string_view label) const override;
+  Result<void> close_target(std::string_view target) override;
   Result<WindowBounds> window_bounds(std::string_view label) override;
   Result<void> set_window_bounds(std::string_view label, const WindowBounds& bounds) override;
   Result<void> set_window_title(std::string_view label, std::string_view title) override;
@@ -199,7 +201,8 @@ class ChromiumShell final : public Shell {
   void on_attached(const Document& params);
   void on_detached(const std::string& session_id);
   void on_target_changed(const Document& info);
-  void set_minimum_size(const std::string& title, std::pair<int, int> size);
+  void apply_window_hints(const WindowRequest& request);
+  void on_dialog(const std::string& session, const Document& params);
   void on_context_created(const std::string& session, const Document& context);
   void on_context_destroyed(const std::string& session, int context);
   void on_binding(const std::string& session, const Document& params);
@@ -217,8 +220,10 @@ class ChromiumShell final : public Shell {
   void deliver(std::string_view event, std::string_view payload_json, const std::function<bool(const Window&)>& to);
 
   void reply_binding(const std::string& session, int context, std::uint64_t id, const CommandReply& reply);
+  // Our own answers are never cached; the admin window's carry their own headers.
   void fulfil(const std::string& request_id, int status, std::vector<std::pair<std::string, std::string>> headers,
-              ByteView body);
+              ByteView body, bool no_store = true);
+  void serve_admin_request(const Document& params);
   void fail_request(const std::string& request_id);
 
   Window* window_by_session(const std::string& session);
@@ -347,8 +352,13 @@ Result<void> ChromiumShell::launch() {
     if (sigwait(&quit_signals, &signal) == 0 && !stopping_) quit();
   });
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-  return open_window({"main", WindowOrigin::App, "", options_.main_title, options_.main_width, options_.main_height,
-                      std::nullopt, std::pair{options_.main_min_width, options_.main_min_height}});
+  WindowRequest main;
+  main.label = "main";
+  main.title = options_.main_title;
+  main.width = options_.main_width;
+  main.height = options_.main_height;
+  main.minimum_size = std::pair{options_.main_min_width, options_.main_min_height};
+  return open_window(main);
 }
 
 Result<void> ChromiumShell::run() {
@@ -426,6 +436,7 @@ void ChromiumShell::on_event(const Document& message) {
   if (method == "Target.detachedFromTarget") return on_detached(text_of(params, "sessionId"));
   if (method == "Target.targetInfoChanged" && params.contains("targetInfo"))
     return on_target_changed(params["targetInfo"]);
+  if (method == "Page.javascriptDialogOpening") return on_dialog(session, params);
 }
 
 void ChromiumShell::on_attached(const Document& params) {
@@ -451,6 +462,9 @@ void ChromiumShell::on_attached(const Document& params) {
   }
   if (!request) {
     log("closing a page we did not open");
+    // A popup shares its opener's renderer: held paused, it would freeze the
+    // page that opened it.
+    if (paused) channel_->send("Runtime.runIfWaitingForDebugger", Document::object(), session);
     channel_->send("Target.closeTarget", {{"targetId", target}});
     return;
   }
@@ -478,6 +492,8 @@ void ChromiumShell::set_up_page(Window& window) {
   channel_->send("Emulation.setDefaultBackgroundColorOverride",
                  {{"color", {{"r", 10}, {"g", 11}, {"b", 13}, {"a", 1}}}}, s);
   channel_->send("Page.addScriptToEvaluateOnNewDocument", {{"source", std::string(kPageStartScript)}}, s);
+  // Dialogs reach us only with the Page domain on; other windows keep none.
+  if (window.request.close_request) channel_->send("Page.enable", Document::object(), s);
   std::string label = window.label;
   std::string target = window.target_id;
   std::string session = window.session_id;
@@ -491,7 +507,7 @@ void ChromiumShell::set_up_page(Window& window) {
         w->ready = true;
       }
       release_held(target, false);
-      if (hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Opened, label});
+      if (hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Opened, label, target});
       place_window(target, session, request);
     });
   };
@@ -499,28 +515,61 @@ void ChromiumShell::set_up_page(Window& window) {
 }
 
 void ChromiumShell::on_detached(const std::string& session_id) {
-  std::string label;
+  std::string label, target;
   {
     std::lock_guard lock(mutex_);
     for (auto it = windows_.begin(); it != windows_.end(); ++it) {
       if (it->session_id != session_id) continue;
       label = it->ready ? it->label : "";
+      target = it->target_id;
       windows_.erase(it);
       break;
     }
   }
-  if (!label.empty() && hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Closed, label});
+  if (!label.empty() && hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Closed, label, target});
 }
 
-// Chromium has no minimum size for the windows it opens as apps: the hint
-// goes on the X window itself (not under Wayland: logged there).
-void ChromiumShell::set_minimum_size(const std::string& title, std::pair<int, int> size) {
-  hint_threads_.emplace_back([this, pid = process_->pid(), title, size] {
-    x11_window::Hints hints;
-    hints.minimum_size = x11_window::Size{size.first, size.second};
-    if (auto set = x11_window::apply_hints(pid, title, hints); !set)
-      log("minimum window size not set: " + set.error().to_string());
+// Chromium has no minimum or fixed size, "above", "no task bar" or "no
+// frame" for the windows it opens as apps: the hints go on the X window
+// itself (not under Wayland or without a window manager: logged there).
+void ChromiumShell::apply_window_hints(const WindowRequest& request) {
+  x11_window::Hints hints;
+  hints.above = request.above;
+  hints.skip_taskbar = request.skip_taskbar;
+  hints.no_decorations = request.undecorated;
+  if (request.fixed_size) hints.fixed_size = x11_window::Size{request.width, request.height};
+  if (request.minimum_size) hints.minimum_size = x11_window::Size{request.minimum_size->first, request.minimum_size->second};
+  if (!hints.above && !hints.skip_taskbar && !hints.no_decorations && !hints.fixed_size && !hints.minimum_size) return;
+  auto session = session_of(request.label);
+  if (!session) return;
+  // The hints find the window by its title: the page is given it first.
+  std::string expression = "document.title=" + Document(request.title).dump(-1, ' ', false,
+                                                                              Document::error_handler_t::replace);
+  channel_->send("Runtime.evaluate", {{"expression", std::move(expression)}}, *session, [this, request,
+                                                                                         hints](Result<Document>) {
+    post([this, request, hints] {
+      hint_threads_.emplace_back([this, pid = process_->pid(), title = request.title, label = request.label, hints] {
+        if (auto set = x11_window::apply_hints(pid, title, hints); !set)
+          log("window hints of \"" + label + "\" not set: " + set.error().to_string());
+      });
+    });
   });
+}
+
+// A window that asks before it closes: its page's beforeunload prompt is
+// answered "stay", and the program decides (a call hangs up first).
+void ChromiumShell::on_dialog(const std::string& session, const Document& params) {
+  std::string label, target;
+  {
+    std::lock_guard lock(mutex_);
+    Window* w = window_by_session(session);
+    if (!w || !w->request.close_request) return;
+    label = w->label;
+    target = w->target_id;
+  }
+  channel_->send("Page.handleJavaScriptDialog", {{"accept", false}}, session);
+  if (text_of(params, "type") == "beforeunload" && hooks_.window_event)
+    hooks_.window_event({WindowEvent::Kind::CloseRequested, label, target});
 }
 
 // A window that left its origin (a link, a script) is sent back to its page.
@@ -678,10 +727,10 @@ void ChromiumShell::emit_to(std::string_view label, std::string_view event, std:
 }
 
 void ChromiumShell::fulfil(const std::string& request_id, int status,
-                           std::vector<std::pair<std::string, std::string>> headers, ByteView body) {
+                           std::vector<std::pair<std::string, std::string>> headers, ByteView body, bool no_store) {
   Document list = Document::array();
   for (auto& [name, value] : headers) list.push_back({{"name", name}, {"value", value}});
-  list.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
+  if (no_store) list.push_back({{"name", "Cache-Control"}, {"value", "no-store"}});
   channel_->send("Fetch.fulfillRequest", {{"requestId", request_id},
                                           {"responseCode", status},
                                           {"responseHeaders", std::move(list)},
@@ -715,21 +764,39 @@ void ChromiumShell::on_request(const Document& params) {
     }
     return serve_asset_request(request_id, path);
   }
-  if (origin == kAdminOrigin && hooks_.admin_requests) {
-    WebRequest web{method, target, {}, {}};
-    if (request.contains("headers") && request["headers"].is_object())
-      for (auto& [name, value] : request["headers"].items())
-        if (value.is_string()) web.headers.emplace_back(name, value.get<std::string>());
-    if (request.contains("postDataEntries") && request["postDataEntries"].is_array())
-      for (const auto& entry : request["postDataEntries"])
-        if (auto bytes = decode_base64(text_of(entry, "bytes"))) web.body.insert(web.body.end(), bytes->begin(), bytes->end());
-    hooks_.admin_requests(std::move(web), [this, request_id](WebResponse response) {
-      fulfil(request_id, response.status, std::move(response.headers), response.body);
-    });
-    return;
-  }
-  if (origin == kAdminOrigin) return fulfil(request_id, 404, {{"Content-Type", "text/plain"}}, as_bytes("not found"));
+  if (origin == kAdminOrigin) return serve_admin_request(params);
   fail_request(request_id);
+}
+
+// The admin origin belongs to the admin window's own page: any other
+// window (or a frame inside one) asking for it gets 403.
+void ChromiumShell::serve_admin_request(const Document& params) {
+  std::string request_id = text_of(params, "requestId");
+  const Document& request = params["request"];
+  bool from_admin = false;
+  {
+    std::lock_guard lock(mutex_);
+    const Window* w = window_by_target(text_of(params, "frameId"));
+    from_admin = w && w->origin == WindowOrigin::Admin && w->label == "admin";
+  }
+  if (!from_admin) return fulfil(request_id, 403, {}, {}, false);
+  if (!hooks_.admin_requests) return fulfil(request_id, 404, {{"Content-Type", "text/plain"}}, as_bytes("not found"));
+  auto [origin, target] = split_url(text_of(request, "url"));
+  WebRequest web{text_of(request, "method"), target, {}, {}};
+  if (request.contains("headers") && request["headers"].is_object())
+    for (auto& [name, value] : request["headers"].items())
+      if (value.is_string()) web.headers.emplace_back(name, value.get<std::string>());
+  if (request.contains("postDataEntries") && request["postDataEntries"].is_array())
+    for (const auto& entry : request["postDataEntries"]) {
+      auto bytes = decode_base64(text_of(entry, "bytes"));
+      if (!bytes) return fulfil(request_id, 400, {{"Content-Type", "text/plain"}}, as_bytes("bad_request"));
+      web.body.insert(web.body.end(), bytes->begin(), bytes->end());
+      if (web.body.size() > kMaxBodyBytes)
+        return fulfil(request_id, 413, {{"Content-Type", "text/plain"}}, as_bytes("file_too_large"));
+    }
+  hooks_.admin_requests(std::move(web), [this, request_id](WebResponse response) {
+    fulfil(request_id, response.status, std::move(response.headers), response.body, false);
+  });
 }
 
 void ChromiumShell::serve_asset_request(const std::string& request_id, const std::string& path) {
@@ -886,14 +953,21 @@ void ChromiumShell::place_window(const std::string& target, const std::string& s
           auto at = [&](std::size_t i) { return v[i].get<int>(); };
           int outer_width = request.width + std::max(0, at(2) - at(0));
           int outer_height = request.height + std::max(0, at(3) - at(1));
-          int left = request.position ? request.position->first : at(4) + (at(6) - outer_width) / 2;
-          int top = request.position ? request.position->second : at(5) + (at(7) - outer_height) / 2;
+          int left = at(4) + (at(6) - outer_width) / 2;
+          int top = at(5) + (at(7) - outer_height) / 2;
+          if (request.position) {
+            left = request.position->first;
+            top = request.position->second;
+          } else if (request.from_bottom_right) {
+            left = at(4) + at(6) - outer_width - request.from_bottom_right->first;
+            top = at(5) + at(7) - outer_height - request.from_bottom_right->second;
+          }
           bool placed = at(0) == request.width && at(1) == request.height && std::abs(at(8) - left) <= 2 &&
                         std::abs(at(9) - top) <= 2;
           // Chromium rewrites the size hints when it moves the window: the
-          // minimum goes on once it is in place.
+          // hints go on once it is in place.
           if (placed || attempts == 1) {
-            if (request.minimum_size) post([this, request] { set_minimum_size(request.title, *request.minimum_size); });
+            post([this, request] { apply_window_hints(request); });
             if (placed) return;
           }
           channel_->send("Browser.setWindowBounds",
@@ -931,14 +1005,21 @@ Result<void> ChromiumShell::open_window(const WindowRequest& request) {
 }
 
 Result<void> ChromiumShell::close_window(std::string_view label) {
-  std::string target;
-  {
-    std::lock_guard lock(mutex_);
-    Window* w = window_by_label(label);
-    if (!w) return fail("no such window", std::string(label));
-    target = w->target_id;
-  }
-  auto closed = channel_->call("Target.closeTarget", {{"targetId", target}});
+  auto target = window_target(label);
+  if (!target) return fail("no such window", std::string(label));
+  return close_target(*target);
+}
+
+std::optional<std::string> ChromiumShell::window_target(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& w : windows_)
+    if (w.label == label && w.ready) return w.target_id;
+  return std::nullopt;
+}
+
+Result<void> ChromiumShell::close_target(std::string_view target) {
+  if (!has_target(std::string(target))) return fail("no such window", std::string(target));
+  auto closed = channel_->call("Target.closeTarget", {{"targetId", std::string(target)}});
   if (!closed) return fail(closed.error());
   return {};
 }

@@ -114,17 +114,30 @@ class CommandHandler {
 enum class WindowOrigin { App, Admin };
 
 struct WindowRequest {
-  std::string label;  // "main", "call", "incoming", "admin"
+  std::string label{};  // "main", "call", "incoming", "admin"
   WindowOrigin origin = WindowOrigin::App;
   // Appended to the page address, e.g. "#/call/abc".
-  std::string route;
-  std::string title;
+  std::string route{};
+  std::string title{};
   int width = 0;  // inner size; 0 keeps Chromium's
   int height = 0;
   // Outer position on the screen; none centres on the work area.
-  std::optional<std::pair<int, int>> position;
+  std::optional<std::pair<int, int>> position{};
   // Smallest inner size the user can resize it to (X11 only).
-  std::optional<std::pair<int, int>> minimum_size;
+  std::optional<std::pair<int, int>> minimum_size{};
+  // Instead of `position`: the outer window's right and bottom edges this
+  // far inside the work area's (the screen less its panels).
+  std::optional<std::pair<int, int>> from_bottom_right{};
+  // Window-manager hints (X11 only; logged and left out elsewhere): kept
+  // above the others, left out of the task bar, without a frame, and not
+  // resizable.
+  bool above = false;
+  bool skip_taskbar = false;
+  bool undecorated = false;
+  bool fixed_size = false;
+  // Closing the window asks the page first: a page that refuses to unload
+  // (beforeunload) stays, and the shell reports a close request instead.
+  bool close_request = false;
 };
 
 struct WindowBounds {
@@ -137,9 +150,13 @@ struct WindowBounds {
 };
 
 struct WindowEvent {
-  enum class Kind { Opened, Closed };
+  // CloseRequested: the user closed a `close_request` window whose page
+  // refused to unload; it is still open.
+  enum class Kind { Opened, Closed, CloseRequested };
   Kind kind;
   std::string label;
+  // The window's own id: a label is reused by the next window of its kind.
+  std::string target;
 };
 
 // A request to the admin origin, for the admin window's handler.
@@ -189,6 +206,10 @@ class Shell {
   // Windows by label. open_window fails "window exists" for a label in use.
   virtual Result<void> open_window(const WindowRequest& request) = 0;
   virtual Result<void> close_window(std::string_view label) = 0;
+  // The id of the window now labelled so (none without one), and closing by
+  // that id: a later close then never hits a newer window of the label.
+  virtual std::optional<std::string> window_target(std::string_view label) const = 0;
+  virtual Result<void> close_target(std::string_view target) = 0;
   virtual Result<WindowBounds> window_bounds(std::string_view label) = 0;
   virtual Result<void> set_window_bounds(std::string_view label, const WindowBounds& bounds) = 0;
   virtual Result<void> set_window_title(std::string_view label, std::string_view title) = 0;

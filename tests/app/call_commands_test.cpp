@@ -73,7 +73,7 @@ TEST_F(CallCommands, JoinStatusSignalAndLeave) {
 // leaves the call for it, and the call ends for the others.
 TEST_F(CallCommands, ACallWindowGoneWhileJoinedLeavesTheCall) {
   call("call_join", {{"conversation", *conversation_}, {"sdp", "v=0\r\no=alice\r\n"}}, "call");
-  app::on_window_event(driver().dispatcher().app(), {shell::WindowEvent::Kind::Closed, "call"});
+  app::on_window_event(driver().dispatcher().app(), {shell::WindowEvent::Kind::Closed, "call", ""});
   EXPECT_EQ(driver().events_named("call-state").size(), 1u);
   bool ended = false;
   for (int i = 0; i < 100 && !ended; ++i) {
@@ -83,7 +83,7 @@ TEST_F(CallCommands, ACallWindowGoneWhileJoinedLeavesTheCall) {
   EXPECT_TRUE(ended);
   // A window that left the call itself leaves nothing to do.
   const auto before = server_requests();
-  app::on_window_event(driver().dispatcher().app(), {shell::WindowEvent::Kind::Closed, "call"});
+  app::on_window_event(driver().dispatcher().app(), {shell::WindowEvent::Kind::Closed, "call", ""});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server_requests(), before);
 }

@@ -128,7 +128,7 @@ class CallRelay : public ::testing::Test {
   static inline std::unique_ptr<TunnelTestServer> world_;
   static inline std::shared_ptr<core::Connection> connection_;
   static inline std::unique_ptr<TurnRelay> relay_;
-  static inline core::IceServer ice_;
+  static inline IceServer ice_;
   static inline std::string setup_failure_;
 };
 

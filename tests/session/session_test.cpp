@@ -236,7 +236,7 @@ TEST_F(SessionTest, AdministrationAccessByCodeAndByKey) {
   auto d = device({{"username", "ada"}, {"password", "long enough"}, {"totp", true}, {"admin", true}});
   sign_in_with_totp(d, "long enough");
   auto key = authenticator::memory_soft_authenticator();
-  auto closed = proxy_admin_request(*d.link, "GET", "/", {}, std::nullopt);
+  auto closed = proxy_admin_request(*d.link, "GET", "/", {}, std::nullopt, 1u << 20);
   ASSERT_TRUE(closed) << closed.error().to_string();
   EXPECT_EQ(closed->status, 403);
 
@@ -246,14 +246,15 @@ TEST_F(SessionTest, AdministrationAccessByCodeAndByKey) {
   EXPECT_EQ(*ask.error().api_error(), (ApiError{0, "totp_required", "code", std::nullopt}));
   ASSERT_TRUE(request_admin_access(*d.link, code_for(d.device), *key));
 
-  auto page = proxy_admin_request(*d.link, "GET", "/", {{"accept", "text/html"}}, std::nullopt);
+  auto page = proxy_admin_request(*d.link, "GET", "/", {{"accept", "text/html"}}, std::nullopt, 1u << 20);
   ASSERT_TRUE(page) << page.error().to_string();
   EXPECT_EQ(page->status, 200);
   EXPECT_EQ(page->headers, (net::Headers{{"content-type", "text/html; charset=utf-8"}, {"cache-control", "no-store"},
                                          {"x-frame-options", "DENY"}}));
   EXPECT_EQ(server_->requests().back()["path"], "/v1/admin/");
-  for (const char* bad : {"", "x", "//evil.test/", "/../me", "/a/%2E%2e/me", "/a b", "/a#b"}) {
-    auto refused = proxy_admin_request(*d.link, "GET", bad, {}, std::nullopt);
+  for (const char* bad : {"", "x", "//evil.test/", "/a//b", "/../me", "/a/%2E%2e/me", "/a b", "/a#b", "/a%2fb", "/a%5Cb",
+                          "/%00", "/a%0d%0ab", "/a%7F"}) {
+    auto refused = proxy_admin_request(*d.link, "GET", bad, {}, std::nullopt, 1u << 20);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().to_string(), "invalid path");
   }

@@ -41,11 +41,17 @@ void ShellFixture::SetUp() {
   options.webview_dir = root_ / "webview";
   options.log_dir = root_ / "logs";
   shell::ShellHooks hooks;
-  hooks.commands = &handler_;
+  hooks.commands = commands_;
+  hooks.admin_requests = admin_requests_;
   hooks.window_event = [this](const shell::WindowEvent& e) {
-    std::lock_guard lock(events_mutex_);
-    window_events_.push_back((e.kind == shell::WindowEvent::Kind::Opened ? "opened " : "closed ") + e.label);
-    events_changed_.notify_all();
+    {
+      using Kind = shell::WindowEvent::Kind;
+      std::lock_guard lock(events_mutex_);
+      window_events_.push_back((e.kind == Kind::Opened ? "opened " : e.kind == Kind::Closed ? "closed " : "close-requested ") +
+                               e.label);
+      events_changed_.notify_all();
+    }
+    if (also_on_window_event_) also_on_window_event_(e);
   };
   hooks.admin_requests = [this](shell::WebRequest request, shell::WebRespondFn respond) {
     if (admin_handler_) return admin_handler_(std::move(request), std::move(respond));

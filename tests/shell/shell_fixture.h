@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +52,12 @@ class ShellFixture : public ::testing::Test {
   // its profile by then).
   void quit_and_wait();
 
+  // Set before ShellFixture::SetUp: who answers commands and the admin
+  // origin, and who else hears of window events.
+  shell::CommandHandler* commands_ = &handler_;
+  shell::WebRequestHandler admin_requests_;
+  std::function<void(const shell::WindowEvent&)> also_on_window_event_;
+
   std::filesystem::path root_;
   std::unique_ptr<XDisplay> display_;
   EchoHandler handler_;
@@ -61,7 +68,7 @@ class ShellFixture : public ::testing::Test {
   Result<void> run_result_;
   mutable std::mutex events_mutex_;
   std::condition_variable events_changed_;
-  std::vector<std::string> window_events_;  // "opened main", "closed call"
+  std::vector<std::string> window_events_;  // "opened main", "closed call", "close-requested call"
 };
 
 }  // namespace vor::testing

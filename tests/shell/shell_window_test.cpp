@@ -77,10 +77,11 @@ TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
 }
 
 TEST_F(ShellFixture, EveryOtherWindowIsLabelledAndOnlyGrantedOnesMayCall) {
-  open({"call", shell::WindowOrigin::App, "#/call", "Call", 640, 480, std::nullopt, std::nullopt});
-  open({"incoming", shell::WindowOrigin::App, "#/incoming", "Incoming", 360, 200, std::pair{20, 20}, std::nullopt});
-  open({"other", shell::WindowOrigin::App, "", "Other", 400, 300, std::nullopt, std::nullopt});
-  open({"admin", shell::WindowOrigin::Admin, "", "Admin", 400, 300, std::nullopt, std::nullopt});
+  open({.label = "call", .route = "#/call", .title = "Call", .width = 640, .height = 480});
+  open({.label = "incoming", .route = "#/incoming", .title = "Incoming", .width = 360, .height = 200,
+        .position = std::pair{20, 20}});
+  open({.label = "other", .title = "Other", .width = 400, .height = 300});
+  open({.label = "admin", .origin = shell::WindowOrigin::Admin, .title = "Admin", .width = 400, .height = 300});
 
   for (const char* label : {"main", "call", "incoming"}) {
     Document answer = call(label, "app_info", R"({"x": 1})");

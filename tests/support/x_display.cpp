@@ -1,8 +1,10 @@
 #include "x_display.h"
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -79,14 +81,20 @@ XDisplay::XDisplay(Options options) {
   ::setenv("DISPLAY", name_.c_str(), 1);
   if (options.window_manager) {
     window_manager_ = spawn({"openbox", "--sm-disable"});
-    // openbox takes the screen within a moment; windows mapped before it
-    // would miss their decorations.
-    for (int i = 0; i < 50; ++i) {
+    // openbox takes the screen within a moment (longer on a busy machine);
+    // windows mapped before it would miss their decorations and hints.
+    bool managed = false;
+    for (int i = 0; i < 300 && !managed; ++i) {
       try {
-        if (run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos) break;
+        managed = run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
       } catch (const std::exception&) {
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!managed) {
+      end(window_manager_);
+      end(server_);
+      throw std::runtime_error("openbox did not take the screen");
     }
   }
 }
@@ -116,6 +124,45 @@ Picture capture_screen(int left, int top, int width, int height) {
   XDestroyImage(image);
   ::XCloseDisplay(display);
   return picture;
+}
+
+unsigned long find_client_window(const std::string& title) {
+  for (int i = 0; i < 100; ++i) {
+    // xdotool matches a pattern: anchor it and escape what it treats specially.
+    std::string pattern = "^";
+    for (char c : title) {
+      if (std::string_view(".[]()*+?^$|\\{}").find(c) != std::string_view::npos) pattern += '\\';
+      pattern += c;
+    }
+    pattern += "$";
+    try {
+      std::string out = run_program({"xdotool", "search", "--onlyvisible", "--name", pattern});
+      if (!out.empty()) return std::stoul(out);
+    } catch (const std::runtime_error&) {
+      // none yet: xdotool exits 1
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  throw std::runtime_error("no window titled " + title);
+}
+
+std::string window_property(unsigned long window, const std::string& property) {
+  return run_program({"xprop", "-id", std::to_string(window), property});
+}
+
+void request_window_close(unsigned long window) {
+  Display* display = ::XOpenDisplay(nullptr);
+  if (!display) throw std::runtime_error("no X display");
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = ::XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(::XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  ::XSendEvent(display, window, False, NoEventMask, &event);
+  ::XSync(display, False);
+  ::XCloseDisplay(display);
 }
 
 }  // namespace vor::testing

@@ -44,6 +44,15 @@ struct Picture {
 // A rectangle of the screen of $DISPLAY (throws when it can't be read).
 Picture capture_screen(int left, int top, int width, int height);
 
+// The top-level client window titled exactly `title`, as the window manager
+// lists it, waiting up to 10 s for it (throws when none appears).
+unsigned long find_client_window(const std::string& title);
+// A property as xprop prints it, e.g. "_NET_WM_STATE(ATOM) = ..." .
+std::string window_property(unsigned long window, const std::string& property);
+// Asks the window to close as a window manager's close button does
+// (WM_DELETE_WINDOW), so its page may refuse.
+void request_window_close(unsigned long window);
+
 // Runs a program with arguments and gives its stdout (tests only; throws
 // when it cannot run or exits non-zero).
 std::string run_program(const std::vector<std::string>& argv);

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/admin_window.h"
 #include "app/call_windows.h"
 #include "app/commands.h"
 #include "app/core.h"
@@ -217,6 +218,10 @@ int run_app(std::span<const std::string> argv, const StartupHook& hook) {
   shell::ShellHooks hooks;
   hooks.commands = &commands;
   hooks.window_event = [&dispatcher](const shell::WindowEvent& event) { on_window_event(dispatcher.app(), event); };
+  auto admin_requests = std::make_unique<AdminRequests>(dispatcher.app());
+  hooks.admin_requests = [admin = admin_requests.get()](shell::WebRequest request, shell::WebRespondFn respond) {
+    admin->handle(std::move(request), std::move(respond));
+  };
   auto shell = shell::Shell::start(std::move(*options), std::move(hooks));
   if (!shell) stop("error while running Vorlith", shell.error());
   dispatcher.app().shell = shell->get();
@@ -226,6 +231,8 @@ int run_app(std::span<const std::string> argv, const StartupHook& hook) {
   const std::shared_ptr<void> attached = hook.shell_started ? hook.shell_started(**shell) : nullptr;
 
   if (auto ran = (*shell)->run(); !ran) stop("error while running Vorlith", ran.error());
+  // Its requests under way answer through the shell: they end first.
+  admin_requests.reset();
   return 0;
 }
 

@@ -17,21 +17,11 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "net/net.h"
+#include "records/app.h"
 
 namespace vor::core {
 
-struct IceServer {
-  std::vector<std::string> urls;  // "turn:{address:port}?transport=udp", one per forward
-  std::string username;
-  std::string credential;
-  bool operator==(const IceServer&) const = default;
-};
-
-struct CallOffer {
-  std::string participant;  // this device's id in the call
-  std::string sdp;          // the server's answer to our offer
-  bool operator==(const CallOffer&) const = default;
-};
+// IceServer and CallOffer are the records the page receives (records/app.h).
 
 // `relay_forwards`: the local UDP forwards of the relay port, as
 // "address:port" texts in the tunnel's order. None: "no call relay in the

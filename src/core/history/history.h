@@ -31,6 +31,7 @@
 #include "core/messenger/messenger.h"
 #include "core/session/session.h"
 #include "platform/data_protection/data_protection.h"
+#include "records/app.h"
 
 namespace vor::core {
 
@@ -74,12 +75,7 @@ Result<HistoryKey> unwrap_history_key(ByteView wrap, ByteView prf_output, std::s
 
 // ---- the backup step ----
 
-struct HistoryStatus {
-  std::string state;  // "ok", "no_key", "locked"
-  std::uint64_t restored = 0;
-  bool key_protects = false;
-  bool operator==(const HistoryStatus&) const = default;
-};
+// A step's report is the HistoryStatus record the page receives (records/app.h).
 
 // What the steps of one messenger remember between them.
 class HistoryMemo {

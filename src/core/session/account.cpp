@@ -29,13 +29,34 @@ bool is_key_id_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
 bool is_user_id_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '-'; }
 bool is_file_name_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '-'; }
 
-// One "/" first, visible ASCII without blanks, "#" or "\\", and no "." or
-// ".." segment (percent-encoded or not) that would climb out of /admin.
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// A percent-encoded "/", "\\" or control would reach the server's router
+// as a different path than the one checked here.
+bool has_encoded_separator_or_control(std::string_view route) {
+  for (std::size_t i = 0; i + 2 < route.size(); ++i) {
+    if (route[i] != '%') continue;
+    const int high = hex_value(route[i + 1]), low = hex_value(route[i + 2]);
+    if (high < 0 || low < 0) continue;
+    const int byte = high * 16 + low;
+    if (byte < 0x20 || byte == 0x7f || byte == '/' || byte == '\\') return true;
+  }
+  return false;
+}
+
+// One "/" first, no "//", visible ASCII without blanks, "#" or "\\", no
+// encoded separator or control, and no "." or ".." segment (percent-encoded
+// or not) that would climb out of /admin.
 bool is_admin_path(std::string_view path) {
-  if (!path.starts_with("/") || path.starts_with("//")) return false;
+  if (!path.starts_with("/")) return false;
   for (unsigned char c : path)
     if (c <= 0x20 || c >= 0x7f || c == '#' || c == '\\') return false;
   std::string_view route = path.substr(0, path.find('?'));
+  if (route.find("//") != std::string_view::npos || has_encoded_separator_or_control(route)) return false;
   std::size_t start = 1;
   while (start <= route.size()) {
     std::size_t end = std::min(route.find('/', start), route.size());
@@ -80,7 +101,8 @@ Result<void> request_admin_access(const SessionLink& link, const std::optional<s
 }
 
 Result<AdminAnswer> proxy_admin_request(const SessionLink& link, std::string_view method, std::string_view path,
-                                        const net::Headers& headers, const std::optional<Bytes>& body) {
+                                        const net::Headers& headers, const std::optional<Bytes>& body,
+                                        std::size_t max_body) {
   if (!is_admin_path(path)) return fail("invalid path");
   net::ApiCall call;
   call.method = std::string(method);
@@ -88,7 +110,7 @@ Result<AdminAnswer> proxy_admin_request(const SessionLink& link, std::string_vie
   call.headers = headers;
   call.bytes = body;
   call.bytes_type = std::nullopt;  // the window's own content type, if it gave one
-  call.max_body = net::kMaxBytesAnswer;
+  call.max_body = max_body;
   auto answer = net::send_call(link, call);
   if (!answer) return std::unexpected(std::move(answer.error()));
   static constexpr std::array<std::string_view, 7> kPassed = {

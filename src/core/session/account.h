@@ -26,9 +26,11 @@ struct AdminAnswer {
   std::uint16_t status = 0;
 };
 // Forwards an administration window request to "/admin" + path ("invalid
-// path" unless it begins with one "/"). Every status comes back unchanged.
+// path" unless it begins with one "/" and stays below /admin). Every status
+// comes back unchanged; an answer over `max_body` fails.
 Result<AdminAnswer> proxy_admin_request(const SessionLink& link, std::string_view method, std::string_view path,
-                                        const net::Headers& headers, const std::optional<Bytes>& body);
+                                        const net::Headers& headers, const std::optional<Bytes>& body,
+                                        std::size_t max_body);
 
 Result<void> run_account_verification(const SessionLink& link, std::string_view password,
                                       const std::optional<std::string>& code, webauthn::SecurityKeyBackend& backend);

@@ -1,0 +1,253 @@
+// The incoming-call and call windows as the application opens them, in real
+// Chromium under Xvfb with openbox: where they sit, the window manager's
+// hints read back with xprop, closing by the window's own id, the page's
+// close request, and the page's buttons reaching the commands.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <future>
+#include <thread>
+
+#include "app/call_windows.h"
+#include "app/pump_rules/pump_rules.h"
+#include "command_driver.h"
+#include "shell_fixture.h"
+
+namespace vor::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using json::Document;
+
+// The page's calls, recorded; the preferences answered in the test's
+// language, every other command null.
+class PageCommands : public shell::CommandHandler {
+ public:
+  explicit PageCommands(std::string language) : language_(std::move(language)) {}
+  void handle(shell::CommandCall call, shell::ReplyFn reply) override {
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call);
+    }
+    if (call.command == "get_prefs") {
+      Prefs prefs;
+      prefs.theme = "dark";
+      prefs.language = language_;
+      return reply(shell::CommandReply::value(json::to_text(prefs)));
+    }
+    reply(shell::CommandReply::value("null"));
+  }
+  std::vector<shell::CommandCall> named(std::string_view command) const {
+    std::lock_guard lock(mutex_);
+    std::vector<shell::CommandCall> out;
+    for (const auto& c : calls_)
+      if (c.command == command) out.push_back(c);
+    return out;
+  }
+
+ private:
+  const std::string language_;
+  mutable std::mutex mutex_;
+  std::vector<shell::CommandCall> calls_;
+};
+
+class CallWindows : public ShellFixture {
+ protected:
+  void SetUp() override {
+    commands_ = &page_;
+    also_on_window_event_ = [this](const shell::WindowEvent& e) { app::on_window_event(app_, e); };
+    ShellFixture::SetUp();
+    app_.shell = shell_.get();
+  }
+  void TearDown() override {
+    app::process_ring().stop();
+    ShellFixture::TearDown();
+    if (HasFailure()) std::cerr << read_text(folders_.data() / "com.vorlith.app" / "profile" / "call.log");
+  }
+  static std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  // Waits for `check` to hold, up to `limit`.
+  template <class Check>
+  bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (check()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return check();
+  }
+  bool gone(const std::string& label) {
+    return eventually([&] { return !shell_->has_window(label); });
+  }
+  int count_of(const std::string& event) {
+    auto seen = events_seen();
+    return static_cast<int>(std::count(seen.begin(), seen.end(), event));
+  }
+  // The screen under the window, as a PPM file next to the logs.
+  void picture(const std::string& name, int left, int top, int width, int height) {
+    Picture shot = capture_screen(left, top, width, height);
+    std::ofstream out(root_ / (name + ".ppm"), std::ios::binary);
+    out << "P6\n" << width << " " << height << "\n255\n";
+    for (std::uint32_t p : shot.pixels) out << char(p >> 16) << char((p >> 8) & 0xff) << char(p & 0xff);
+  }
+
+  PageCommands page_{"fr"};
+  test::TemporaryUserFolders folders_;  // the profile's logs
+  app::Core core_;
+  app::KeyDialog key_dialog_;
+  test::EventRecorder events_;
+  app::App app_{core_, key_dialog_, events_};
+};
+
+const CallEvent kCall{CallEvent::Type::incoming, "one", "call-1", "Inès & Co", "direct", ""};
+
+TEST_F(CallWindows, IncomingWindowSitsAtTheWorkAreasCornerAboveTheOthersWithoutFrameOrTaskBarEntry) {
+  app::open_incoming_window(app_, kCall, app::Language::French);
+  wait_for_page("incoming");
+  const std::string url = app::incoming_window_url(kCall);
+  EXPECT_EQ(eval("incoming", "location.hash").get<std::string>(), url.substr(url.find('#')));
+  EXPECT_EQ(eval("incoming", "document.title").get<std::string>(), "Appel entrant");
+
+  // 380 × 150 inside, its outer corner 24 and 72 px inside the work area's.
+  Document placed;
+  EXPECT_TRUE(eventually([&] {
+    placed = eval("incoming",
+                  "[innerWidth, innerHeight, screen.availLeft + screen.availWidth - screenX - outerWidth,"
+                  " screen.availTop + screen.availHeight - screenY - outerHeight]");
+    return placed == Document::parse("[380,150,24,72]");
+  })) << placed.dump();
+
+  const unsigned long window = find_client_window("Appel entrant");
+  std::string state;
+  EXPECT_TRUE(eventually([&] {
+    state = window_property(window, "_NET_WM_STATE");
+    return state.find("_NET_WM_STATE_ABOVE") != std::string::npos &&
+           state.find("_NET_WM_STATE_SKIP_TASKBAR") != std::string::npos;
+  })) << state;
+  EXPECT_NE(window_property(window, "_MOTIF_WM_HINTS").find("= 0x2, 0x0, 0x0"), std::string::npos);
+  const std::string sizes = window_property(window, "WM_NORMAL_HINTS");
+  EXPECT_NE(sizes.find("minimum size: 380 by 150"), std::string::npos) << sizes;
+  EXPECT_NE(sizes.find("maximum size: 380 by 150"), std::string::npos) << sizes;
+  std::string frame;
+  EXPECT_TRUE(eventually([&] {
+    frame = window_property(window, "_NET_FRAME_EXTENTS");
+    return frame.find("= 0, 0, 0, 0") != std::string::npos;
+  })) << frame;
+  Document at = eval("incoming", "[screenX, screenY]");
+  picture("incoming-fr-dark", at[0].get<int>(), at[1].get<int>(), 380, 150);
+
+  // The page's answer reaches the command, from the incoming window.
+  eval("incoming", "[...document.querySelectorAll('button')].at(-1).click(), true");
+  ASSERT_TRUE(eventually([&] { return !page_.named("call_accept").empty(); }));
+  auto accept = page_.named("call_accept").front();
+  EXPECT_EQ(accept.window, "incoming");
+  EXPECT_EQ(Document::parse(accept.args_json)["conversation"], "one");
+
+  // A second call replaces the window: one "closed", one newer window.
+  CallEvent second = kCall;
+  second.conversation = "two";
+  app::open_incoming_window(app_, second, app::Language::French);
+  EXPECT_TRUE(eventually([&] {
+    auto hash = shell_->evaluate("incoming", "location.hash");
+    return hash && hash->find("two") != std::string::npos;
+  }));
+  EXPECT_EQ(count_of("closed incoming"), 1);
+  wait_for_page("incoming");
+  eval("incoming", "[...document.querySelectorAll('button')].at(0).click(), true");
+  ASSERT_TRUE(eventually([&] { return !page_.named("call_decline").empty(); }));
+  EXPECT_EQ(Document::parse(page_.named("call_decline").front().args_json)["conversation"], "two");
+
+  app::close_incoming_window(app_);
+  EXPECT_TRUE(gone("incoming"));
+}
+
+TEST_F(CallWindows, CallWindowIsReusedBusyForAnotherAndHungUpFourSecondsAfterAsking) {
+  ASSERT_TRUE(app::open_call_window(app_, "alpha", "Team", "channel", false));
+  wait_for_page("call");
+  EXPECT_TRUE(app::open_call_window(app_, "alpha", "Team", "channel", false));
+  auto busy = app::open_call_window(app_, "beta", "Other", "channel", false);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().to_string(), "call_busy");
+
+  // Its minimum size is the window manager's to keep.
+  const unsigned long window = find_client_window("Team · Vorlith");
+  std::string sizes;
+  EXPECT_TRUE(eventually([&] {
+    sizes = window_property(window, "WM_NORMAL_HINTS");
+    return sizes.find("minimum size: 480 by 360") != std::string::npos;
+  })) << sizes;
+
+  const auto asked = std::chrono::steady_clock::now();
+  app::hang_up_call_window(app_);
+  EXPECT_EQ(events_.named("call-hangup").size(), 1u);
+  ASSERT_TRUE(gone("call"));
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(waited, 3900ms);
+  EXPECT_LT(waited, 8s);
+  EXPECT_EQ(core_.call_window_conversation.get(), std::nullopt);
+  EXPECT_EQ(events_.named("call-state").size(), 1u);
+}
+
+// The delayed close of a window that is already gone must not hit the newer
+// window that took its label, nor must that window's late "closed" report.
+TEST_F(CallWindows, ANewerCallWindowOutlivesTheEarlierOnesDelayedClose) {
+  ASSERT_TRUE(app::open_call_window(app_, "alpha", "Team", "channel", false));
+  wait_for_page("call");
+  const auto earlier = shell_->window_target("call");
+  app::hang_up_call_window(app_);  // closes `earlier` in 4 s
+  ASSERT_TRUE(shell_->close_window("call"));
+  ASSERT_TRUE(gone("call"));
+  ASSERT_TRUE(app::open_call_window(app_, "beta", "Other", "channel", false));
+  wait_for_page("call");
+  ASSERT_NE(shell_->window_target("call"), earlier);
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(shell_->has_window("call"));
+
+  app::on_window_event(app_, {shell::WindowEvent::Kind::Closed, "call", *earlier});
+  EXPECT_EQ(core_.call_window_conversation.get(), "beta");
+}
+
+TEST_F(CallWindows, AcceptingAnotherCallReplacesTheCallWindowWithinFiveSeconds) {
+  ASSERT_TRUE(app::open_call_window(app_, "alpha", "Team", "channel", false));
+  wait_for_page("call");
+  const auto earlier = shell_->window_target("call");
+  const auto began = std::chrono::steady_clock::now();
+  auto accepted = std::async(std::launch::async, [&] { return app::accept_call(app_, "beta", "Other", "direct"); });
+  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  auto result = accepted.get();
+  ASSERT_TRUE(result) << result.error().to_string();
+  // The earlier window had its 4 s to hang up; starting the new one takes a moment more.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
+  EXPECT_EQ(events_.named("call-hangup").size(), 1u);
+  EXPECT_EQ(events_.named("call-accept").size(), 1u);
+  std::string hash;
+  EXPECT_TRUE(eventually([&] {
+    auto now = shell_->evaluate("call", "location.hash");
+    hash = now ? *now : now.error().to_string();
+    return hash.find("beta") != std::string::npos;
+  })) << hash;
+  EXPECT_NE(shell_->window_target("call"), earlier);
+  EXPECT_EQ(core_.call_window_conversation.get(), "beta");
+}
+
+// Closing the window as the user does: a page in a call refuses to unload,
+// and the program hangs up first, then closes it.
+TEST_F(CallWindows, ClosingACallWindowWhosePageRefusesHangsUpFirst) {
+  ASSERT_TRUE(app::open_call_window(app_, "alpha", "Team", "channel", false));
+  wait_for_page("call");
+  // The user has used the page, so Chromium honours its prompt.
+  eval("call", "addEventListener('beforeunload', (e) => { e.preventDefault(); e.returnValue = ''; }),"
+               "document.body.click(), true");
+  request_window_close(find_client_window("Team · Vorlith"));
+  ASSERT_TRUE(eventually([&] { return count_of("close-requested call") == 1; }));
+  EXPECT_TRUE(shell_->has_window("call"));
+  EXPECT_EQ(events_.named("call-hangup").size(), 1u);
+  EXPECT_TRUE(gone("call"));
+}
+
+}  // namespace
+}  // namespace vor::testing
