@@ -166,3 +166,11 @@ test('20 messages each way arrive in order; B is notified only while unfocused',
   a.screenshot('messages');
   b.screenshot('messages');
 });
+
+test('A signs out and is back at sign-in', async () => {
+  await a.click('Your account');
+  await a.click('Sign out');
+  await a.waitText('Welcome back, Demo User', { timeoutMs: 60000 });
+  a.screenshot('signed-out');
+  assert.ok((await requestsTo('/auth/logout')).length >= 1);
+});
