@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <vector>
 #include <unistd.h>
 
 #include "core/mls_state/mls_state.h"
@@ -137,6 +138,43 @@ void SaveMlsSecretMembers(benchmark::State& state) {
   save(state, mls, p.dir / "mls.secret");
 }
 
+// This device in a group of that many others, its state in a profile.
+struct Member {
+  Profile profile;
+  core::MlsState mls;
+  Bytes join_commit;
+  explicit Member(const bench::LargeGroup& g)
+      : mls(must(core::MlsState::load(profile.dir / "mls.secret", "self:d", profile.files))),
+        join_commit(must(mls.external_join("conv", must(g.first.group_info(g.keys[0])))).commit) {}
+};
+
+// One application message sent through the state, with what it persists
+// (the send that reserves generations saves the state).
+void EncryptInState(benchmark::State& state) {
+  Member self(group(state.range(0)));
+  Bytes data(1024, 0x5a);
+  for (auto _ : state) benchmark::DoNotOptimize(must(self.mls.encrypt_application_message("conv", data)));
+}
+
+// One received application message, the save after each page of 200 shared
+// among them; the time is per message.
+void DecryptPageInState(benchmark::State& state) {
+  constexpr int kPage = 200;
+  const bench::LargeGroup& g = group(state.range(0));
+  Member self(g);
+  Group sender = g.first;
+  must(sender.process(self.join_commit));
+  Bytes data(1024, 0x5a);
+  for (auto _ : state) {
+    std::vector<Bytes> page;
+    for (int i = 0; i < kPage; ++i) page.push_back(must(sender.protect(data, g.keys[0])));
+    auto start = std::chrono::steady_clock::now();
+    for (const Bytes& m : page) benchmark::DoNotOptimize(must(self.mls.process_mls_message("conv", m)));
+    must(self.mls.save());
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / kPage);
+  }
+}
+
 // The same operations with ts-mls on the same group (its two members join
 // it first), as ts-mls time over ours: above 1 we are faster.
 void VersusTsMls(benchmark::State& state) {
@@ -176,6 +214,8 @@ BENCHMARK(ProcessRemoveCommit)->Apply(sizes)->UseManualTime()->Unit(benchmark::k
 BENCHMARK(ProtectUnprotect1KiB)->Apply(sizes)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(SaveMlsSecretConversations)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMicrosecond);
 BENCHMARK(SaveMlsSecretMembers)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EncryptInState)->Arg(2)->Arg(1000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(DecryptPageInState)->Arg(2)->Arg(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(VersusTsMls)->Apply(sizes)->Iterations(1)->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -34,12 +34,33 @@ Bytes hmac(const EVP_MD* md, ByteView key, ByteView data) {
   return out;
 }
 
+// SHA-256 fetched from the provider once: EVP_sha256() is looked up again on
+// every use, which costs as much as hashing a short message.
+const EVP_MD* fetched_sha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// An HMAC-SHA-256 context with its digest set, copied for each MAC so that
+// neither the MAC nor the digest is looked up again.
+const EVP_MAC_CTX* hmac_sha256_template() {
+  static EVP_MAC_CTX* const ctx = [] {
+    std::unique_ptr<EVP_MAC, MacFree> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+    EVP_MAC_CTX* made = EVP_MAC_CTX_new(mac.get());
+    char name[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, name, 0), OSSL_PARAM_construct_end()};
+    EVP_MAC_CTX_set_params(made, params);
+    return made;
+  }();
+  return ctx;
+}
+
 }  // namespace
 
-Bytes sha256(ByteView data) { return digest(EVP_sha256(), data); }
+Bytes sha256(ByteView data) { return digest(fetched_sha256(), data); }
 Bytes sha512(ByteView data) { return digest(EVP_sha512(), data); }
 
-Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), fetched_sha256(), nullptr); }
 
 void Sha256::update(ByteView data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
 
@@ -50,7 +71,17 @@ Bytes Sha256::finish() {
   return out;
 }
 
-Bytes hmac_sha256(ByteView key, ByteView data) { return hmac(EVP_sha256(), key, data); }
+Bytes hmac_sha256(ByteView key, ByteView data) {
+  std::unique_ptr<EVP_MAC_CTX, MacCtxFree> ctx(EVP_MAC_CTX_dup(hmac_sha256_template()));
+  // An empty key is legal; OpenSSL wants a non-null pointer for it.
+  static const std::uint8_t kEmpty = 0;
+  EVP_MAC_init(ctx.get(), key.empty() ? &kEmpty : key.data(), key.size(), nullptr);
+  EVP_MAC_update(ctx.get(), data.data(), data.size());
+  Bytes out(32);
+  size_t written = 0;
+  EVP_MAC_final(ctx.get(), out.data(), &written, out.size());
+  return out;
+}
 
 Bytes hkdf_extract_sha256(ByteView salt, ByteView ikm) {
   // Extract is HMAC(salt, ikm); an absent salt is 32 zero bytes.

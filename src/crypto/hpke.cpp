@@ -135,12 +135,10 @@ Result<Sender> setup_sender(ByteView recipient_public, ByteView info, const KeyP
   return Sender{ephemeral.public_key, std::move(*context)};
 }
 
-Result<Context> setup_recipient(ByteView enc, ByteView recipient_private, ByteView info) {
-  auto own_public = x25519_public(recipient_private);
-  if (!own_public) return fail(own_public.error());
+Result<Context> setup_recipient(ByteView enc, ByteView recipient_private, ByteView recipient_public, ByteView info) {
   auto dh = x25519(recipient_private, enc);
   if (!dh) return fail(dh.error());
-  auto shared = extract_and_expand(dh->view(), concat(enc, *own_public));
+  auto shared = extract_and_expand(dh->view(), concat(enc, recipient_public));
   if (!shared) return fail(shared.error());
   return make_context(shared->view(), info);
 }

@@ -39,6 +39,9 @@ struct Sender {
 // given one where a result must be reproduced.
 Result<Sender> setup_sender(ByteView recipient_public, ByteView info);
 Result<Sender> setup_sender(ByteView recipient_public, ByteView info, const KeyPair& ephemeral);
-Result<Context> setup_recipient(ByteView enc, ByteView recipient_private, ByteView info);
+// The recipient's public key is the one of its private key, taken from the
+// caller instead of being computed again; any other makes a context that
+// opens nothing.
+Result<Context> setup_recipient(ByteView enc, ByteView recipient_private, ByteView recipient_public, ByteView info);
 
 }  // namespace vor::crypto::hpke

@@ -34,7 +34,7 @@ TEST(Hpke, PublishedVectors) {
     auto sender = setup_sender(recipient->public_key, info, *ephemeral);
     ASSERT_TRUE(sender);
     EXPECT_EQ(sender->enc, hex(v["enc"]));
-    auto receiver = setup_recipient(sender->enc, recipient->private_key.view(), info);
+    auto receiver = setup_recipient(sender->enc, recipient->private_key.view(), recipient->public_key, info);
     ASSERT_TRUE(receiver);
     for (const auto& e : v["encryptions"]) {
       auto sealed = sender->context.seal(hex(e["aad"]), hex(e["pt"]));
@@ -66,22 +66,23 @@ TEST(Hpke, RefusesTamperingAndWrongKeys) {
   struct Case {
     const char* name;
     ByteView private_key;
+    ByteView public_key;
     std::string info;
     std::string aad;
     Bytes ciphertext;
   } cases[] = {
-      {"flipped ciphertext", recipient->private_key.view(), "info", "aad", flipped},
-      {"other recipient", other->private_key.view(), "info", "aad", *sealed},
-      {"other info", recipient->private_key.view(), "inf0", "aad", *sealed},
-      {"other aad", recipient->private_key.view(), "info", "aaD", *sealed},
+      {"flipped ciphertext", recipient->private_key.view(), recipient->public_key, "info", "aad", flipped},
+      {"other recipient", other->private_key.view(), other->public_key, "info", "aad", *sealed},
+      {"other info", recipient->private_key.view(), recipient->public_key, "inf0", "aad", *sealed},
+      {"other aad", recipient->private_key.view(), recipient->public_key, "info", "aaD", *sealed},
   };
   for (const auto& c : cases) {
-    auto receiver = setup_recipient(sender->enc, c.private_key, to_bytes(c.info));
+    auto receiver = setup_recipient(sender->enc, c.private_key, c.public_key, to_bytes(c.info));
     ASSERT_TRUE(receiver) << c.name;
     EXPECT_FALSE(receiver->open(to_bytes(c.aad), c.ciphertext)) << c.name;
   }
   // A low-order point as encapsulated key must not set up a context.
-  EXPECT_FALSE(setup_recipient(Bytes(32, 0), recipient->private_key.view(), {}));
+  EXPECT_FALSE(setup_recipient(Bytes(32, 0), recipient->private_key.view(), recipient->public_key, {}));
 }
 
 }  // namespace

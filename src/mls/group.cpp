@@ -59,6 +59,7 @@ void retire_epoch(const GroupState& current, GroupState& next) {
   past.context = current.context;
   past.sender_data_secret = current.secrets.sender_data_secret;
   past.secret_tree = current.secret_tree;
+  past.secret_tree.drop_reserved();  // nothing more is sent in a past epoch
   for (std::uint32_t i = 0; i < current.tree.leaf_count().value; ++i)
     if (const LeafNode* l = current.tree.leaf(LeafIndex{i}))
       past.signers.push_back({i, l->signature_key, l->credential});
@@ -294,6 +295,11 @@ Result<Bytes> Group::protect(ByteView application_data, const SignatureKey& key)
   return message_bytes(MlsMessage{kProtocolVersion, std::move(*pm)});
 }
 
+Result<void> Group::reserve_generations(std::uint32_t count) {
+  if (auto a = require_active(); !a) return fail(a.error());
+  return state_.secret_tree.reserve(own_leaf(), count);
+}
+
 Result<Processed> Group::process_past_epoch(const PrivateMessage& pm) {
   auto past = std::find_if(state_.past_epochs.begin(), state_.past_epochs.end(),
                            [&](const PastEpoch& p) { return p.context.epoch == pm.epoch; });
@@ -452,7 +458,8 @@ Result<GroupState> Group::process_commit(const AuthenticatedContent& ac) const {
   if (external) {
     auto external_keys = derive_key_pair(state_.secrets.external_secret);
     if (!external_keys) return fail(external_keys.error());
-    auto hpke = crypto::hpke::setup_recipient(external_init->kem_output, external_keys->private_key.view(), {});
+    auto hpke = crypto::hpke::setup_recipient(external_init->kem_output, external_keys->private_key.view(),
+                                              external_keys->public_key, {});
     if (!hpke) return fail("invalid ExternalInit");
     auto secret = external_init_secret(*hpke);
     if (!secret) return fail(secret.error());

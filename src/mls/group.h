@@ -103,6 +103,12 @@ class Group {
   void discard_pending_commit() { pending_.reset(); }
 
   Result<Bytes> protect(ByteView application_data, const SignatureKey& key);
+  // Our application-message generations taken ahead of the state (see
+  // SecretTree::reserve): protect() uses them first. They belong to this
+  // epoch and are never part of serialize().
+  Result<void> reserve_generations(std::uint32_t count);
+  std::size_t reserved_generations() const { return state_.secret_tree.reserved(); }
+  void drop_reserved_generations() { state_.secret_tree.drop_reserved(); }
   Result<Processed> process(ByteView message);
   Result<Bytes> export_secret(std::string_view label, ByteView context, std::size_t length) const;
 

@@ -55,10 +55,30 @@ KeyAndNonce SecretTree::advance(Ratchet& r) {
 }
 
 Result<KeyAndNonce> SecretTree::next(LeafIndex sender, RatchetKind kind) {
+  if (kind == RatchetKind::application && sender == reserved_sender_ && !reserved_.empty()) {
+    KeyAndNonce out = std::move(reserved_.front());
+    reserved_.pop_front();
+    return out;
+  }
   auto r = ratchet(sender, kind);
   if (!r) return fail(r.error());
   if ((*r)->next_generation == UINT32_MAX) return fail("sender ratchet exhausted");
   return advance(**r);
+}
+
+Result<void> SecretTree::reserve(LeafIndex sender, std::uint32_t count) {
+  if (sender != reserved_sender_) drop_reserved();
+  auto r = ratchet(sender, RatchetKind::application);
+  if (!r) return fail(r.error());
+  if ((*r)->next_generation > UINT32_MAX - count) return fail("sender ratchet exhausted");
+  reserved_sender_ = sender;
+  for (std::uint32_t i = 0; i < count; ++i) reserved_.push_back(advance(**r));
+  return {};
+}
+
+void SecretTree::drop_reserved() {
+  for (KeyAndNonce& k : reserved_) secure_wipe(k.key);
+  reserved_.clear();
 }
 
 Result<KeyAndNonce> SecretTree::get(LeafIndex sender, RatchetKind kind, std::uint32_t generation) {
@@ -106,6 +126,7 @@ void SecretTree::wipe() {
     secure_wipe(r.secret);
     for (KeyAndNonce& k : r.kept) secure_wipe(k.key);
   }
+  drop_reserved();
 }
 
 }  // namespace vor::mls

@@ -3,6 +3,7 @@
 // taken, so that a key can't be derived again after its use.
 #pragma once
 
+#include <deque>
 #include <map>
 
 #include "mls/tree_math.h"
@@ -33,8 +34,14 @@ class SecretTree {
   SecretTree& operator=(SecretTree&&) = default;
   ~SecretTree() { wipe(); }
 
-  // The key for the sender's next message.
+  // The key for the sender's next message: a reserved one first.
   Result<KeyAndNonce> next(LeafIndex sender, RatchetKind kind);
+  // Moves the sender's application ratchet `count` generations on at once and
+  // holds their keys here, outside the stored state: a state saved from then
+  // on stands past them, so no restart can hand one of them out again.
+  Result<void> reserve(LeafIndex sender, std::uint32_t count);
+  std::size_t reserved() const { return reserved_.size(); }
+  void drop_reserved();
   // The key of a received generation; each generation opens only once.
   Result<KeyAndNonce> get(LeafIndex sender, RatchetKind kind, std::uint32_t generation);
 
@@ -67,6 +74,8 @@ class SecretTree {
   LeafCount leaves_{0};
   std::map<std::uint32_t, Bytes> nodes_;
   std::map<std::pair<std::uint32_t, std::uint8_t>, Ratchet> ratchets_;
+  LeafIndex reserved_sender_{0};
+  std::deque<KeyAndNonce> reserved_;  // never stored
 };
 
 }  // namespace vor::mls

@@ -85,9 +85,9 @@ Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view 
   return HpkeCiphertext{std::move(sender->enc), std::move(*sealed)};
 }
 
-Result<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
+Result<Bytes> decrypt_with_label(ByteView private_key, ByteView public_key, std::string_view label, ByteView context,
                                  ByteView kem_output, ByteView ciphertext) {
-  auto receiver = crypto::hpke::setup_recipient(kem_output, private_key, encrypt_context(label, context));
+  auto receiver = crypto::hpke::setup_recipient(kem_output, private_key, public_key, encrypt_context(label, context));
   if (!receiver) return fail(receiver.error());
   return receiver->open({}, ciphertext);
 }

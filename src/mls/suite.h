@@ -33,7 +33,7 @@ bool verify_with_label(ByteView public_key, std::string_view label, ByteView con
 
 Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,
                                           ByteView plaintext);
-Result<Bytes> decrypt_with_label(ByteView private_key, std::string_view label, ByteView context,
+Result<Bytes> decrypt_with_label(ByteView private_key, ByteView public_key, std::string_view label, ByteView context,
                                  ByteView kem_output, ByteView ciphertext);
 
 // The HPKE key pair a node secret or external secret determines.

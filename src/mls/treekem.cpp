@@ -167,7 +167,7 @@ Result<Bytes> apply_update_path(RatchetTree& tree, TreeKeys& keys, LeafIndex sen
     const NodeKey* key = keys.find(res[j]);
     if (!key) continue;
     const HpkeCiphertext& ct = node.encrypted_path_secret[j];
-    auto secret = decrypt_with_label(key->private_key, "UpdatePathNode", context, ct.kem_output, ct.ciphertext);
+    auto secret = decrypt_with_label(key->private_key, key->public_key, "UpdatePathNode", context, ct.kem_output, ct.ciphertext);
     if (!secret) return fail("path secret can't be decrypted");
     if (decrypted_path_secret) *decrypted_path_secret = *secret;
     return derive_path_from(tree, keys, sender, meet, std::move(*secret));

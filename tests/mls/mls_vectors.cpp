@@ -97,11 +97,11 @@ Outcome crypto_basics(const json& v) {
 
   const json& e = v["encrypt_with_label"];
   label = e["label"].get<std::string>();
-  auto opened = decrypt_with_label(hex(e["priv"]), label, hex(e["context"]), hex(e["kem_output"]), hex(e["ciphertext"]));
+  auto opened = decrypt_with_label(hex(e["priv"]), hex(e["pub"]), label, hex(e["context"]), hex(e["kem_output"]), hex(e["ciphertext"]));
   CHECK(opened && *opened == hex(e["plaintext"]), "decrypt_with_label");
   auto sealed = encrypt_with_label(hex(e["pub"]), label, hex(e["context"]), hex(e["plaintext"]));
   CHECK(sealed, "encrypt_with_label");
-  auto reopened = decrypt_with_label(hex(e["priv"]), label, hex(e["context"]), sealed->kem_output, sealed->ciphertext);
+  auto reopened = decrypt_with_label(hex(e["priv"]), hex(e["pub"]), label, hex(e["context"]), sealed->kem_output, sealed->ciphertext);
   CHECK(reopened && *reopened == hex(e["plaintext"]), "encrypt_with_label round trip");
   return pass();
 }

@@ -225,11 +225,21 @@ void MlsState::delete_group(const std::string& conversation) {
 Result<CommitAndEpoch> MlsState::encrypt_application_message(const std::string& conversation, ByteView plaintext) {
   auto group = load_group(conversation);
   if (!group) return fail(group.error());
+  // A generation is never used twice, even across a crash: they are taken
+  // kReservedGenerations at a time, and the state standing past them is
+  // saved before the first is used. A crash loses at most the rest of them,
+  // a gap receivers accept.
+  if ((*group)->reserved_generations() == 0) {
+    if (auto reserved = (*group)->reserve_generations(kReservedGenerations); !reserved)
+      return fail(Error("encrypting: " + reserved.error().to_string()));
+    if (auto saved = save(); !saved) {
+      (*group)->drop_reserved_generations();
+      return fail(saved.error());
+    }
+  }
   auto message = (*group)->protect(plaintext, signer_);
   if (!message) return fail(Error("encrypting: " + message.error().to_string()));
-  CommitAndEpoch out{std::move(*message), (*group)->epoch()};
-  if (auto saved = save(); !saved) return fail(saved.error());
-  return out;
+  return CommitAndEpoch{std::move(*message), (*group)->epoch()};
 }
 
 Result<MlsIncoming> MlsState::process_mls_message(const std::string& conversation, ByteView bytes) {

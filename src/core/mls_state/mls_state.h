@@ -34,6 +34,10 @@ inline constexpr std::string_view kMlsStateOfAnotherIdentity = "the MLS state be
 // read as a state; the messenger moves it aside and starts over.
 inline constexpr std::string_view kMlsStateDamaged = "the MLS state is damaged";
 
+// How many application-message generations a group takes ahead of its
+// saved state, so that only one send in so many writes the state file.
+inline constexpr std::uint32_t kReservedGenerations = 32;
+
 // Per conversation, the server sequence number through which the state has
 // consumed the conversation's messages.
 using ConsumedSequences = std::map<std::string, std::int64_t>;

@@ -1,8 +1,12 @@
 #include "core/mls_state/mls_state.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstring>
 #include <fstream>
 
 #include "base/file_io.h"
@@ -212,6 +216,78 @@ TEST_F(StateFiles, RemovesMatchingDevicesAndIgnoresStaleCommits) {
   auto at_b = b->process_mls_message("conv", (*removal)->commit);
   ASSERT_TRUE(at_b);
   EXPECT_FALSE(b->is_active_group_member("conv"));
+}
+
+// Sends reserve their generations ahead and save only when they take more;
+// a process killed after using some of them restarts past all of them, so
+// the receiver, which opens each generation once, accepts every message.
+TEST_F(StateFiles, ASendAfterAKillNeverReusesAGeneration) {
+  auto b = MlsState::load(dir / "b.secret", "u:b", files);
+  ASSERT_TRUE(b);
+  {
+    auto a = MlsState::load(dir / "a.secret", "u:a", files);
+    ASSERT_TRUE(a);
+    auto info = a->create_group("conv");
+    ASSERT_TRUE(info);
+    auto joined = b->external_join("conv", *info);
+    ASSERT_TRUE(joined);
+    ASSERT_TRUE(a->process_mls_message("conv", joined->commit));
+    ASSERT_TRUE(a->save());
+  }
+
+  const fs::path sent = dir / "sent";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Three sends, the first taking the reservation; then a kill before the
+    // rest of it is used. Only the file of what was sent is written here.
+    auto a = MlsState::load(dir / "a.secret", "u:a", files);
+    std::ofstream out(sent, std::ios::binary);
+    int unsaved_sends = 0;
+    for (int i = 0; a && i < 3; ++i) {
+      const Bytes before = file_bytes(dir / "a.secret");
+      auto message = a->encrypt_application_message("conv", to_bytes("before " + std::to_string(i)));
+      if (!message) break;
+      unsaved_sends += file_bytes(dir / "a.secret") == before ? 1 : 0;
+      const std::uint32_t size = static_cast<std::uint32_t>(message->commit.size());
+      out.write(reinterpret_cast<const char*>(&size), sizeof size);
+      out.write(reinterpret_cast<const char*>(message->commit.data()), size);
+    }
+    out.write(reinterpret_cast<const char*>(&unsaved_sends), sizeof unsaved_sends);
+    out.close();
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+  const Bytes record = file_bytes(sent);
+  std::size_t at = 0;
+  for (int i = 0; i < 3; ++i) {
+    std::uint32_t size = 0;
+    ASSERT_LE(at + sizeof size, record.size());
+    std::memcpy(&size, record.data() + at, sizeof size);
+    at += sizeof size;
+    ASSERT_LE(at + size, record.size());
+    auto opened = b->process_mls_message("conv", ByteView(record.data() + at, size));
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(to_text(opened->plaintext), "before " + std::to_string(i));
+    at += size;
+  }
+  int unsaved_sends = 0;
+  ASSERT_EQ(at + sizeof unsaved_sends, record.size());
+  std::memcpy(&unsaved_sends, record.data() + at, sizeof unsaved_sends);
+  EXPECT_EQ(unsaved_sends, 2);  // only the send that reserved saved
+
+  auto restarted = MlsState::load(dir / "a.secret", "u:a", files);
+  ASSERT_TRUE(restarted);
+  for (int i = 0; i < 2; ++i) {
+    auto message = restarted->encrypt_application_message("conv", to_bytes("after " + std::to_string(i)));
+    ASSERT_TRUE(message);
+    auto opened = b->process_mls_message("conv", message->commit);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EXPECT_EQ(to_text(opened->plaintext), "after " + std::to_string(i));
+  }
 }
 
 mls::Member member(std::uint32_t leaf, Bytes identity, std::uint16_t type = mls::credential_type::basic) {
