@@ -242,7 +242,7 @@ Result<void> start_messenger(App& app) {
   if (!connection) return fail(std::move(connection.error()));
   auto profile = profile_dir();
   if (!profile) return fail(std::move(profile.error()));
-  auto messenger = core::open_messenger(*connection, *profile);
+  auto messenger = core::open_messenger(*connection, *profile, {device_secret_store(app.core)});
   if (!messenger) return fail(std::move(messenger.error()));
   app.core.session.set(std::move(*messenger));
   start_event_pump(app);

@@ -36,6 +36,7 @@ class AccountCommands : public ::testing::Test {
   void SetUp() override {
     key_ = authenticator::memory_soft_authenticator();
     driver_ = std::make_unique<test::CommandDriver>();
+    driver_->core().device_keys.secrets = &world_->secrets();
     driver_->core().security_key_source.set([this]() -> std::unique_ptr<webauthn::SecurityKeyBackend> {
       return std::make_unique<ForwardingKey>(*key_);
     });
@@ -102,6 +103,8 @@ TEST_F(AccountCommands, PasswordAndTotpThenTheAccountThenSignOut) {
   EXPECT_TRUE(call("sign_in_totp", {{"code", totp_code()}}).is_null());
   EXPECT_TRUE(signed_in());
   EXPECT_TRUE(driver_->core().event_pump_running.load());
+  // The messenger's files are protected where the device's secrets are.
+  EXPECT_EQ(&driver_->core().session.get()->master_keys(), &world_->secrets());
 
   json keys = call("my_keys");
   EXPECT_EQ(keys["keys"], json::array());
