@@ -168,6 +168,7 @@ Result<Answer> add_key_here(CommandContext& c) {
 }
 
 Result<BlockingWork> sign_out(CommandContext& c) {
+  close_session_windows(c.app);
   // The session's work finishes on its own reference; the pump sees the
   // empty slot at its next round.
   c.app.core.session.take();

@@ -146,6 +146,7 @@ Result<BlockingWork> org_policies(CommandContext& c) {
 
 Result<BlockingWork> forget_device(CommandContext& c) {
   Core& core = c.app.core;
+  close_session_windows(c.app);
   auto messenger = core.session.take();
   core.connection.take();
   auto profile = profile_dir();
