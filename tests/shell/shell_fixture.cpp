@@ -41,7 +41,7 @@ void ShellFixture::SetUp() {
   options.webview_dir = root_ / "webview";
   options.log_dir = root_ / "logs";
   shell::ShellHooks hooks;
-  hooks.commands = &handler_;
+  hooks.commands = &command_handler();
   hooks.window_event = [this](const shell::WindowEvent& e) {
     std::lock_guard lock(events_mutex_);
     window_events_.push_back((e.kind == shell::WindowEvent::Kind::Opened ? "opened " : "closed ") + e.label);

@@ -1,6 +1,7 @@
 // A running shell for window tests: a private X display with a window
 // manager, fresh web-view and log folders, the real embedded page, and a
-// command handler that answers every call with what it received.
+// command handler that answers every call with what it received (or the
+// test's own handler).
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,8 @@ class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Who answers the page's calls: the echo, unless a test brings its own.
+  virtual shell::CommandHandler& command_handler() { return handler_; }
 
   // Waits until the labelled window's page has loaded and installs the test
   // caller `__call(cmd, args)` → {ok, v} next to the page's own receiver.
