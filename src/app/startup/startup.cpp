@@ -147,8 +147,6 @@ void setup_hook(App& app, std::span<const std::string> argv) {
       std::fputs(("autostart entry: " + applied.error().to_string() + "\n").c_str(), stderr);
   }
   if (auto link = deep_link_argument(argv)) handle_enroll_link(app, std::span(&*link, 1));
-  // The icon is a nicety of notifications; without it they still show.
-  (void)platform::write_notification_icon();
   std::thread(update::cleanup_update_leftovers).detach();
 }
 

@@ -6,16 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
 
-#include <zlib.h>
-
-#include "base/byte_order.h"
 #include "base/file_io.h"
 #include "platform/user_folders/user_folders.h"
 
@@ -55,19 +51,6 @@ Result<void> run_quietly(const std::vector<std::string>& argv, std::chrono::mill
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFEXITED(status)) return fail(argv[0] + " exited with status " + std::to_string(WEXITSTATUS(status)));
   return fail(argv[0] + " ended by signal " + std::to_string(WTERMSIG(status)));
-}
-
-void append_chunk(Bytes& png, std::string_view type, const Bytes& data) {
-  std::uint8_t length[4];
-  store_be32(length, static_cast<std::uint32_t>(data.size()));
-  png.insert(png.end(), length, length + 4);
-  const std::size_t type_at = png.size();
-  png.insert(png.end(), type.begin(), type.end());
-  png.insert(png.end(), data.begin(), data.end());
-  const uLong crc = ::crc32(0, png.data() + type_at, static_cast<uInt>(png.size() - type_at));
-  std::uint8_t crc_bytes[4];
-  store_be32(crc_bytes, static_cast<std::uint32_t>(crc));
-  png.insert(png.end(), crc_bytes, crc_bytes + 4);
 }
 
 }  // namespace
@@ -111,24 +94,45 @@ Result<std::string> desktop_entry_text(const fs::path& executable) {
 
 namespace {
 
-// Writes the entry's text at `path` unless it is there already; true when
-// it was written.
-Result<bool> write_entry(const fs::path& path, const fs::path& executable) {
-  auto text = desktop_entry_text(executable);
-  if (!text) return fail(text.error());
+// Writes `content` at `path` unless it is there already; true when it was
+// written.
+Result<bool> write_if_changed(const fs::path& path, ByteView content) {
   std::error_code error;
   fs::create_directories(path.parent_path(), error);
   if (error) return fail("cannot create " + path.parent_path().string(), error.message());
-  if (auto current = read_file(path); current && *current && to_text(**current) == *text) return false;
-  if (auto written = write_file(path, *text, FileAccess::Public); !written) return fail(written.error());
+  if (auto current = read_file(path); current && *current && std::ranges::equal(**current, content)) return false;
+  if (auto written = write_file(path, content, FileAccess::Public); !written) return fail(written.error());
   return true;
+}
+
+Result<bool> write_entry(const fs::path& path, const fs::path& executable) {
+  auto text = desktop_entry_text(executable);
+  if (!text) return fail(text.error());
+  return write_if_changed(path, as_bytes(*text));
 }
 
 }  // namespace
 
+Result<void> install_icons() {
+  auto data = data_home();
+  if (!data) return fail(data.error());
+  const fs::path theme = *data / "icons" / "hicolor";
+  bool changed = false;
+  for (const auto& icon : icon_files()) {
+    auto written = write_if_changed(theme / icon.name, icon.bytes);
+    if (!written) return fail("installing the icon", written.error().to_string());
+    changed = changed || *written;
+  }
+  // Icon caches notice a change by the theme folder's time.
+  std::error_code ignored;
+  if (changed) fs::last_write_time(theme, fs::file_time_type::clock::now(), ignored);
+  return {};
+}
+
 Result<void> register_url_scheme(const fs::path& executable, std::string_view xdg_mime) {
   auto data = data_home();
   if (!data) return fail(data.error());
+  if (auto icons = install_icons(); !icons) return icons;
   const fs::path folder = *data / "applications";
   const std::string file_name = std::string(kAppId) + ".desktop";
   auto written = write_entry(folder / file_name, executable);
@@ -156,51 +160,6 @@ Result<void> apply_start_at_login(bool on, const fs::path& executable) {
   fs::remove(entry, error);
   if (error) return fail("removing the autostart entry " + entry.string(), error.message());
   return {};
-}
-
-// A light disc on a dark rounded square, drawn rather than stored.
-Bytes notification_icon_png() {
-  constexpr int kSize = 128;
-  Bytes raw;
-  raw.reserve(static_cast<std::size_t>(kSize) * (kSize * 4 + 1));
-  for (int y = 0; y < kSize; ++y) {
-    raw.push_back(0);  // no filter
-    for (int x = 0; x < kSize; ++x) {
-      const double dx = x - 63.5, dy = y - 63.5;
-      const bool disc = dx * dx + dy * dy <= 40.0 * 40.0;
-      const double cx = std::max(0.0, std::abs(dx) - 44.0), cy = std::max(0.0, std::abs(dy) - 44.0);
-      const bool square = cx * cx + cy * cy <= 20.0 * 20.0;
-      const std::uint8_t pixel[4] = {static_cast<std::uint8_t>(disc ? 0x5B : 0x0A),
-                                     static_cast<std::uint8_t>(disc ? 0x8D : 0x0B),
-                                     static_cast<std::uint8_t>(disc ? 0xEF : 0x0D),
-                                     static_cast<std::uint8_t>(square ? 0xFF : 0x00)};
-      raw.insert(raw.end(), pixel, pixel + 4);
-    }
-  }
-  uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
-  Bytes packed(packed_size);
-  ::compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), Z_BEST_COMPRESSION);
-  packed.resize(packed_size);
-
-  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  Bytes header(13);
-  store_be32(header.data(), kSize);
-  store_be32(header.data() + 4, kSize);
-  header[8] = 8;  // bits per channel
-  header[9] = 6;  // RGBA
-  append_chunk(png, "IHDR", header);
-  append_chunk(png, "IDAT", packed);
-  append_chunk(png, "IEND", {});
-  return png;
-}
-
-Result<fs::path> write_notification_icon() {
-  auto folder = app_data_dir();
-  if (!folder) return fail(folder.error());
-  if (auto made = create_private_folder(*folder); !made) return fail(made.error());
-  const fs::path path = *folder / "notification-icon.png";
-  if (auto written = write_file(path, notification_icon_png(), FileAccess::Public); !written) return fail(written.error());
-  return path;
 }
 
 }  // namespace vor::platform

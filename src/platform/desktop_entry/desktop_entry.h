@@ -1,10 +1,13 @@
 // How the desktop knows the program: a desktop entry that opens vorlith://
 // links with it (registered as the scheme's handler through xdg-mime), and
-// the icon its notifications carry.
+// its icon in the user's hicolor theme, which the launcher and the
+// notifications name.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,20 +28,28 @@ Result<std::string> quote_exec_argument(std::string_view argument);
 // The entry's text for the program at `executable`.
 Result<std::string> desktop_entry_text(const std::filesystem::path& executable);
 
-// Writes data/applications/com.vorlith.app.desktop (only when its text
-// changed) and makes it the handler of x-scheme-handler/vorlith with
-// `xdg_mime` (a program name looked up on PATH, or a path), waiting at most
-// 10 s; after a change, update-desktop-database runs where it exists.
+// Writes data/applications/com.vorlith.app.desktop and the icons (each only
+// when its content changed) and makes the entry the handler of
+// x-scheme-handler/vorlith with `xdg_mime` (a program name looked up on PATH,
+// or a path), waiting at most 10 s; after a change of the entry,
+// update-desktop-database runs where it exists.
 Result<void> register_url_scheme(const std::filesystem::path& executable, std::string_view xdg_mime = "xdg-mime");
 
 // The start_at_login preference: config/autostart/com.vorlith.app.desktop
 // written (when its text changed) when on, removed when off.
 Result<void> apply_start_at_login(bool on, const std::filesystem::path& executable);
 
-// The notifications' 128 x 128 RGBA icon as a PNG file.
-Bytes notification_icon_png();
-// Writes it as data/com.vorlith.app/notification-icon.png (folder created)
-// and gives its path.
-Result<std::filesystem::path> write_notification_icon();
+// A file the program carries, by its path inside the icon theme.
+struct EmbeddedFile {
+  std::string_view name;
+  ByteView bytes;
+};
+// The icon as PNGs of 16 to 512 px ("128x128/apps/com.vorlith.app.png") and
+// the scalable SVG ("scalable/apps/com.vorlith.app.svg"), all drawn at build
+// time from one SVG.
+std::span<const EmbeddedFile> icon_files();
+
+// Writes them under data/icons/hicolor, each only when its bytes changed.
+Result<void> install_icons();
 
 }  // namespace vor::platform

@@ -7,9 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <zlib.h>
-
 #include "base/byte_order.h"
+#include "base/file_io.h"
 
 namespace vor::platform {
 namespace {
@@ -137,18 +136,31 @@ TEST_F(Registration, FailuresOfXdgMimeAreReported) {
   ASSERT_FALSE(missing);
 }
 
-TEST(NotificationIcon, IsA128PixelRgbaPng) {
-  const Bytes png = notification_icon_png();
-  ASSERT_GT(png.size(), 33u);
-  EXPECT_EQ(Bytes(png.begin(), png.begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
-  EXPECT_EQ(std::string(png.begin() + 12, png.begin() + 16), "IHDR");
-  EXPECT_EQ(load_be32(png.data() + 16), 128u);
-  EXPECT_EQ(load_be32(png.data() + 20), 128u);
-  EXPECT_EQ(png[24], 8);
-  EXPECT_EQ(png[25], 6);
-  // The header's checksum holds.
-  EXPECT_EQ(load_be32(png.data() + 29), static_cast<std::uint32_t>(::crc32(0, png.data() + 12, 17)));
-  EXPECT_EQ(std::string(png.end() - 8, png.end() - 4), "IEND");
+// Every size the theme knows, each a PNG of its size, and the SVG they were
+// drawn from; a second start writes nothing again.
+TEST_F(Registration, InstallsTheIconInTheUsersTheme) {
+  ASSERT_TRUE(register_url_scheme("/opt/v/vorlith", script("exit 0").string()));
+  const fs::path theme = root_ / "data/icons/hicolor";
+  for (std::uint32_t size : {16u, 22u, 24u, 32u, 48u, 64u, 128u, 256u, 512u}) {
+    const std::string folder = std::to_string(size) + "x" + std::to_string(size);
+    auto png = read_file(theme / folder / "apps/com.vorlith.app.png");
+    ASSERT_TRUE(png && *png) << folder;
+    const Bytes& bytes = **png;
+    ASSERT_GT(bytes.size(), 24u);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 8), (Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}));
+    EXPECT_EQ(load_be32(bytes.data() + 16), size) << folder;
+    EXPECT_EQ(load_be32(bytes.data() + 20), size) << folder;
+  }
+  auto svg = read_file(theme / "scalable/apps/com.vorlith.app.svg");
+  auto source = read_file(fs::path(VOR_SOURCE_DIR) / "assets/com.vorlith.app.svg");
+  ASSERT_TRUE(svg && *svg && source && *source);
+  EXPECT_EQ(**svg, **source);
+
+  const fs::path large = theme / "512x512/apps/com.vorlith.app.png";
+  fs::last_write_time(large, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  const auto before = fs::last_write_time(large);
+  ASSERT_TRUE(install_icons());
+  EXPECT_EQ(fs::last_write_time(large), before);
 }
 
 }  // namespace

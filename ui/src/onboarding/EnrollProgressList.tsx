@@ -1,6 +1,6 @@
 import type { ReactNode } from 'react';
 import { useI18n } from '../app/i18n/I18nProvider';
-import { Check, Cpu, FileBadge, Loader2, Network, ShieldCheck, TriangleAlert } from '../app/kit/Icons';
+import { Check, Cpu, FileBadge, Flag, Loader2, Network, ShieldCheck, TriangleAlert } from '../app/kit/Icons';
 import { progressRows, type EnrollStep, type ProgressRow } from './enrollProgress';
 
 const stepIcons: Record<EnrollStep, ReactNode> = {
@@ -8,7 +8,8 @@ const stepIcons: Record<EnrollStep, ReactNode> = {
   key: <Cpu size={16} />,
   attestation: <ShieldCheck size={16} />,
   certificate: <FileBadge size={16} />,
-  done: <Check size={16} />,
+  // Not a check mark: after a failure the unreached last row must not read as success.
+  done: <Flag size={16} />,
 };
 
 function RowIcon({ row }: { row: ProgressRow }) {

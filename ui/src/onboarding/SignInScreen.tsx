@@ -40,7 +40,8 @@ export function SignInScreen({ info, lockedAfter, onSettings, onSignedIn, onForg
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const hello = helloOffered(info.platform, account);
-  const totpLevel = account?.allowed_authenticators === 'password_totp';
+  // A user with an authenticator app is asked for its code next, whatever level the organisation set.
+  const codeNext = account !== null && (account.allowed_authenticators === 'password_totp' || account.has_totp);
 
   const startFlow = async () => {
     setPhase({ kind: 'connecting' });
@@ -138,7 +139,7 @@ export function SignInScreen({ info, lockedAfter, onSettings, onSignedIn, onForg
       body = (
         <form className="vr-stack" onSubmit={submitPassword}>
           <h1 className="cl-auth-title">{t('signin.title', { name: account?.display_name ?? '' })}</h1>
-          <p className="vr-hint">{t(totpLevel ? 'signin.subtitleTotp' : hello ? 'signin.subtitleHello' : 'signin.subtitle')}</p>
+          <p className="vr-hint">{t(codeNext ? 'signin.subtitleTotp' : hello ? 'signin.subtitleHello' : 'signin.subtitle')}</p>
           {errorCallout}
           <Field label={t('field.password')}>
             {(id) => <TextInput id={id} type="password" autoComplete="current-password" autoFocus required value={password} onChange={(e) => setPassword(e.target.value)} />}
@@ -147,8 +148,8 @@ export function SignInScreen({ info, lockedAfter, onSettings, onSignedIn, onForg
             {t('signin.continue')}
           </Button>
           <p className="vr-hint cl-key-note">
-            {totpLevel ? <Smartphone size={14} /> : <KeyRound size={14} />}
-            <span>{t(totpLevel ? 'signin.keyNoteTotp' : hello ? 'signin.keyNoteHello' : 'signin.keyNote')}</span>
+            {codeNext ? <Smartphone size={14} /> : <KeyRound size={14} />}
+            <span>{t(codeNext ? 'signin.keyNoteTotp' : hello ? 'signin.keyNoteHello' : 'signin.keyNote')}</span>
           </p>
         </form>
       );

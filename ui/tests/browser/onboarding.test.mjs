@@ -27,6 +27,8 @@ describe('enrollment', () => {
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByText('@ines.marlow').waitFor();
     assert.equal(await page.getByText('This enrollment link was opened from another application', { exact: false }).count(), 0);
+    // The field shows the computer's name, which enrollment uses unless the user types another.
+    assert.equal(await page.getByLabel('Name of this device').inputValue(), 'ines-thinkpad');
     await shotThemes(page, 'welcome-summary');
     await page.getByRole('button', { name: 'Enroll this device' }).click();
     await page.locator('.cl-progress li.ok').first().waitFor();
@@ -53,6 +55,31 @@ describe('enrollment', () => {
       assert.deepEqual(problems, []);
     });
   }
+
+  it('a failed enrollment keeps the steps reached and shows no success mark on the last row', async () => {
+    for (const lang of ['en', 'fr']) {
+      const { page, problems } = await env.visit('/?enrollfail=link_used&link=' + encodeURIComponent(demoLink), { prefs: { language: lang } });
+      await page.locator('.cl-enroll button[type=submit]').click();
+      await page.locator('.vr-callout-danger').waitFor({ timeout: 10000 });
+      const rows = page.locator('.cl-progress li');
+      assert.deepEqual(await rows.evaluateAll((l) => l.map((e) => e.className)), ['ok', 'ok', 'ok', 'ok', '']);
+      assert.equal(await rows.last().locator('svg.lucide-check').count(), 0);
+      assert.equal(await rows.last().locator('svg.lucide-flag').count(), 1);
+      await shotThemes(page, 'welcome-failed-' + lang);
+      assert.deepEqual(problems, []);
+    }
+  });
+
+  it('the steps name no vendor of security keys, in either language', async () => {
+    for (const [lang, text] of [
+      ['en', 'Touch your security key when Vorlith asks for it.'],
+      ['fr', 'Touchez votre clé de sécurité quand Vorlith vous le demande.'],
+    ]) {
+      const { page } = await env.visit('/', { prefs: { language: lang } });
+      await page.getByText(text).waitFor();
+      assert.equal(await page.getByText('YubiKey', { exact: false }).count(), 0);
+    }
+  });
 
   it('a link the program started with shows its summary with the system notice', async () => {
     const { page, problems } = await env.visit('/?link=' + encodeURIComponent(demoLink));
@@ -161,6 +188,27 @@ describe('sign-in', () => {
     await page.getByRole('button', { name: 'Sign in' }).click();
     await page.getByText('Messages encrypted end to end').waitFor({ timeout: 10000 });
     assert.deepEqual(problems, []);
+  });
+
+  it('a user with an authenticator app is told the code comes next, under any level', async () => {
+    for (const [lang, subtitle, note] of [
+      ['en', 'Enter your password, then the code of your authenticator app.', 'You will then be asked for the 6-digit code of your authenticator app.'],
+      ['fr', null, null],
+    ]) {
+      const { page, problems } = await env.visit('/?demo=signin&totp&policy=fido2_any', { prefs: { language: lang } });
+      await page.locator('.cl-key-note').waitFor();
+      if (subtitle) {
+        await page.getByText(subtitle).waitFor();
+        await page.getByText(note).waitFor();
+      }
+      assert.equal(await page.getByText(/security key|clé de sécurité/).count(), 0);
+      assert.equal(await page.locator('.cl-key-note svg.lucide-smartphone').count(), 1);
+      await shotThemes(page, 'signin-totp-user-' + lang);
+      await page.getByLabel(lang === 'en' ? 'Password' : 'Mot de passe').fill('correct horse battery');
+      await page.locator('form button[type=submit]').click();
+      await page.locator('input[autocomplete=one-time-code]').waitFor();
+      assert.deepEqual(problems, []);
+    }
   });
 
   it('the key step starts by itself and signs in', async () => {

@@ -39,6 +39,8 @@ export interface DemoOptions {
   resuming: boolean;
   nocapture: boolean;
   avatar: string;
+  totp: boolean;
+  enrollFailure: string | null;
 }
 
 export function readDemoOptions(search: string): DemoOptions {
@@ -63,6 +65,10 @@ export function readDemoOptions(search: string): DemoOptions {
     nocapture: q.has('nocapture'),
     // How the file dialog of the profile picture ends: "cancel", "large", or a chosen picture.
     avatar: q.get('avatar') ?? '',
+    // A user with an authenticator app under an organisation level that does not require one.
+    totp: q.has('totp'),
+    // The error code `enroll` fails with after the certificate step.
+    enrollFailure: q.get('enrollfail'),
   };
 }
 
@@ -125,7 +131,7 @@ export class DemoBackend {
   }
 
   private get codeMode(): boolean {
-    return this.options.policy === 'password_totp';
+    return this.options.policy === 'password_totp' || this.options.totp;
   }
 
   private get phone(): boolean {
@@ -141,7 +147,8 @@ export class DemoBackend {
       server_name: enrolled ? serverName : null,
       server_host: enrolled ? serverHost : null,
       user: enrolled ? me.username : null,
-      device_name: enrolled ? deviceName : null,
+      // Before enrollment the native side reports the computer's name, which enrollment would use.
+      device_name: deviceName,
       verification_code: status === 'pending' ? verificationCode : null,
       key_protection: enrolled ? 'tpm-attested' : null,
       connected,
@@ -210,6 +217,7 @@ export class DemoBackend {
         return 'vorlith://enroll/vre1.demo';
       case 'enroll':
         for (const step of ['tunnel', 'key', 'attestation', 'certificate', 'done']) {
+          if (step === 'done' && this.options.enrollFailure) throw this.options.enrollFailure;
           this.emit('enroll-progress', step);
           await sleep(500);
         }

@@ -23,7 +23,7 @@ export const en = {
   'welcome.step1d': "It connects this device to your organisation's server only — never to a third party.",
   'welcome.step2': 'Confirm with your security key',
   'welcome.step2d': 'Touch your YubiKey (or use Windows Hello if your organisation allows it).',
-  'welcome.step2d_linux': 'Touch your YubiKey when Vorlith asks for it.',
+  'welcome.step2d_linux': 'Touch your security key when Vorlith asks for it.',
   'welcome.step3': 'Your administrator approves',
   'welcome.step3d': 'Compare the 6-digit code shown here with your administrator.',
   'welcome.assure1': 'Private encrypted tunnel to your server',

@@ -25,7 +25,7 @@ export const fr: Record<StringKey, string> = {
   'welcome.step1d': 'Il relie ce poste au serveur de votre organisation uniquement — jamais à un tiers.',
   'welcome.step2': 'Confirmez avec votre clé de sécurité',
   'welcome.step2d': 'Touchez votre YubiKey (ou utilisez Windows Hello si votre organisation l’autorise).',
-  'welcome.step2d_linux': 'Touchez votre YubiKey quand Vorlith vous le demande.',
+  'welcome.step2d_linux': 'Touchez votre clé de sécurité quand Vorlith vous le demande.',
   'welcome.step3': 'Votre administrateur approuve',
   'welcome.step3d': 'Comparez le code à 6 chiffres affiché ici avec celui de votre administrateur.',
   'welcome.assure1': 'Tunnel privé et chiffré jusqu’à votre serveur',

@@ -9,6 +9,7 @@ export {
   Copy,
   Cpu,
   FileBadge,
+  Flag,
   Fingerprint,
   HardDrive,
   Headphones,
