@@ -2,6 +2,10 @@
 // connection to the test server; security keys are the software
 // authenticator, checked by the server's WebAuthn library.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "command_driver.h"
@@ -121,6 +125,24 @@ TEST_F(AccountCommands, PasswordAndTotpThenTheAccountThenSignOut) {
   EXPECT_FALSE(link_->user());
   EXPECT_TRUE(driver_->core().connection.get());
   EXPECT_EQ(error_of("my_keys").find("not signed in") != std::string::npos, true);
+}
+
+TEST_F(AccountCommands, AMessengerThatCantOpenEndsTheServersSessionAgain) {
+  connect_user({{"username", "una"}, {"password", std::string(kTestPassword)}, {"totp", true}});
+  // A file where the profile folder belongs: the messenger can't open there.
+  const auto folder = driver_->folders().data() / "com.vorlith.app";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "profile") << "not a folder";
+  EXPECT_EQ(call("sign_in", {{"password", std::string(kTestPassword)}})["step"], "totp");
+  world_->server().clear_requests();
+  EXPECT_FALSE(driver_->call("sign_in_totp", json({{"code", totp_code()}}).dump()).ok);
+  EXPECT_FALSE(signed_in());
+  EXPECT_FALSE(link_->user());
+  const auto requests = world_->server().requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const json& r) {
+    return r["method"] == "POST" && r["path"] == "/v1/auth/logout";
+  }));
+  EXPECT_EQ(call("app_info")["signed_in"], false);
 }
 
 TEST_F(AccountCommands, KeyNamesAreCheckedBeforeTheConnection) {

@@ -187,7 +187,8 @@ TEST_F(MessagingCommands, WithATsMlsBotEveryChangeTravelsBothWays) {
     return heard;
   };
 
-  const std::string mine = send("hello carol")["id"];
+  const std::string mine =
+      answer(driver().call("send_message", args({{"conversation", c}, {"body", "hello carol"}, {"expiresIn", nullptr}})))["id"];
   const std::string answer_text = "You said: “hello carol”";
   json seen = messages_when(driver(), *alice_, c, [&](const json& l) { return message_with(l, "body", answer_text); });
   const json* reply = message_with(seen, "body", answer_text);
