@@ -49,12 +49,12 @@ struct LargeStore {
       conversation.info = ConversationInfo{};
       conversation.info->id = "c" + std::to_string(c);
       conversation.info->kind = "group";
-      for (int i = 0; i < kPerConversation; ++i) conversation.messages.push_back(bench::filler_message(++seq));
+      for (int i = 0; i < kPerConversation; ++i) conversation.messages.push_back(testing::filler_message(++seq));
       conversation.processed_seq = seq;
     }
     const std::string text = local_store_to_json(store);
     (void)profile::write_secret_file(dir / "profile" / profile::kLocalStoreFile, as_bytes(text), *keys);
-    messenger = *core::open_messenger(bench::offline_connection(), dir / "profile", {keys});
+    messenger = *core::open_messenger(testing::offline_connection(), dir / "profile", {keys});
     driver.core().session.set(messenger);
   }
   ~LargeStore() {

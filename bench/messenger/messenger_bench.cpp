@@ -26,8 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using bench::filler_message;
-using bench::offline_connection;
+using testing::filler_message;
+using testing::offline_connection;
 
 struct Profile {
   fs::path dir;

@@ -1,9 +1,8 @@
 // Checking and unpacking one package with a 64 MiB program, in bytes of the
-// entry per second, beside their references in the same run: OpenSSL's
-// SHA-256 over 64 KiB blocks (what `openssl speed -evp sha256 -bytes 65536`
-// measures) and `unzip -p` on the same archive.
+// entry per second. The references run in the same `make bench`: `openssl
+// speed -evp sha256 -bytes 65536` (by the report script) for the digest, and
+// `unzip -p` here on the same archive, which `zip` made.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <cstdlib>
@@ -15,65 +14,66 @@
 #include "base/file_io.h"
 #include "crypto/hash.h"
 #include "update/archive.h"
-#include "update/test_zip.h"
 
 namespace vor::update {
 namespace {
 
 constexpr std::size_t kEntrySize = 64u << 20;
 
-// Text-like bytes: compressible about as much as a program is.
-const Bytes& archive() {
-  static const Bytes zip = [] {
+// The package's folder for the whole run: "vorlith" and "p.zip" of it.
+struct Package {
+  std::filesystem::path folder;
+  Bytes zip;
+
+  Package() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vor-bench-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    // Text-like bytes: about as compressible as a program.
     std::mt19937 random(7);
     Bytes program(kEntrySize);
     for (auto& byte : program) byte = static_cast<std::uint8_t>('a' + random() % 16);
-    return testing::zip_of({{"vorlith", program}});
-  }();
-  return zip;
+    (void)write_file(folder / "vorlith", program);
+    const std::string command = "cd '" + folder.string() + "' && zip -q p.zip vorlith";
+    if (std::system(command.c_str()) == 0) zip = **read_file(folder / "p.zip");
+  }
+  ~Package() { std::filesystem::remove_all(folder); }
+};
+
+const Package& package() {
+  static const Package made;
+  return made;
 }
 
 void VerifyPackageBytes(benchmark::State& state) {
-  const Bytes& zip = archive();
-  const ClientPackage package{{0, 2, 41}, "p.zip", to_hex(crypto::sha256(zip)), zip.size()};
-  for (auto _ : state) benchmark::DoNotOptimize(verify_package_bytes(package, zip));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * zip.size()));
-}
-
-void OpensslSha256Blocks(benchmark::State& state) {
-  const Bytes& zip = archive();
-  unsigned char digest[32];
+  const Bytes& zip = package().zip;
+  const ClientPackage offered{{0, 2, 41}, "p.zip", to_hex(crypto::sha256(zip)), zip.size()};
   for (auto _ : state) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
-    for (std::size_t at = 0; at < zip.size(); at += 65536)
-      EVP_DigestUpdate(ctx, zip.data() + at, std::min<std::size_t>(65536, zip.size() - at));
-    EVP_DigestFinal_ex(ctx, digest, nullptr);
-    EVP_MD_CTX_free(ctx);
-    benchmark::DoNotOptimize(digest);
+    auto verified = verify_package_bytes(offered, zip);
+    if (!verified) state.SkipWithError("the digest differs");
+    benchmark::DoNotOptimize(verified);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * zip.size()));
 }
 
 void ReadPackageArchive(benchmark::State& state) {
-  const Bytes& zip = archive();
-  for (auto _ : state) benchmark::DoNotOptimize(read_package_archive(zip));
+  const Bytes& zip = package().zip;
+  for (auto _ : state) {
+    auto entries = read_package_archive(zip);
+    if (!entries || entries->size() != 1 || entries->front().bytes.size() != kEntrySize)
+      state.SkipWithError("the archive did not unpack");
+    benchmark::DoNotOptimize(entries);
+  }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
 }
 
 void UnzipCommand(benchmark::State& state) {
-  std::string folder = (std::filesystem::temp_directory_path() / "vor-bench-XXXXXX").string();
-  ::mkdtemp(folder.data());
-  const auto path = std::filesystem::path(folder) / "p.zip";
-  (void)write_file(path, archive());
-  const std::string command = "unzip -p " + path.string() + " > /dev/null";
-  for (auto _ : state) benchmark::DoNotOptimize(std::system(command.c_str()));
+  const std::string command = "unzip -p '" + (package().folder / "p.zip").string() + "' > /dev/null";
+  for (auto _ : state)
+    if (std::system(command.c_str()) != 0) state.SkipWithError("unzip failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
-  std::filesystem::remove_all(folder);
 }
 
 BENCHMARK(VerifyPackageBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK(OpensslSha256Blocks)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadPackageArchive)->Unit(benchmark::kMillisecond);
 BENCHMARK(UnzipCommand)->Unit(benchmark::kMillisecond);
 

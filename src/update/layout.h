@@ -10,6 +10,12 @@
 
 namespace vor::update {
 
+// How the platform's programs carry their signatures.
+enum class SignatureKind {
+  Elf,  // appended as kernel modules carry theirs
+  Pe,   // Authenticode, in the image's certificate table
+};
+
 struct PackageLayout {
   std::string platform;            // asked of the server: "linux"
   std::string description_prefix;  // the release description's keys: "client_linux"
@@ -20,6 +26,7 @@ struct PackageLayout {
   // another name for some files, none for files that are never checked.
   std::optional<std::string> (*expected_signer)(const PackageLayout&, std::string_view name,
                                                 std::string_view publisher) = nullptr;
+  SignatureKind signature_kind = SignatureKind::Elf;
 
   bool allows(std::string_view name) const;
   bool is_executable(std::string_view name) const;

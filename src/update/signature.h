@@ -3,6 +3,13 @@
 // SignedData over it (SHA-256, with the signing certificate), the 12-byte
 // module_signature record (id type 2, big-endian length) and the line
 // "~Module signature appended~\n"; the loader ignores the tail.
+//
+// A PE image carries an Authenticode signature: a WIN_CERTIFICATE (revision
+// 0x0200, type 2) at the security directory's file offset holding PKCS#7
+// SignedData over SpcIndirectDataContent, whose DigestInfo is the SHA-256 of
+// the image without its CheckSum field, that directory entry and the
+// certificate table. The message digest covers the content's octets without
+// their tag and length.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "update/layout.h"
 
 namespace vor::update {
 
@@ -28,7 +36,8 @@ enum class SignatureFault : std::uint32_t {
 // chain must lead to one of `roots_pem` (no other store, no revocation
 // lookups, valid now) and the signing certificate must allow code signing.
 // Its name is the subject's CN, else OU, O or emailAddress, byte for byte.
-Result<void> check_signature(const std::filesystem::path& path, std::string_view expected_signer,
-                             std::string_view roots_pem);
+// The layout says which of the two forms its programs carry.
+Result<void> check_signature(const PackageLayout& layout, const std::filesystem::path& path,
+                             std::string_view expected_signer, std::string_view roots_pem);
 
 }  // namespace vor::update

@@ -47,6 +47,16 @@ struct Identity {
     BIO_free(bio);
     return text;
   }
+
+  std::string key_pem() const {
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio, &data);
+    std::string text(data, static_cast<std::size_t>(size));
+    BIO_free(bio);
+    return text;
+  }
 };
 
 inline void add_extension(X509* certificate, X509* issuer, int nid, const std::string& value) {

@@ -194,7 +194,7 @@ Result<void> Updater::install(UpdaterHost& host) {
     std::vector<std::string> names;
     for (const PackageEntry& entry : *entries) {
       names.push_back(entry.name);
-      if (entry.name == config.layout.main_executable)
+      if (entry.name == config.layout.main_executable && config.layout.signature_kind == SignatureKind::Elf)
         if (auto processor = check_same_processor(entry.bytes); !processor) return processor;
     }
     auto folder = host.app_folder();
@@ -205,7 +205,7 @@ Result<void> Updater::install(UpdaterHost& host) {
     for (const std::string& name : names) {
       const auto signer = config.layout.expected_signer(config.layout, name, config.publisher_name);
       if (!signer) continue;
-      if (auto checked = check_signature(*staging / name, *signer, config.code_signing_roots_pem); !checked)
+      if (auto checked = check_signature(config.layout, *staging / name, *signer, config.code_signing_roots_pem); !checked)
         return checked;
     }
     if (auto swapped = swap_into_place(*folder, *staging, names, config.layout); !swapped) return swapped;

@@ -163,7 +163,10 @@ TEST_F(Enrollment, APendingDeviceIsStoredAsPendingAndSignsInOnceApproved) {
 
 TEST_F(Enrollment, FailedAttestationIsExplainedAndARefusalRetriedWithoutIt) {
   const auto& server = enrollment_world().server();
-  server.fault({{"path", "/attest-start"}, {"status", 500}, {"json", {{"error", "internal"}}}});
+  // A long reason that names a file of this machine: what is sent is cut
+  // and names no local path.
+  const std::string reason = "reading /home/someone/.local/share/vorlith/device.key: refused " + std::string(550, 'x');
+  server.fault({{"path", "/attest-start"}, {"status", 500}, {"json", {{"error", "internal"}, {"reason", reason}}}});
   server.fault({{"path", "/enroll"}, {"status", 400}, {"json", {{"error", "bad_request"}, {"field", "attestation_error"}}}});
   auto link = enrollment_world().link_for(user("ada"));
   auto state = enroll_device(options(link.link, KeyStorageChoice::Tpm));
@@ -175,8 +178,10 @@ TEST_F(Enrollment, FailedAttestationIsExplainedAndARefusalRetriedWithoutIt) {
   ASSERT_EQ(bodies.size(), 2u);
   ASSERT_TRUE(bodies[0].contains("attestation_error"));
   const std::string sent = bodies[0]["attestation_error"];
-  EXPECT_NE(sent.find("internal (HTTP 500)"), std::string::npos) << sent;
-  EXPECT_EQ(sent.find(profile_.string()), std::string::npos) << sent;
+  EXPECT_NE(sent.find("internal (HTTP 500): reading device.key: refused xxx"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("/home/"), std::string::npos) << sent;
+  EXPECT_LE(sent.size(), kAttestationErrorChars);
+  EXPECT_LT(sent.size(), reason.size() - 100);
   EXPECT_FALSE(bodies[1].contains("attestation_error"));
   EXPECT_FALSE(bodies[1].contains("attestation"));
   bodies[0].erase("attestation_error");
@@ -226,6 +231,18 @@ TEST_F(Enrollment, FailuresAfterTheKeyLeaveNothingBehind) {
   }
 }
 
+// A WireGuard secret that can't be written (a folder with a file in its
+// place) fails the enrollment, and the new key is deleted with it.
+TEST_F(Enrollment, AKeyWhoseSecretsCantBeWrittenIsDeleted) {
+  fs::create_directories(profile_ / profile::kWireguardSecretsFile / "x");
+  auto link = enrollment_world().link_for(user("wes"));
+  auto state = enroll_device(options(link.link, KeyStorageChoice::Software));
+  ASSERT_FALSE(state);
+  EXPECT_EQ(enroll_bodies().size(), 1u);
+  EXPECT_EQ(file_names(profile_), std::set<std::string>{"wireguard.secret"});  // no device.key
+  EXPECT_FALSE(profile::load_device_state(profile_)->has_value());
+}
+
 // The link as an administrator's tool might write it: the pin in upper case
 // and an endpoint that this network can't reach, replaced by the override.
 TEST_F(Enrollment, OverrideIsTheOnlyStoredEndpointAndThePinIgnoresCase) {
@@ -245,6 +262,9 @@ TEST_F(Enrollment, OverrideIsTheOnlyStoredEndpointAndThePinIgnoresCase) {
 }
 
 TEST_F(Enrollment, UnreachableRelayNamesTheEndpointAndPort) {
+  // Files of an earlier enrollment that never finished go before it starts.
+  for (auto name : {profile::kWireguardSecretsFile, profile::kMlsStateFile, profile::kLocalStoreFile})
+    std::ofstream(profile_ / name) << "left over";
   auto link = enrollment_world().link_for(user("una"));
   auto o = options(link.link, KeyStorageChoice::Software);
   // The peer's own address, a port nobody answers on.

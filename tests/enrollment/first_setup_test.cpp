@@ -112,5 +112,50 @@ TEST_F(FirstSetup, BadCodesAndAnswersAreRefused) {
   EXPECT_TRUE(check_setup_code(enrollment_world().setup_address(), enrollment_world().setup_code()));
 }
 
+TEST_F(FirstSetup, OptionalHelloMembersThatCantBeUsedTakeTheirDefaults) {
+  struct Case {
+    const char* name;
+    nlohmann::json members;  // of the hello answer
+    std::uint32_t password_min;
+    std::vector<std::string> auth_levels;
+    bool resuming;
+  };
+  const std::vector<std::string> both = {"key", "totp"};
+  const Case cases[] = {
+      {"all missing", {{"password_min", nullptr}, {"auth_levels", nullptr}, {"resuming", nullptr}}, 14, {}, false},
+      {"all given", {{"password_min", 20}, {"auth_levels", {"totp"}}, {"resuming", true}}, 20, {"totp"}, true},
+      {"minimum as text", {{"password_min", "20"}}, 14, both, false},
+      {"negative minimum", {{"password_min", -1}}, 14, both, false},
+      {"minimum past 32 bits", {{"password_min", 4294967296ull}}, 14, both, false},
+      {"levels not a list", {{"auth_levels", "key"}}, 14, {}, false},
+      {"levels with a number", {{"auth_levels", {3, "totp"}}}, 14, {"totp"}, false},
+      {"resuming as text", {{"resuming", "true"}}, 14, both, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    change_hello({{"members", c.members}});
+    auto check = check_setup_code(enrollment_world().setup_address(), enrollment_world().setup_code());
+    ASSERT_TRUE(check) << check.error().to_string();
+    EXPECT_EQ(check->password_min, c.password_min);
+    EXPECT_EQ(check->auth_levels, c.auth_levels);
+    EXPECT_EQ(check->resuming, c.resuming);
+  }
+}
+
+TEST_F(FirstSetup, TheOwnerGetsAnOfferedLevelAndAnAnswerWithoutALinkFails) {
+  auto& world = enrollment_world();
+  auto check = check_setup_code(world.setup_address(), world.setup_code());
+  ASSERT_TRUE(check) << check.error().to_string();
+  Owner owner{"Olga Owner", "olga", "olga@example.test", "a long owner password", "en", "totp"};
+  ASSERT_TRUE(create_owner(*check, world.setup_code(), owner));
+  EXPECT_EQ(world.server().control("GET", "/setup/owner")["auth_level"], "totp");
+
+  world.server().fault({{"method", "POST"}, {"path", "/app"}, {"status", 200}, {"json", {{"user", "olga"}}}});
+  owner.username = "olga2";
+  auto answer = create_owner(*check, world.setup_code(), owner);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().to_string(), "no enrollment link in the answer");
+}
+
 }  // namespace
 }  // namespace vor::identity

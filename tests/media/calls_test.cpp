@@ -44,7 +44,9 @@ TEST_F(CallsTest, RingAnswerSignalsAndLeave) {
   EXPECT_FALSE(offer->participant.empty());
   EXPECT_NE(offer->sdp.find("answer " + offer->participant), std::string::npos);
 
-  // Bob learns of it through synchronisation: it rings.
+  // The caller's own call doesn't ring for her; Bob learns of it through
+  // synchronisation: it rings.
+  EXPECT_TRUE(events_after_sync(*alice_).empty());
   auto ringing = events_after_sync(*bob_);
   ASSERT_EQ(ringing.size(), 1u);
   EXPECT_EQ(ringing[0].type, CallEvent::Type::incoming);
@@ -72,12 +74,14 @@ TEST_F(CallsTest, RingAnswerSignalsAndLeave) {
   auto refused = post_call_leave(a, *conversation_, offer->participant);
   ASSERT_FALSE(refused);
   EXPECT_EQ(api_error_code(refused.error()), "not_found");
-  events_after_sync(*alice_);
+  auto ended_for_alice = events_after_sync(*alice_);
   value_or_throw(alice_->messenger->sync_conversations(false));
   auto ended = events_after_sync(*bob_);
-  ASSERT_EQ(ended.size(), 1u);
-  EXPECT_EQ(ended[0].type, CallEvent::Type::ended);
-  EXPECT_EQ(ended[0].call_id, call_id);
+  for (const auto* events : {&ended_for_alice, &ended}) {
+    ASSERT_EQ(events->size(), 1u);
+    EXPECT_EQ((*events)[0].type, CallEvent::Type::ended);
+    EXPECT_EQ((*events)[0].call_id, call_id);
+  }
   for (const Peer* peer : {alice_, bob_}) {
     auto records = call_records(*peer);
     ASSERT_EQ(records.size(), 1u);

@@ -83,9 +83,12 @@ TEST_F(HistoryTest, BackupMadeOnOneDeviceIsRestoredOnANewProfile) {
   EXPECT_EQ(stored["wraps"].begin().key(), alice_.link->prf_slot()->credential_id);
   EXPECT_EQ(stored["backup_key_id"], key_id);
   ASSERT_TRUE(load_history_key(alice_.profile(), *alice_.keys));
-  // The plaintext never reaches the server.
-  EXPECT_EQ(decode_base64(stored["blob"].get<std::string>())->size() > 32, true);
-  EXPECT_EQ(stored["blob"].get<std::string>().find("c2Vjb25k"), std::string::npos);
+  // The plaintext never reaches the server: searched in the blob's bytes,
+  // where its Base64 text would show it at one alignment in three.
+  const Bytes blob = *decode_base64(stored["blob"].get<std::string>());
+  EXPECT_GT(blob.size(), 32u);
+  const std::string blob_bytes(blob.begin(), blob.end());
+  for (const char* body : {"first", "second", "reply"}) EXPECT_EQ(blob_bytes.find(body), std::string::npos) << body;
 
   // Nothing changed: the next steps fetch the own backup once and upload nothing.
   const auto uploads = backup_uploads();

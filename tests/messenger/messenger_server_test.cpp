@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -58,6 +59,19 @@ class MessengerServerTest : public ::testing::Test {
     for (const auto& r : server_->requests())
       if (r["method"] == method && r["path"] == path) ++n;
     return n;
+  }
+
+  // The next sync answer is `answer`, as if the server had said it.
+  void answer_next_sync(const json& answer) {
+    server_->fault({{"method", "GET"}, {"path", "/sync"}, {"status", 200}, {"json", answer}});
+  }
+  // The server's real answer for everything `client` belongs to, with the
+  // record of conversation `c` changed by `change`.
+  static json sync_answer_with(const Client& client, const std::string& c, const std::function<void(json&)>& change) {
+    json answer = vor::testing::value_or_throw(net::get_json(client.link(), "/sync?since=0"));
+    for (auto& info : answer["conversations"])
+      if (info["id"] == c) change(info);
+    return answer;
   }
 
   static TunnelTestServer* world_;
@@ -211,7 +225,9 @@ TEST_F(MessengerServerTest, LongPollDeliversWithinOneRoundAndSurvivesBrokenAnswe
     } else if (!broken.error.empty()) {
       EXPECT_NE(failed.error().to_string().find(broken.error), std::string::npos) << failed.error().to_string();
     } else {
+      // The transport's own failure, not an answer of the server's.
       EXPECT_FALSE(api_error_code(failed.error()));
+      EXPECT_EQ(failed.error().code(), "request failed") << failed.error().to_string();
     }
     EXPECT_EQ(alice->store_snapshot(), before);
     const std::string next = carol.send(c, {{"type", "text"}, {"body", std::string("after ") + broken.name}});
@@ -480,6 +496,204 @@ TEST_F(MessengerServerTest, ADamagedMlsStateIsMovedAsideAndTheGroupsJoinedAgain)
   auto reply = alice->send_text_message(c, "back", std::nullopt);
   ASSERT_TRUE(reply) << reply.error().to_string();
   EXPECT_EQ(carol.opened(c).back()["body"], "back");
+}
+
+TEST_F(MessengerServerTest, AGroupCreationMetByAnotherJoinsInTheSameRoundAndTheVersionNeverGoesDown) {
+  Client alice(*world_, 0, "alice");
+  Client bob(*world_, 1, "bob");
+  auto made = bob->new_conversation("group", "Team", "plans", {alice.user_id()});
+  ASSERT_TRUE(made) << made.error().to_string();
+  const std::string c = *made;
+  // Alice's round still sees no group, as if Bob's creation came just after
+  // her answer: the server refuses hers, and she joins his.
+  answer_next_sync(sync_answer_with(alice, c, [](json& info) {
+    info["epoch"] = -1;
+    info["in_group"] = false;
+  }));
+  server_->clear_requests();
+  alice.sync();
+  EXPECT_EQ(requests_to("POST", "/v1/conversations/" + c + "/group"), 1u);
+  EXPECT_EQ(requests_to("POST", "/v1/conversations/" + c + "/commits"), 1u);
+  EXPECT_GT(alice.conversation(c).joined_seq, 0);
+  auto hi = bob->send_text_message(c, "hi", std::nullopt);
+  ASSERT_TRUE(hi) << hi.error().to_string();
+  alice.sync();
+  EXPECT_EQ(message(alice.conversation(c), hi->id).body, "hi");
+
+  // An answer with an older version changes nothing and leaves the version.
+  const std::int64_t version = alice->store_snapshot().version;
+  answer_next_sync({{"version", 1}, {"conversations", json::array()}, {"left", json::array()}});
+  auto changed = alice->sync_conversations(false);
+  ASSERT_TRUE(changed) << changed.error().to_string();
+  EXPECT_FALSE(*changed);
+  EXPECT_EQ(alice->store_snapshot().version, version);
+}
+
+TEST_F(MessengerServerTest, ThreeJoinConflictsPutTheJoinOffAndTheDeviceNeverRemovesItself) {
+  Client alice(*world_, 0, "alice");
+  Client bob(*world_, 1, "bob");
+  auto made = bob->new_conversation("group", "Team", "plans", {alice.user_id()});
+  ASSERT_TRUE(made) << made.error().to_string();
+  const std::string c = *made;
+  const std::string commits = "/v1/conversations/" + c + "/commits";
+  server_->fault({{"method", "POST"}, {"path", "/conversations/" + c + "/commits"}, {"status", 409},
+                  {"json", {{"error", "epoch_conflict"}}}, {"times", 3}});
+  server_->clear_requests();
+  ::testing::internal::CaptureStderr();
+  alice.sync();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("conversation " + c + ": the conversation keeps changing; joining later"), std::string::npos) << log;
+  EXPECT_EQ(requests_to("POST", commits), 3u);
+  EXPECT_EQ(requests_to("GET", "/v1/conversations/" + c + "/group-info"), 3u);
+  EXPECT_TRUE(alice->conversation_group_members(c).empty());
+
+  // The next round joins.
+  alice.sync();
+  EXPECT_EQ(requests_to("POST", commits), 4u);
+  EXPECT_EQ(alice->conversation_group_members(c).size(), 2u);
+
+  // A removal list holding only her own device leads to no commit.
+  answer_next_sync(sync_answer_with(alice, c, [&](json& info) { info["pending_removals"] = {alice.device_id()}; }));
+  server_->clear_requests();
+  ::testing::internal::CaptureStderr();
+  alice.sync();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(requests_to("POST", commits), 0u);
+  auto still = bob->send_text_message(c, "still in", std::nullopt);
+  ASSERT_TRUE(still) << still.error().to_string();
+  alice.sync();
+  EXPECT_EQ(message(alice.conversation(c), still->id).body, "still in");
+}
+
+TEST_F(MessengerServerTest, OwnFinishedCallsAreRecordedOnceAndTheLastFiftyRemembered) {
+  Client alice(*world_, 0, "alice");
+  Bot carol(*server_, "carol");
+  const std::string c = vor::testing::make_team(alice, {}, {&carol});
+  alice.sync();
+  auto calls_recorded = [&] {
+    const auto& messages = alice.conversation(c).messages;
+    return std::count_if(messages.begin(), messages.end(), [](const ChatMessage& m) { return m.kind == "call"; });
+  };
+  json answer;
+  for (int k = 1; k <= 51; ++k) {
+    answer = sync_answer_with(alice, c, [&](json& info) {
+      info["last_call"] = {{"id", "call-" + std::to_string(k)}, {"started_by", alice.user_id()}, {"answered", true},
+                           {"duration", k}};
+    });
+    answer_next_sync(answer);
+    alice.sync();
+  }
+  const auto& logged = alice.conversation(c).logged_calls;
+  ASSERT_EQ(logged.size(), kMaxLoggedCalls);
+  EXPECT_EQ(logged.front(), "call-2");
+  EXPECT_EQ(logged.back(), "call-51");
+  EXPECT_EQ(calls_recorded(), 51);
+  EXPECT_EQ(carol.opened(c).back()["call"]["call_id"], "call-51");
+  // The newest call listed again is not recorded again.
+  answer_next_sync(answer);
+  alice.sync();
+  EXPECT_EQ(calls_recorded(), 51);
+}
+
+TEST_F(MessengerServerTest, ThePostedBodyAndPayloadHoldTheirKeysInOrder) {
+  Client alice(*world_, 0, "alice");
+  Bot carol(*server_, "carol");
+  const std::string c = vor::testing::make_team(alice, {}, {&carol});
+  alice.sync();
+  const FileRef file{"att-1", "plan.pdf", 1234, "application/pdf", "a2V5", std::string(64, 'a')};
+  const std::string file_json =
+      R"({"id":"att-1","key":"a2V5","mime":"application/pdf","name":"plan.pdf","sha256":")" + std::string(64, 'a') +
+      R"(","size":1234})";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<FileRef> file;
+    std::optional<std::uint32_t> expiry;
+    std::string posted_expiry;  // in the posted body
+    std::string payload;        // between "{" and the id
+  };
+  const Case cases[] = {
+      {"text", "hello", std::nullopt, std::nullopt, "0", R"("body":"hello","expires_in":null,)"},
+      {"expiring text", "soon gone", std::nullopt, 3600u, "3600", R"("body":"soon gone","expires_in":3600,)"},
+      {"file without a caption", "", file, std::nullopt, "0",
+       R"("body":"📎 plan.pdf","caption":"","expires_in":null,"file":)" + file_json + ","},
+      {"file with a caption", "the plan", file, 60u, "60",
+       R"("body":"the plan","caption":"the plan","expires_in":60,"file":)" + file_json + ","},
+  };
+  const std::string path = "/v1/conversations/" + c + "/messages";
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    server_->clear_requests();
+    auto sent = alice->send_chat_message(c, k.body, k.file, k.expiry);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+    std::string posted;
+    for (const auto& r : server_->requests())
+      if (r["method"] == "POST" && r["path"] == path) posted = r["body"];
+    const json body = json::parse(posted);
+    EXPECT_EQ(posted, body.dump());  // compact, keys in order
+    EXPECT_EQ(posted, R"({"epoch":)" + body["epoch"].dump() + R"(,"expires_in":)" + k.posted_expiry +
+                          R"(,"payload":)" + body["payload"].dump() + "}");
+    const json received = carol.received(c)["received"].back();
+    EXPECT_EQ(received["plaintext"], "{" + k.payload + R"("id":")" + sent->id + R"(","ts":)" +
+                                         std::to_string(sent->sent_at) + R"(,"type":")" + (k.file ? "file" : "text") +
+                                         R"(","v":1})");
+
+    const ChatMessage& stored = message(alice.conversation(c), sent->id);
+    EXPECT_EQ(stored.seq, received["seq"].get<std::int64_t>());
+    EXPECT_EQ(stored.body, k.body);
+    EXPECT_EQ(stored.kind, k.file ? "file" : "text");
+    EXPECT_EQ(stored.file, k.file);  // with its key
+    EXPECT_EQ(stored.expires_at, k.expiry ? std::optional<std::int64_t>(sent->sent_at + *k.expiry * 1000) : std::nullopt);
+  }
+
+  // An answer without a sequence number stores the message at 0.
+  server_->fault({{"method", "POST"}, {"path", "/conversations/" + c + "/messages"}, {"status", 200}, {"json", json::object()}});
+  auto unnumbered = alice->send_text_message(c, "no number", std::nullopt);
+  ASSERT_TRUE(unnumbered) << unnumbered.error().to_string();
+  EXPECT_EQ(message(alice.conversation(c), unnumbered->id).seq, 0);
+}
+
+TEST_F(MessengerServerTest, PresenceAddedMembersAndTheDirectory) {
+  Client alice(*world_, 0, "alice");
+  Client dora(*world_, 1, "dora");
+  Bot carol(*server_, "carol");
+  const std::string c = vor::testing::make_team(alice, {}, {&carol});
+  auto body_of = [&](std::string_view method, std::string_view path) {
+    for (const auto& r : server_->requests())
+      if (r["method"] == method && r["path"] == path) return r["body"].get<std::string>();
+    return std::string("none");
+  };
+
+  server_->clear_requests();
+  ASSERT_TRUE(alice->put_presence("busy"));
+  ASSERT_TRUE(dora->put_presence("invisible"));
+  EXPECT_EQ(body_of("PUT", "/v1/me/presence"), R"({"status":"busy"})");
+  auto presence = alice->get_presence();
+  ASSERT_TRUE(presence) << presence.error().to_string();
+  EXPECT_EQ(presence->mine, "busy");
+  EXPECT_EQ(presence->users.at(alice.user_id()), "busy");
+  EXPECT_EQ(presence->users.at(dora.user_id()), "offline");
+  EXPECT_EQ(presence->users.at(carol.user_id()), "available");
+
+  // Adding Dora: her own round joins the group, and she reads what follows.
+  ASSERT_TRUE(alice->add_members(c, {dora.user_id()}));
+  EXPECT_EQ(body_of("POST", "/v1/conversations/" + c + "/members"), R"({"users":[")" + dora.user_id() + R"("]})");
+  const auto& members = alice.conversation(c).info->members;
+  EXPECT_TRUE(std::any_of(members.begin(), members.end(), [&](const Member& m) { return m.user_id == dora.user_id(); }));
+  dora.sync();
+  auto welcome = alice->send_text_message(c, "welcome, dora", std::nullopt);
+  ASSERT_TRUE(welcome) << welcome.error().to_string();
+  dora.sync();
+  EXPECT_EQ(message(dora.conversation(c), welcome->id).body, "welcome, dora");
+
+  auto found = alice->search_directory("DORA");
+  ASSERT_TRUE(found) << found.error().to_string();
+  auto entry = std::find_if(found->begin(), found->end(), [&](const DirectoryEntry& e) { return e.id == dora.user_id(); });
+  ASSERT_NE(entry, found->end());
+  EXPECT_EQ(*entry, (DirectoryEntry{dora.user_id(), "dora", "dora D", "", "", std::nullopt}));
+  // An answer without its list is an error, not an empty directory.
+  server_->fault({{"method", "GET"}, {"path", "/directory"}, {"status", 200}, {"json", json::object()}});
+  EXPECT_FALSE(alice->search_directory("dora"));
 }
 
 TEST_F(MessengerServerTest, IdsInPathsArePercentEncoded) {

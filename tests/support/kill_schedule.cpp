@@ -119,6 +119,8 @@ ProgramRun KillSchedule::run_killed_at(const KillPoint& point) const {
               "inject=" + point.syscall + ":signal=SIGKILL:when=" + std::to_string(point.occurrence)});
 }
 
+ProgramRun KillSchedule::run_to_end() const { return run({"-o", "/dev/null", "-e", "trace=none"}); }
+
 std::string KillSchedule::describe(const KillPoint& point) const {
   return "seed " + std::to_string(seed_) + ", killed at call " + std::to_string(point.occurrence) + " of " +
          point.syscall;

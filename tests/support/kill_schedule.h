@@ -40,6 +40,8 @@ class KillSchedule {
   const std::map<std::string, std::uint64_t>& counts() const { return counts_; }
   KillPoint pick();
   ProgramRun run_killed_at(const KillPoint& point) const;
+  // The restart after a kill: the program to its end, nothing injected.
+  ProgramRun run_to_end() const;
   // "seed S, kill at the Nth write" for failure messages.
   std::string describe(const KillPoint& point) const;
 

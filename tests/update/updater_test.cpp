@@ -2,13 +2,17 @@
 // server behind wireguard-go serves the signed description and the package,
 // the updater's files go to a temporary profile and application folder, and
 // the old process is a child of the test.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -44,6 +48,8 @@ class TestHost : public UpdaterHost {
   std::atomic<std::uint64_t> transfers{0};
   std::atomic<bool> installing{false}, exit_requested{false};
   pid_t old_process = ::getpid();
+  // Runs when the installer asks for the folder, after the download.
+  std::function<void()> on_app_folder;
 
   Result<std::shared_ptr<session::SessionLink>> connection() override {
     if (!link) return fail("not_connected");
@@ -62,7 +68,10 @@ class TestHost : public UpdaterHost {
   std::uint64_t transfers_running() override { return transfers.load(); }
   void request_exit() override { exit_requested = true; }
   pid_t own_pid() override { return old_process; }
-  Result<fs::path> app_folder() override { return app; }
+  Result<fs::path> app_folder() override {
+    if (on_app_folder) on_app_folder();
+    return app;
+  }
   std::vector<std::string> statuses() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
@@ -302,6 +311,60 @@ TEST_F(UpdaterTest, InstallFailures) {
     EXPECT_FALSE(host_.installing);
     EXPECT_FALSE(host_.exit_requested);
   }
+}
+
+// The folder turns read-only after the start (a read-only bind mount over it
+// in this thread's own mount namespace): the installation fails before
+// anything of the package is written, and the failure is recorded.
+TEST_F(UpdaterTest, FolderMadeReadOnlyAfterTheStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  ASSERT_TRUE(write_file(host_.app / "vorlith", std::string_view("installed program")));
+  auto updater = offered(testing::zip_of({{"vorlith", signed_program(publisher_)}}));
+  const std::string app = host_.app.string();
+  Result<void> installed;
+  std::thread([&] {
+    // Only this thread sees the mount; it goes with the thread.
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(app.c_str(), app.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, app.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      installed = fail(std::string("mount namespace: ") + std::strerror(errno));
+      return;
+    }
+    installed = updater->install(host_);
+  }).join();
+  ASSERT_FALSE(installed);
+  const std::string error = "preparing the update (is the Vorlith folder writable?): Read-only file system";
+  EXPECT_EQ(installed.error().to_string(), "update_failed\x1F" + error);
+  EXPECT_EQ(updater->status().status, "failed");
+  EXPECT_EQ(load_update_state(state_path()).failed->error, error);
+  EXPECT_EQ(text_of(host_.app / "vorlith"), "installed program");
+  EXPECT_FALSE(fs::exists(host_.app / ".update-0.2.41"));
+  EXPECT_FALSE(host_.installing);
+}
+
+// A check while the installation runs answers and reports "installing", and
+// the installation goes on with the offer it started with.
+TEST_F(UpdaterTest, CheckDuringAnInstallKeepsInstalling) {
+  auto updater = offered(testing::zip_of({{"vorlith", **read_file(STAND_IN_NEW)}}));
+  std::promise<void> reached, go_on;
+  host_.on_app_folder = [&, go = go_on.get_future().share()] {
+    reached.set_value();
+    go.wait();
+  };
+  auto install = std::async(std::launch::async, [&] { return updater->install(host_); });
+  reached.get_future().wait();
+  host_.events.clear();
+  auto checked = updater->check(host_);
+  ASSERT_TRUE(checked) << checked.error().to_string();
+  EXPECT_EQ(checked->status, "installing");
+  EXPECT_EQ(host_.statuses(), (std::vector<std::string>{"installing", "installing"}));
+  EXPECT_EQ(updater->status().status, "installing");
+  EXPECT_EQ(updater->install(host_).error().to_string(), "update_busy");
+  go_on.set_value();
+  EXPECT_EQ(install.get().error().to_string(),
+            "update_failed\x1F" + (host_.app / ".update-0.2.41" / "vorlith").string() +
+                ": Authenticode signature invalid (0x800B0100): update refused");
+  EXPECT_EQ(updater->status().status, "failed");
 }
 
 TEST_F(UpdaterTest, NoPreviousProgramMeansNoGuard) {

@@ -96,10 +96,13 @@ TEST(PinProtocol, AuthenticateKnownAnswers) {
             hex("10294e8ee25bc7e39aa17131054600fd091d30a288797597d3fc3896cc0a44fa"));
   EXPECT_EQ(pin_protocol_authenticate(PinUvProtocol::two, ByteView(two_secret).first(32), as_bytes("message")),
             pin_protocol_authenticate(PinUvProtocol::two, two_secret, as_bytes("message")));
+  // A 16-byte token is a whole HMAC key, not padded or refused: the MAC of
+  // an independent HMAC-SHA-256 (openssl dgst -mac HMAC), whole for Two and
+  // its first half for One.
   const Bytes short_key(16, 7);
-  EXPECT_EQ(pin_protocol_authenticate(PinUvProtocol::two, short_key, as_bytes("m")).size(), 32u);
-  EXPECT_NE(pin_protocol_authenticate(PinUvProtocol::two, short_key, as_bytes("m")),
-            pin_protocol_authenticate(PinUvProtocol::two, Bytes(32, 7), as_bytes("m")));
+  const Bytes short_key_mac = hex("f0c9edac00715c672ba3b8512946941f6da7172d3ae867817af85489f0a18d96");
+  EXPECT_EQ(pin_protocol_authenticate(PinUvProtocol::two, short_key, as_bytes("m")), short_key_mac);
+  EXPECT_EQ(pin_protocol_authenticate(PinUvProtocol::one, short_key, as_bytes("m")), Bytes(short_key_mac.begin(), short_key_mac.begin() + 16));
 }
 
 TEST(PinProtocol, PadAndHash) {

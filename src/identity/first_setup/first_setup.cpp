@@ -135,6 +135,37 @@ Result<std::uint32_t> setup_iterations(const json::Document& answer) {
   return static_cast<std::uint32_t>(*iterations);
 }
 
+Result<SetupHello> read_setup_hello(const json::Document& body) {
+  SetupHello hello;
+  Result<std::uint32_t> iterations = setup_iterations(body);
+  if (!iterations) return fail(std::move(iterations.error()));
+  hello.iterations = *iterations;
+  const json::Document* ca_pem = member(body, "ca_pem");
+  if (!ca_pem || !ca_pem->is_string()) return fail("no authority in the answer");
+  Result<Bytes> authority = parse_pem(as_bytes(ca_pem->get_ref<const std::string&>()), "CERTIFICATE");
+  if (!authority) return fail(std::move(authority.error()).context("invalid authority certificate"));
+  hello.authority_digest = crypto::sha256(*authority);
+  if (const json::Document* sent = member(body, "proof"); sent && sent->is_string()) {
+    if (Result<Bytes> decoded = decode_base64url_strict(sent->get_ref<const std::string&>())) hello.proof = std::move(*decoded);
+  }
+
+  SetupCheck& check = hello.check;
+  check.rp_id = text_member(body, "rp_id");
+  check.ca_pin = to_hex(hello.authority_digest);
+  check.version = text_member(body, "version");
+  check.server_name = text_member(body, "server_name");
+  const json::Document* resuming = member(body, "resuming");
+  check.resuming = resuming && resuming->is_boolean() && resuming->get<bool>();
+  std::optional<std::uint64_t> password_min = unsigned_member(body, "password_min");
+  if (password_min && *password_min <= std::numeric_limits<std::uint32_t>::max())
+    check.password_min = static_cast<std::uint32_t>(*password_min);
+  if (const json::Document* levels = member(body, "auth_levels"); levels && levels->is_array()) {
+    for (const auto& level : *levels)
+      if (level.is_string()) check.auth_levels.push_back(level.get<std::string>());
+  }
+  return hello;
+}
+
 Error new_api_error(std::string code, std::optional<std::string> field) {
   return Error(ApiError{0, std::move(code), std::move(field), std::nullopt});
 }
@@ -173,45 +204,21 @@ Result<SetupCheck> check_setup_code(std::string_view address_text, std::string_v
   if (!fill_random(nonce)) return fail("no randomness");
   auto client = net::build_setup_client(kHelloTimeout);
   if (!client) return fail(std::move(client.error()));
-  net::HttpRequest hello;
-  hello.url = "https://" + address->to_string() + "/api/v1/setup/app/hello?nonce=" + encode_base64url(nonce);
-  Result<net::HttpAnswer> answer = (*client)->send(hello);
+  net::HttpRequest request;
+  request.url = "https://" + address->to_string() + "/api/v1/setup/app/hello?nonce=" + encode_base64url(nonce);
+  Result<net::HttpAnswer> answer = (*client)->send(request);
   if (!answer) return fail(console_unreachable_error(*address, answer.error()));
   Result<json::Document> body = net::decode_document(*answer);
   if (!body) return fail(std::move(body.error()));
+  Result<SetupHello> hello = read_setup_hello(*body);
+  if (!hello) return fail(std::move(hello.error()));
 
-  Result<std::uint32_t> iterations = setup_iterations(*body);
-  if (!iterations) return fail(std::move(iterations.error()));
-  const json::Document* ca_pem = member(*body, "ca_pem");
-  if (!ca_pem || !ca_pem->is_string()) return fail("no authority in the answer");
-  Result<Bytes> authority = parse_pem(as_bytes(ca_pem->get_ref<const std::string&>()), "CERTIFICATE");
-  if (!authority) return fail(std::move(authority.error()).context("invalid authority certificate"));
-  Bytes digest = crypto::sha256(*authority);
-
-  Bytes proof;
-  if (const json::Document* sent = member(*body, "proof"); sent && sent->is_string()) {
-    if (Result<Bytes> decoded = decode_base64url_strict(sent->get_ref<const std::string&>())) proof = std::move(*decoded);
-  }
-  Result<SecretBytes> key = derive_setup_key(code, *iterations);
+  Result<SecretBytes> key = derive_setup_key(code, hello->iterations);
   if (!key) return fail(std::move(key.error()));
-  if (!crypto::constant_time_equal(setup_proof(key->view(), nonce, digest), proof))
+  if (!crypto::constant_time_equal(setup_proof(key->view(), nonce, hello->authority_digest), hello->proof))
     return fail(new_api_error("setup_code_mismatch", "code"));
-
-  SetupCheck check;
-  check.rp_id = text_member(*body, "rp_id");
-  if (auto name = net::parse_server_name(check.rp_id); !name) return fail(std::move(name.error()));
-  check.ca_pin = to_hex(digest);
-  check.version = text_member(*body, "version");
-  check.server_name = text_member(*body, "server_name");
-  const json::Document* resuming = member(*body, "resuming");
-  check.resuming = resuming && resuming->is_boolean() && resuming->get<bool>();
-  std::optional<std::uint64_t> password_min = unsigned_member(*body, "password_min");
-  if (password_min && *password_min <= std::numeric_limits<std::uint32_t>::max())
-    check.password_min = static_cast<std::uint32_t>(*password_min);
-  if (const json::Document* levels = member(*body, "auth_levels"); levels && levels->is_array()) {
-    for (const auto& level : *levels)
-      if (level.is_string()) check.auth_levels.push_back(level.get<std::string>());
-  }
+  if (auto name = net::parse_server_name(hello->check.rp_id); !name) return fail(std::move(name.error()));
+  SetupCheck check = std::move(hello->check);
   check.address = *address;
   return check;
 }

@@ -52,6 +52,18 @@ Bytes setup_proof(ByteView setup_key, ByteView nonce, ByteView authority_digest)
 // else "the server's setup proof is not supported (version {version as JSON})".
 Result<std::uint32_t> setup_iterations(const json::Document& hello);
 
+// The hello answer as read, before its proof is checked against the code.
+struct SetupHello {
+  std::uint32_t iterations = 0;
+  Bytes authority_digest;  // SHA-256 of the authority's DER
+  Bytes proof;             // empty when missing or not Base64url
+  SetupCheck check;        // all but the address
+};
+// Fails as setup_iterations does, with "no authority in the answer", or with
+// "invalid authority certificate: ..."; a missing or malformed optional
+// member takes its default (no levels, 14, not resuming).
+Result<SetupHello> read_setup_hello(const json::Document& hello);
+
 // "https://" and trailing "/" are dropped; without a port 8790 is added.
 // Names resolve through the system; the first IPv4 address wins.
 // Errors (ApiError, status 0, field "address"): "invalid_address",

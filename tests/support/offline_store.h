@@ -1,6 +1,6 @@
-// Stored messages for the benchmarks: filler text messages and a connection
-// that never reaches a server, with u1 signed in on d1, so a messenger can
-// be opened over a store written beforehand.
+// Stored messages for benchmarks and crash tests: filler text messages and a
+// connection that never reaches a server, with u1 signed in on d1, so a
+// messenger can be opened over a store written beforehand.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,7 @@
 #include "core/connection/connection.h"
 #include "records/records.h"
 
-namespace vor::bench {
+namespace vor::testing {
 
 inline ChatMessage filler_message(std::int64_t i) {
   ChatMessage m;
@@ -32,4 +32,4 @@ inline std::shared_ptr<core::Connection> offline_connection() {
   return connection;
 }
 
-}  // namespace vor::bench
+}  // namespace vor::testing
