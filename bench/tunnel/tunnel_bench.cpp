@@ -124,23 +124,6 @@ pid_t find_process(const std::vector<std::string>& argv) {
   return found;
 }
 
-// Segments the kernel TCP of a namespace has sent again.
-double kernel_retransmissions(const std::string& ns) {
-  std::string text;
-  if (!run_command({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &text)) return 0;
-  std::istringstream lines(text);
-  std::string names, values;
-  while (std::getline(lines, names)) {
-    if (names.rfind("Tcp:", 0) != 0 || !std::getline(lines, values)) continue;
-    std::istringstream n(names), v(values);
-    std::string name, value;
-    while (n >> name && v >> value) {
-      if (name == "RetransSegs") return std::stod(value);
-    }
-  }
-  return 0;
-}
-
 double lwip_retransmissions() {
   const netstack::TcpRetransmissions r = netstack::tcp_retransmissions();
   return static_cast<double>(r.timeouts + r.fast);
@@ -293,9 +276,12 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
   const std::uint16_t port = download ? kHttpPort : kDiscardPort;
   auto stream_on = [&](Fd socket) { return download ? receive_stream(socket.get()) : send_stream(socket.get()); };
   // Who sends the data retransmits: lwIP uploading through ours, else a kernel.
-  auto ours_retransmitted = [&] { return download ? kernel_retransmissions(peer.namespace_name()) : lwip_retransmissions(); };
+  auto ours_retransmitted = [&] {
+    return download ? static_cast<double>(namespace_tcp_retransmissions(peer.namespace_name())) : lwip_retransmissions();
+  };
   auto reference_retransmitted = [&] {
-    return kernel_retransmissions(download ? peer.namespace_name() : reference.namespace_name());
+    return static_cast<double>(
+        namespace_tcp_retransmissions(download ? peer.namespace_name() : reference.namespace_name()));
   };
   Leg ours, theirs;
   for (auto _ : state) {

@@ -1,16 +1,18 @@
-// Checking and unpacking one package with a 64 MiB program, in bytes of the
-// entry per second. The references run in the same `make bench`: `openssl
-// speed -evp sha256 -bytes 65536` (by the report script) for the digest, and
-// `unzip -p` here on the same archive, which `zip` made.
+// Checking and unpacking one package with a 64 MiB program (the first 64 MiB
+// of a real one), in bytes of the entry per second. The references run in
+// the same `make bench`: `openssl speed -evp sha256 -bytes 65536` (by the
+// report script) for the digest, and `unzip -p` here on the same archive,
+// which `zip` made.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 
 #include "base/base64.h"
+#include "base/byte_order.h"
 #include "base/file_io.h"
 #include "crypto/hash.h"
 #include "update/archive.h"
@@ -28,11 +30,10 @@ struct Package {
   Package() {
     std::string pattern = (std::filesystem::temp_directory_path() / "vor-bench-XXXXXX").string();
     folder = ::mkdtemp(pattern.data());
-    // Text-like bytes: about as compressible as a program.
-    std::mt19937 random(7);
-    Bytes program(kEntrySize);
-    for (auto& byte : program) byte = static_cast<std::uint8_t>('a' + random() % 16);
-    (void)write_file(folder / "vorlith", program);
+    // A real program's bytes: the first 64 MiB of the browser the shell runs.
+    auto browser = read_file("/usr/lib/chromium/chromium");
+    if (!browser || !*browser || (**browser).size() < kEntrySize) return;
+    (void)write_file(folder / "vorlith", ByteView(**browser).first(kEntrySize));
     const std::string command = "cd '" + folder.string() + "' && zip -q p.zip vorlith";
     if (std::system(command.c_str()) == 0) zip = **read_file(folder / "p.zip");
   }
@@ -66,6 +67,28 @@ void ReadPackageArchive(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
 }
 
+// zlib alone on the entry's stream, into a fresh buffer of the final size
+// each time, as the reader's output is: what the reader adds to zlib's own
+// work and to the memory it must fill shows beside it.
+void ZlibInflateAlone(benchmark::State& state) {
+  const Bytes& zip = package().zip;
+  if (zip.size() < 30) return state.SkipWithError("no archive");
+  const std::size_t data = 30 + load_le16(&zip[26]) + load_le16(&zip[28]);
+  for (auto _ : state) {
+    Bytes out(kEntrySize);
+    z_stream stream{};
+    inflateInit2(&stream, -MAX_WBITS);
+    stream.next_in = const_cast<Bytef*>(zip.data() + data);
+    stream.avail_in = static_cast<uInt>(zip.size() - data);
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    if (inflate(&stream, Z_FINISH) != Z_STREAM_END) state.SkipWithError("zlib failed");
+    inflateEnd(&stream);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
+}
+
 void UnzipCommand(benchmark::State& state) {
   const std::string command = "unzip -p '" + (package().folder / "p.zip").string() + "' > /dev/null";
   for (auto _ : state)
@@ -75,7 +98,8 @@ void UnzipCommand(benchmark::State& state) {
 
 BENCHMARK(VerifyPackageBytes)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReadPackageArchive)->Unit(benchmark::kMillisecond);
-BENCHMARK(UnzipCommand)->Unit(benchmark::kMillisecond);
+BENCHMARK(ZlibInflateAlone)->Unit(benchmark::kMillisecond);
+BENCHMARK(UnzipCommand)->Unit(benchmark::kMillisecond)->UseRealTime();  // the work is in the child
 
 }  // namespace
 }  // namespace vor::update

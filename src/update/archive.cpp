@@ -26,25 +26,32 @@ struct Inflater {
   }
 };
 
-// The raw deflate stream, stopped once `limit` bytes came out.
+// The raw deflate stream, stopped once `limit` bytes came out. zlib writes
+// straight into the output, which starts at four times the input (what
+// programs inflate to, about; never past the limit, so the announced size
+// alone allocates nothing) and doubles as more comes.
 Result<Bytes> inflate_raw(ByteView input, std::uint64_t limit) {
+  const std::uint64_t first_size = std::max<std::uint64_t>(1u << 20, 4 * std::uint64_t{input.size()});
   Inflater inflater;
   if (!inflater.ready) return fail("corrupt deflate stream");
   z_stream& stream = inflater.stream;
   stream.next_in = const_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
   Bytes out;
-  std::uint8_t chunk[65536];
-  while (out.size() < limit) {
-    stream.next_out = chunk;
-    stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(sizeof chunk, limit - out.size()));
+  std::size_t produced = 0;
+  while (produced < limit) {
+    if (produced == out.size())
+      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.empty() ? first_size : 2 * out.size())));
+    stream.next_out = out.data() + produced;
+    stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(out.size() - produced, UINT32_MAX));
     const int result = inflate(&stream, Z_NO_FLUSH);
-    out.insert(out.end(), chunk, stream.next_out);
-    if (result == Z_STREAM_END) return out;
+    produced = static_cast<std::size_t>(stream.next_out - out.data());
+    if (result == Z_STREAM_END) break;
     if (result == Z_DATA_ERROR || result == Z_NEED_DICT || result == Z_MEM_ERROR) return fail("corrupt deflate stream");
     if (result == Z_BUF_ERROR || (stream.avail_in == 0 && stream.avail_out != 0))
       return fail("incomplete deflate stream");
   }
+  out.resize(produced);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tunnel/tunnel.h"
@@ -173,6 +174,22 @@ WireguardPeer::~WireguardPeer() {
   run_command({"ip", "link", "del", veth_host_});
   std::filesystem::remove_all(dir_);
   if (id_lock_ >= 0) ::close(id_lock_);
+}
+
+std::uint64_t namespace_tcp_retransmissions(const std::string& ns) {
+  std::string text;
+  if (!run_command({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &text)) return 0;
+  std::istringstream lines(text);
+  std::string names, values;
+  while (std::getline(lines, names)) {
+    if (names.rfind("Tcp:", 0) != 0 || !std::getline(lines, values)) continue;
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value) {
+      if (name == "RetransSegs") return std::stoull(value);
+    }
+  }
+  return 0;
 }
 
 // 198.18.0.0/15 is set aside for such test networks: one /30 per peer.

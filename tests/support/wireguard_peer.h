@@ -17,6 +17,10 @@ namespace vor::tunnel::testing {
 // Runs a program and waits for it; true when it exited with 0.
 bool run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
 
+// Segments the kernel TCP of network namespace `ns` has sent again; 0 when
+// its counters can't be read.
+std::uint64_t namespace_tcp_retransmissions(const std::string& ns);
+
 // Ends a child process: SIGTERM, then SIGKILL when it is still there after
 // 3 s; reaps it and sets `pid` to -1. Nothing for a pid of -1.
 void end_child(pid_t& pid);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -16,9 +17,21 @@ bool readable(int fd) {
   return ::poll(&p, 1, 100) > 0;
 }
 
-bool send_all(int fd, const std::uint8_t* data, std::size_t size) {
+// The next connection, each of its sends waiting at most 100 ms at a time so
+// that a client that stops reading can't keep the server from stopping.
+int accept_connection(int listener) {
+  int fd = ::accept(listener, nullptr, nullptr);
+  if (fd < 0) return fd;
+  timeval tv{0, 100000};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// False when the connection fails or the server stops first.
+bool send_all(int fd, const std::uint8_t* data, std::size_t size, const std::atomic<bool>& stop) {
   while (size > 0) {
     ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR) && !stop.load()) continue;
     if (n <= 0) return false;
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -55,7 +68,7 @@ TcpEchoServer::TcpEchoServer(const WireguardPeer& peer, std::uint16_t port) : Te
     std::vector<std::thread> connections;
     while (!self.stopping()) {
       if (!readable(self.listener_.get())) continue;
-      int fd = ::accept(self.listener_.get(), nullptr, nullptr);
+      int fd = accept_connection(self.listener_.get());
       if (fd < 0) continue;
       connections.emplace_back([fd, &self] {
         std::vector<std::uint8_t> buffer(256 * 1024);
@@ -63,7 +76,7 @@ TcpEchoServer::TcpEchoServer(const WireguardPeer& peer, std::uint16_t port) : Te
           if (!readable(fd)) continue;
           ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
           if (n <= 0) break;
-          if (!send_all(fd, buffer.data(), static_cast<std::size_t>(n))) break;
+          if (!send_all(fd, buffer.data(), static_cast<std::size_t>(n), self.stop_)) break;
         }
         ::close(fd);
       });
@@ -79,7 +92,7 @@ HttpServer::HttpServer(const WireguardPeer& peer, std::uint16_t port, std::size_
     auto& self = static_cast<HttpServer&>(s);
     while (!self.stopping()) {
       if (!readable(self.listener_.get())) continue;
-      int fd = ::accept(self.listener_.get(), nullptr, nullptr);
+      int fd = accept_connection(self.listener_.get());
       if (fd < 0) continue;
       std::string request;
       char chunk[4096];
@@ -90,12 +103,12 @@ HttpServer::HttpServer(const WireguardPeer& peer, std::uint16_t port, std::size_
         request.append(chunk, static_cast<std::size_t>(n));
       }
       std::string head = "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(self.body_size_) + "\r\n\r\n";
-      bool ok = send_all(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
+      bool ok = send_all(fd, reinterpret_cast<const std::uint8_t*>(head.data()), head.size(), self.stop_);
       std::vector<std::uint8_t> body(64 * 1024);
       for (std::size_t sent = 0; ok && sent < self.body_size_;) {
         std::size_t n = std::min(body.size(), self.body_size_ - sent);
         for (std::size_t i = 0; i < n; ++i) body[i] = pattern_byte(sent + i);
-        ok = send_all(fd, body.data(), n);
+        ok = send_all(fd, body.data(), n, self.stop_);
         sent += n;
       }
       ::close(fd);  // the server closes first

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -23,6 +25,8 @@ using namespace std::chrono_literals;
 constexpr std::uint16_t kEchoPort = 7;
 constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kUdpPort = 3478;
+// A TCP transfer that moves nothing for this long has hung.
+constexpr std::chrono::seconds kStallLimit = 30s;
 
 struct Keys {
   WireguardKeyPair client;
@@ -65,20 +69,40 @@ struct Checksum {
   }
 };
 
+// Bounds each wait on the socket, so that a stall is noticed while it lasts.
+void set_socket_waits(int fd, std::chrono::seconds wait) {
+  timeval tv{static_cast<time_t>(wait.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
 // Sends `total` bytes of a pattern through an echo connection while reading
-// the echo on another thread; the checksums of both ways must match.
-void echo_transfer(const SocketAddress& forward, std::size_t total, std::chrono::seconds limit) {
+// the echo on another thread; the checksums of both ways must match. When
+// neither way moves for `stall_limit` the transfer ends there, failing with
+// how far each way got and the retransmissions of both TCPs.
+void echo_transfer(const SocketAddress& forward, std::size_t total, std::chrono::seconds stall_limit,
+                   const WireguardPeer& peer) {
   Fd fd = connect_to(forward);
   ASSERT_TRUE(fd);
-  timeval tv{static_cast<time_t>(limit.count()), 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  set_socket_waits(fd.get(), 1s);
+  using Clock = std::chrono::steady_clock;
+  std::atomic<Clock::rep> last_progress{Clock::now().time_since_epoch().count()};
+  std::atomic<bool> stalled{false};
+  std::atomic<std::size_t> written{0};
+  // After a wait that moved nothing: whether to give up.
+  auto give_up = [&] {
+    if (Clock::now() - Clock::time_point(Clock::duration(last_progress.load())) > stall_limit) stalled = true;
+    return stalled.load();
+  };
+  auto moved = [&] { last_progress = Clock::now().time_since_epoch().count(); };
   Checksum sent, received;
   std::thread reader([&] {
     Bytes buffer(256 * 1024);
     while (received.bytes < total) {
       ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR) && !give_up()) continue;
       if (n <= 0) break;
+      moved();
       received.add(buffer.data(), static_cast<std::size_t>(n));
     }
   });
@@ -90,14 +114,24 @@ void echo_transfer(const SocketAddress& forward, std::size_t total, std::chrono:
     std::size_t done = 0;
     while (done < n) {
       ssize_t w = ::send(fd.get(), chunk.data() + done, n - done, MSG_NOSIGNAL);
+      if (w < 0 && (errno == EAGAIN || errno == EINTR) && !give_up()) continue;
       if (w <= 0) break;
+      moved();
       done += static_cast<std::size_t>(w);
+      written += static_cast<std::size_t>(w);
     }
     if (done < n) break;
     offset += n;
   }
   ::shutdown(fd.get(), SHUT_WR);  // half-close: the echo must still arrive in full
   reader.join();
+  if (stalled) {
+    const netstack::TcpRetransmissions ours = netstack::tcp_retransmissions();
+    FAIL() << "the echo stalled for " << stall_limit.count() << " s: " << written << " of " << total
+           << " bytes sent, " << received.bytes << " received; our TCP resent " << ours.timeouts
+           << " times after a time-out and " << ours.fast << " times fast, the peer's kernel TCP "
+           << namespace_tcp_retransmissions(peer.namespace_name()) << " segments";
+  }
   EXPECT_EQ(sent.bytes, total);
   EXPECT_EQ(received.bytes, total);
   EXPECT_EQ(received.value, sent.value);
@@ -163,7 +197,7 @@ TEST_F(TunnelTest, CarriesTcpBothWaysAndUdpOnTheCleanPath) {
 
   // 256 MiB each way at once, every byte checked.
   const auto echo = *(*tunnel)->tcp_forward_addr(kEchoPort);
-  echo_transfer(echo, 256u << 20, 300s);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(echo, 256u << 20, kStallLimit, *peer_));
 
   // The server closes first: every byte arrives before the end of stream.
   Fd web = connect_to(*(*tunnel)->tcp_forward_addr(kHttpPort));
@@ -192,7 +226,7 @@ TEST_F(TunnelTest, CarriesTcpAndUdpThroughLossAndDelay) {
   ASSERT_TRUE(tunnel) << tunnel.error().to_string();
   // A lost initiation is retried after the rekey time-out.
   ASSERT_TRUE((*tunnel)->wait_for_handshake(15, 0));
-  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 4u << 20, 120s);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 4u << 20, kStallLimit, *peer_));
   auto udp = (*tunnel)->udp_forward_addrs(kUdpPort);
   ASSERT_FALSE(udp.empty());
   EXPECT_EQ(udp_round_trip(udp[0], as_bytes("through the relay"), 10000ms), to_bytes("through the relay"));
@@ -203,13 +237,13 @@ TEST_F(TunnelTest, RecoversAfterThePeerRestarts) {
   auto tunnel = start_tunnel(config_for(*peer_, keys_, peer_->endpoint()));
   ASSERT_TRUE(tunnel) << tunnel.error().to_string();
   ASSERT_TRUE((*tunnel)->wait_for_handshake(10, 0));
-  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, 10s);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, kStallLimit, *peer_));
 
   // The restarted peer has forgotten the session; the tunnel notices that its
   // data goes unanswered and makes a new one.
   ASSERT_TRUE(peer_->restart()) << peer_->failure();
   const auto started = std::chrono::steady_clock::now();
-  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, 40s);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, 40s, *peer_));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 35s);
 }
 
@@ -274,7 +308,7 @@ TEST_F(TunnelTest, AnEndpointReceiveErrorEndsOnlyThatPassOfReceiving) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 4u << 20, 30s);
+  echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 4u << 20, kStallLimit, *peer_);
   done = true;
   errors.join();
   EXPECT_EQ((*tunnel)->active_endpoint(), peer_->endpoint());

@@ -4,13 +4,13 @@
 // the test server behind wireguard-go. Its scheduler checks once connected
 // and installs the security update at once; the package's program is signed
 // under another root, so the installation is refused and recorded, and the
-// program's folder stays as it was.
-#include <fcntl.h>
+// program's folder stays as it was. Signed in, the messenger pane shows the
+// banner; pictures of it in the dark and the light theme go to the build
+// folder, to be looked at.
 #include <openssl/pem.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <gtest/gtest.h>
 
@@ -20,18 +20,18 @@
 #include <thread>
 
 #include "base/base64.h"
+#include "base/byte_order.h"
 #include "base/file_io.h"
 #include "command_driver.h"
 #include "crypto/ec.h"
 #include "crypto/hash.h"
+#include "platform/process/process.h"
 #include "tunnel_test_server.h"
 #include "update/state.h"
 #include "update/test_folder.h"
 #include "update/test_signing.h"
 #include "update/test_zip.h"
 #include "x_display.h"
-
-extern char** environ;
 
 namespace vor::update {
 namespace {
@@ -51,27 +51,69 @@ Bytes release_private_key() {
   return raw;
 }
 
-pid_t start(const fs::path& program, const fs::path& output) {
-  std::string path = program.string();
-  char* argv[] = {path.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  pid_t pid = -1;
-  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
-}
-
-int wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
+// How the child ended, or none when it runs on after `timeout`.
+std::optional<platform::ChildExit> wait_exit(platform::ChildProcess& child, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  while (true) {
+    if (auto ended = child.try_wait()) return ended;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
     std::this_thread::sleep_for(50ms);
   }
-  return -1;
+}
+
+// The screen as a PNG file (RGB, no filter), for looking at.
+void save_png(const vor::testing::Picture& picture, const fs::path& path) {
+  Bytes raw;
+  for (int y = 0; y < picture.height; ++y) {
+    raw.push_back(0);
+    for (int x = 0; x < picture.width; ++x) {
+      const std::uint32_t pixel = picture.at(x, y);
+      raw.insert(raw.end(), {static_cast<std::uint8_t>(pixel >> 16), static_cast<std::uint8_t>(pixel >> 8),
+                             static_cast<std::uint8_t>(pixel)});
+    }
+  }
+  Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  const auto chunk = [&](const char* type, const Bytes& data) {
+    std::uint8_t length[4];
+    store_be32(length, static_cast<std::uint32_t>(data.size()));
+    png.insert(png.end(), length, length + 4);
+    Bytes body(type, type + 4);
+    body.insert(body.end(), data.begin(), data.end());
+    png.insert(png.end(), body.begin(), body.end());
+    std::uint8_t crc[4];
+    store_be32(crc, static_cast<std::uint32_t>(::crc32(0, body.data(), static_cast<uInt>(body.size()))));
+    png.insert(png.end(), crc, crc + 4);
+  };
+  Bytes header(13, 0);
+  store_be32(&header[0], static_cast<std::uint32_t>(picture.width));
+  store_be32(&header[4], static_cast<std::uint32_t>(picture.height));
+  header[8] = 8;  // bits per sample
+  header[9] = 2;  // RGB
+  chunk("IHDR", header);
+  uLongf packed_size = ::compressBound(static_cast<uLong>(raw.size()));
+  Bytes packed(packed_size);
+  ::compress2(packed.data(), &packed_size, raw.data(), static_cast<uLong>(raw.size()), 6);
+  packed.resize(packed_size);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  (void)write_file(path, png, FileAccess::Public);
+}
+
+void type_text(const std::string& text) {
+  vor::testing::run_program({"xdotool", "type", "--delay", "60", text});
+  vor::testing::run_program({"xdotool", "key", "Return"});
+}
+
+// Signs in on the program's screen as a person would (the password, then
+// the authenticator's code), then takes a picture of the messenger pane.
+void sign_in_and_look(const vor::testing::TunnelTestServer& world, const std::string& user_id, const fs::path& picture) {
+  std::this_thread::sleep_for(3s);
+  type_text(std::string(vor::testing::kTestPassword));
+  std::this_thread::sleep_for(4s);
+  type_text(world.server().control("POST", "/totp", {{"user_id", user_id}})["code"].get<std::string>());
+  std::this_thread::sleep_for(8s);
+  fs::create_directories(picture.parent_path());
+  save_png(vor::testing::capture_screen(0, 0, 1920, 1080), picture);
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {
@@ -83,7 +125,8 @@ std::size_t count_of(const std::string& text, const std::string& part) {
 TEST(ProgramUpdate, NewUserIsOfferedTheUpdateAndAForeignSignedProgramIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "the tunnel's namespace needs root";
   vor::testing::TunnelTestServer world;
-  const auto profile = world.write_user_profile({{"username", "newcomer"}});
+  const auto profile = world.write_user_profile(
+      {{"username", "newcomer"}, {"password", std::string(vor::testing::kTestPassword)}, {"totp", true}});
   test::TemporaryUserFolders folders;
   ::unsetenv("DBUS_SESSION_BUS_ADDRESS");  // the master key stays in its file
 
@@ -117,8 +160,8 @@ TEST(ProgramUpdate, NewUserIsOfferedTheUpdateAndAForeignSignedProgramIsRefused) 
                           {"files", {{"vorlith-99.0.0.zip", encode_base64(zip)}}}});
 
   vor::testing::XDisplay display({.window_manager = true});
-  const fs::path output = folders.root() / "out";
-  const pid_t running = start(program, output);
+  const fs::path output = data / "shell.log";
+  auto running = *platform::ChildProcess::start(program, {}, {platform::SpawnOptions::Group::NewGroup, {}, {}});
   const fs::path log_path = data / "profile" / "update.log";
   const std::string refused = (install.path() / ".update-99.0.0" / "vorlith").string() +
                               ": Authenticode signature invalid (0x800B0109): update refused";
@@ -131,20 +174,32 @@ TEST(ProgramUpdate, NewUserIsOfferedTheUpdateAndAForeignSignedProgramIsRefused) 
   EXPECT_EQ(count_of(log, "install: 99.0.0 started"), 1u) << log;
   EXPECT_NE(log.find(" 0.2.40 install: 99.0.0 failed: " + refused + "\n"), std::string::npos) << log;
   const auto saved = load_update_state(data / "profile" / "update-state.json");
-  ASSERT_TRUE(saved.failed) << log;
-  EXPECT_EQ(saved.failed->version, "99.0.0");
-  EXPECT_EQ(saved.failed->error, refused);
+  EXPECT_EQ(saved.failed.value_or(UpdateFailure{}).version, "99.0.0") << log;
+  EXPECT_EQ(saved.failed.value_or(UpdateFailure{}).error, refused);
+  sign_in_and_look(world, profile.user_id, fs::path(VOR_SCREENSHOTS) / "update-failed-dark.png");
   // One scheduler: a second check comes only after the interval, and no second installation.
-  std::this_thread::sleep_for(3s);
   EXPECT_EQ(count_of(text_of(log_path), "check: "), 1u) << text_of(log_path);
   EXPECT_EQ(count_of(text_of(log_path), "install: 99.0.0 started"), 1u);
   // The installed files are as they were, and the program runs on.
   EXPECT_EQ(**read_file(program), installed);
   EXPECT_EQ(text_of(install.path() / "LICENSES.txt"), "licences");
   EXPECT_FALSE(fs::exists(install.path() / "vorlith.old"));
-  EXPECT_EQ(wait_exit(running, 0ms), -1) << text_of(output);
-  ::kill(running, SIGTERM);
-  EXPECT_EQ(wait_exit(running, 20s), 0) << text_of(output);
+  EXPECT_FALSE(running.try_wait()) << text_of(output);
+  ::kill(running.pid(), SIGTERM);
+  EXPECT_EQ(wait_exit(running, 20s).value_or(platform::ChildExit{}).code, 0) << text_of(output);
+
+  // A later start in the light theme: the check offers the update again with
+  // its failure, and the retry waits (no installation).
+  ASSERT_TRUE(create_private_folder(folders.config() / "com.vorlith.app"));
+  ASSERT_TRUE(write_file(folders.config() / "com.vorlith.app" / "prefs.json", std::string_view(R"({"theme":"light"})")));
+  auto again = *platform::ChildProcess::start(program, {}, {platform::SpawnOptions::Group::NewGroup, {}, {}});
+  for (int i = 0; i < 1200 && count_of(text_of(log_path), "check: ") < 2; ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_NE(text_of(log_path).find(" 0.2.40 check: 99.0.0 offered (security), policy"), std::string::npos);
+  EXPECT_NE(text_of(log_path).find(", last failure Some(\"" + refused + "\")\n"), std::string::npos) << text_of(log_path);
+  sign_in_and_look(world, profile.user_id, fs::path(VOR_SCREENSHOTS) / "update-offered-light.png");
+  EXPECT_EQ(count_of(text_of(log_path), "install: 99.0.0 started"), 1u);
+  ::kill(again.pid(), SIGTERM);
+  EXPECT_EQ(wait_exit(again, 20s).value_or(platform::ChildExit{}).code, 0) << text_of(output);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 namespace vor::netstack {
@@ -66,9 +68,11 @@ std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size, std:
   return static_cast<std::uint16_t>(~sum);
 }
 
-// A segment from the gateway's port 443 to ours, with an MSS option on a SYN.
-Bytes gateway_segment(std::uint16_t our_port, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags) {
-  const std::size_t tcp_size = (flags & kSyn) != 0 ? 24 : 20;
+// A segment from the gateway's port 443 to ours, with an MSS option on a SYN
+// and `payload` bytes of data.
+Bytes gateway_segment(std::uint16_t our_port, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
+                      std::uint16_t window = 65535, std::size_t payload = 0) {
+  const std::size_t tcp_size = ((flags & kSyn) != 0 ? 24 : 20) + payload;
   Bytes packet(20 + tcp_size, 0);
   std::uint8_t* ip = packet.data();
   ip[0] = 0x45;
@@ -83,9 +87,9 @@ Bytes gateway_segment(std::uint16_t our_port, std::uint32_t seq, std::uint32_t a
   store_be16(tcp + 2, our_port);
   store_be32(tcp + 4, seq);
   store_be32(tcp + 8, ack);
-  tcp[12] = static_cast<std::uint8_t>((tcp_size / 4) << 4);
+  tcp[12] = static_cast<std::uint8_t>(((tcp_size - payload) / 4) << 4);
   tcp[13] = flags;
-  store_be16(tcp + 14, 65535);
+  store_be16(tcp + 14, window);
   if ((flags & kSyn) != 0) {
     tcp[20] = 2;
     tcp[21] = 4;
@@ -108,6 +112,18 @@ std::vector<Segment> sent_segments(Interface& stack) {
   }
   stack.send_queue().clear();
   return out;
+}
+
+// What the stack sends next, its timers running in real time; nothing when
+// it sends nothing within two seconds.
+std::vector<Segment> next_sent_segments(Interface& stack) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (;;) {
+    stack.poll();
+    std::vector<Segment> sent = sent_segments(stack);
+    if (!sent.empty() || std::chrono::steady_clock::now() > deadline) return sent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TEST(Ipv4Address, ParsesDottedDecimalOnly) {
@@ -160,29 +176,43 @@ TEST(Netstack, InterfacesWithTheSameAddressKeepTheirSocketsApart) {
   EXPECT_EQ(got->port, 3478);
 }
 
+// A connection of ours to the gateway's port 443, established.
+class GatewayConnection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stack->tcp_connect(socket, kGateway, 443, port));
+    const std::vector<Segment> syn = sent_segments(*stack);
+    ASSERT_EQ(syn.size(), 1u);
+    stack->receive_packet(gateway_segment(port, peer_seq++, syn[0].seq + 1, kSyn | kAck));
+    stack->poll();
+    ASSERT_EQ(stack->tcp_state(socket), TcpState::Established);
+    sent_segments(*stack);
+  }
+  void TearDown() override { stack->remove(socket); }
+
+  // The gateway's ACK of everything up to `ack`, with its next sequence number.
+  void gateway_acks(std::uint32_t ack, std::uint16_t window = 65535) {
+    stack->receive_packet(gateway_segment(port, peer_seq, ack, kAck, window));
+  }
+
+  static inline std::uint16_t next_port = 49200;
+  std::unique_ptr<Interface> stack = Interface::create(kOurs, kGateway).value();
+  SocketHandle socket = stack->tcp_socket();
+  const std::uint16_t port = next_port++;
+  std::uint32_t peer_seq = 7000;  // the gateway's next sequence number
+};
+
 // Two segments lost from one window: after the fast retransmit of the first,
 // the ACK that stops short at the second has it sent again at once, rather
 // than after a retransmission time-out (NewReno, our lwIP patch).
-TEST(Netstack, APartialAckResendsTheNextLostSegmentAtOnce) {
-  auto stack = Interface::create(kOurs, kGateway).value();
-  SocketHandle socket = stack->tcp_socket();
-  constexpr std::uint16_t kPort = 49200;
-  ASSERT_TRUE(stack->tcp_connect(socket, kGateway, 443, kPort));
-  const std::vector<Segment> syn = sent_segments(*stack);
-  ASSERT_EQ(syn.size(), 1u);
-  std::uint32_t peer_seq = 7000;
-  stack->receive_packet(gateway_segment(kPort, peer_seq++, syn[0].seq + 1, kSyn | kAck));
-  stack->poll();
-  ASSERT_EQ(stack->tcp_state(socket), TcpState::Established);
-  sent_segments(*stack);
-
+TEST_F(GatewayConnection, APartialAckResendsTheNextLostSegmentAtOnce) {
   // Everything acknowledged at once until slow start has ten segments in flight.
   ASSERT_EQ(stack->tcp_send(socket, Bytes(kTcpBufferSize, 0x5a)), kTcpBufferSize);
   stack->poll();
   std::vector<Segment> flight = sent_segments(*stack);
   for (int round = 0; round < 10 && flight.size() < 10; ++round) {
     ASSERT_FALSE(flight.empty());
-    stack->receive_packet(gateway_segment(kPort, peer_seq, flight.back().seq + flight.back().length, kAck));
+    gateway_acks(flight.back().seq + flight.back().length);
     stack->poll();
     flight = sent_segments(*stack);
   }
@@ -191,7 +221,7 @@ TEST(Netstack, APartialAckResendsTheNextLostSegmentAtOnce) {
   // Segments 1 and 4 are lost: an ACK of segment 0, then one duplicate for
   // each of 2, 3 and 5 bring the fast retransmit of 1.
   auto resent = [&](std::uint32_t ack, std::uint32_t lost) {
-    stack->receive_packet(gateway_segment(kPort, peer_seq, ack, kAck));
+    gateway_acks(ack);
     stack->poll();
     bool found = false;
     for (const Segment& s : sent_segments(*stack)) found |= s.seq == lost && s.length > 0;
@@ -204,7 +234,41 @@ TEST(Netstack, APartialAckResendsTheNextLostSegmentAtOnce) {
   // Segment 1 arrived and filled the first hole: the ACK stops at 4.
   EXPECT_TRUE(resent(flight[4].seq, flight[4].seq));
   EXPECT_GE(tcp_retransmissions().fast, 2u);
-  stack->remove(socket);
+}
+
+// A peer whose window is closed is asked for its window with a segment just
+// below it, carrying no data (our lwIP patch): a probe byte it has no room
+// for would move our sequence number past its window, and a Linux peer then
+// drops every later ACK of ours whole, never learns its data arrived and
+// never reads again.
+TEST_F(GatewayConnection, AZeroWindowIsProbedBelowTheWindowAndTheSendResumesWhenItOpens) {  ASSERT_EQ(stack->tcp_send(socket, Bytes(64 * 1024, 0x5a)), 64u * 1024);
+  stack->poll();
+  const std::vector<Segment> flight = sent_segments(*stack);
+  ASSERT_FALSE(flight.empty());
+  const std::uint32_t acked = flight.back().seq + flight.back().length;
+
+  // Everything sent arrives and the window closes.
+  gateway_acks(acked, 0);
+  const std::vector<Segment> probe = next_sent_segments(*stack);
+  ASSERT_EQ(probe.size(), 1u);
+  EXPECT_EQ(probe[0].seq, acked - 1);
+  EXPECT_EQ(probe[0].length, 0u);
+
+  // The peer sends a byte: our ACK of it starts at the window's left edge.
+  stack->receive_packet(gateway_segment(port, peer_seq, acked, kAck, 0, 1));
+  ++peer_seq;
+  const std::vector<Segment> ack = next_sent_segments(*stack);
+  ASSERT_FALSE(ack.empty());
+  EXPECT_EQ(ack[0].seq, acked);
+  EXPECT_EQ(ack[0].ack, peer_seq);
+  EXPECT_EQ(ack[0].length, 0u);
+
+  // The window opens: the data follows from where the acknowledged part ended.
+  gateway_acks(acked);
+  const std::vector<Segment> resumed = next_sent_segments(*stack);
+  ASSERT_FALSE(resumed.empty());
+  EXPECT_EQ(resumed[0].seq, acked);
+  EXPECT_GT(resumed[0].length, 0u);
 }
 
 // Past 255 interfaces lwIP would search for a free number for ever.

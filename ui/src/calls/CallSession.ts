@@ -376,7 +376,7 @@ export class CallSession implements CallEngine {
     const element = new Audio();
     element.autoplay = true;
     element.srcObject = new MediaStream([track]);
-    routeAudioOutput(element, this.prefs());
+    void routeAudioOutput(element, this.prefs());
     this.audioElements.set(participant, element);
     element.play().catch((e) => this.log('audio play: ' + String(e)));
   }
@@ -536,7 +536,7 @@ export class CallSession implements CallEngine {
 
   applyPrefs() {
     const prefs = this.prefs();
-    for (const element of this.audioElements.values()) routeAudioOutput(element, prefs);
+    for (const element of this.audioElements.values()) void routeAudioOutput(element, prefs);
     this.chain?.setEnabled(prefs.noise_suppression);
   }
 

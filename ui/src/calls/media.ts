@@ -42,16 +42,19 @@ export function canRouteOutput(): boolean {
   return typeof (HTMLMediaElement.prototype as RoutedElement).setSinkId === 'function';
 }
 
-/** Volume and output device of a remote or test sound; a refused device switch keeps the default. */
-export function routeAudioOutput(element: HTMLMediaElement, prefs: Pick<Prefs, 'output_volume' | 'audio_output'>): void {
+/**
+ * Volume and output device of a remote or test sound; a refused device switch
+ * keeps the default. Resolves once the element plays on the chosen device, so
+ * a short sound can wait for it and not start on the default.
+ */
+export async function routeAudioOutput(element: HTMLMediaElement, prefs: Pick<Prefs, 'output_volume' | 'audio_output'>): Promise<void> {
   const volume = Number(prefs.output_volume);
   element.volume = Number.isFinite(volume) ? Math.min(1, Math.max(0, volume / 100)) : 1;
   const routed = element as RoutedElement;
-  if (typeof routed.setSinkId === 'function' && prefs.audio_output) {
-    try {
-      void routed.setSinkId(prefs.audio_output).catch(() => undefined);
-    } catch {
-      // An unknown device leaves the sound on the default output.
-    }
+  if (typeof routed.setSinkId !== 'function' || !prefs.audio_output) return;
+  try {
+    await routed.setSinkId(prefs.audio_output);
+  } catch {
+    // An unknown device leaves the sound on the default output.
   }
 }

@@ -1,18 +1,18 @@
-import { Fragment, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { Fragment, memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { useI18n } from '../app/i18n/I18nProvider';
 import { classNames, useToast } from '../app/kit';
 import { ShieldCheck } from '../app/kit/Icons';
 import { MessageRow, type RowContext } from './MessageRow';
 import type { ChatMessage } from './records';
 import { dayLabel, timeline } from './timeline';
+import { useDrawAhead } from './useDrawAhead';
 
 export const stickThresholdPx = 40;
 export const flashMs = 2000;
-/** Rows drawn at first, newest last; older ones are added in steps as the user nears the top. */
+/** Rows drawn at first, newest last; older ones are drawn ahead of the reader (useDrawAhead). */
 export const firstRows = 120;
-// Small steps keep each frame short; drawing well ahead keeps a fast scroll from reaching the top.
-export const moreRows = 30;
-const aheadPx = 3000;
+/** Messages per block: a change re-renders its block's rows only, and a new row no more than one block. */
+export const blockSize = 50;
 
 /**
  * Index of the oldest drawn message. Rows are only ever added (a highlight,
@@ -30,8 +30,49 @@ function useDrawnFrom(conversation: string, count: number, highlightIndex: numbe
     from = Math.max(0, highlightIndex - 20);
     setState({ conversation, from });
   }
-  const more = useCallback(() => setState((s) => (s.from === 0 ? s : { ...s, from: Math.max(0, s.from - moreRows) })), []);
+  const more = useCallback((rows: number) => setState((s) => (s.from === 0 ? s : { ...s, from: Math.max(0, s.from - rows) })), []);
   return { from: Math.min(from, count), more };
+}
+
+interface BlockProps {
+  messages: readonly ChatMessage[];
+  start: number;
+  end: number;
+  editingId: string | null;
+  progress: Readonly<Record<string, number>>;
+  context: RowContext;
+}
+
+/** Same when every message the block draws, and the one before it (its first row's grouping), is the same object. */
+function sameBlock(a: BlockProps, b: BlockProps): boolean {
+  if (a.start !== b.start || a.end !== b.end || a.editingId !== b.editingId || a.progress !== b.progress || a.context !== b.context) return false;
+  for (let i = Math.max(0, a.start - 1); i < a.end; i++) if (a.messages[i] !== b.messages[i]) return false;
+  return true;
+}
+
+const MessageBlock = memo(function MessageBlock({ messages, start, end, editingId, progress, context }: BlockProps) {
+  const { lang } = useI18n();
+  return (
+    <div className="cl-msg-block">
+      {timeline(messages, start, end).map(({ message, newDay, grouped }) => (
+    <Fragment key={message.seq + '-' + message.id}>
+      {newDay && (
+        <div className="cl-day">
+          <span>{dayLabel(lang, message.sent_at)}</span>
+        </div>
+      )}
+      <MessageRow message={message} grouped={grouped} editing={editingId === message.id} progress={progress[message.id]} context={context} />
+        </Fragment>
+      ))}
+    </div>
+  );
+}, sameBlock);
+
+/** The drawn messages in blocks aligned to fixed indices, so a block keeps its key as older rows are added. */
+function blockRanges(from: number, count: number): [number, number][] {
+  const ranges: [number, number][] = [];
+  for (let start = Math.floor(from / blockSize) * blockSize; start < count; start += blockSize) ranges.push([Math.max(start, from), Math.min(start + blockSize, count)]);
+  return ranges;
 }
 
 export function MessageList(props: {
@@ -45,7 +86,7 @@ export function MessageList(props: {
   onHighlighted: () => void;
 }) {
   const { conversation, messages, context, editingId, progress, allowCopy, highlight, onHighlighted } = props;
-  const { t, lang } = useI18n();
+  const { t } = useI18n();
   const toast = useToast();
   const list = useRef<HTMLDivElement>(null);
   const end = useRef<HTMLDivElement>(null);
@@ -58,14 +99,7 @@ export function MessageList(props: {
   const rowContext = useMemo<RowContext>(() => ({ ...context, onImageLoad }), [context, onImageLoad]);
   const highlightIndex = highlight === null ? -1 : messages.findIndex((m) => m.id === highlight);
   const drawn = useDrawnFrom(conversation, messages.length, highlightIndex);
-  const shown = useMemo(() => timeline(messages, drawn.from), [messages, drawn.from]);
-  const drawAhead = () => {
-    const e = list.current;
-    // A list not laid out (a hidden pane) would look near its top for ever.
-    if (e && e.clientHeight > 0 && e.scrollTop < aheadPx) drawn.more();
-  };
-  // Each step drawn may still leave the reader near the top: keep going until it does not.
-  useEffect(drawAhead, [drawn.from]); // eslint-disable-line react-hooks/exhaustive-deps
+  const drawAhead = useDrawAhead(list, drawn.more, drawn.from === 0, conversation + (messages.length > 0 ? ':shown' : ''));
 
   // New messages bring the list to its end; a highlight, run after, wins.
   useLayoutEffect(() => {
@@ -116,15 +150,8 @@ export function MessageList(props: {
           <div className="vr-hint">{t('chat.startHint')}</div>
         </div>
       </div>
-      {shown.map(({ message, newDay, grouped }) => (
-        <Fragment key={message.seq + '-' + message.id}>
-          {newDay && (
-            <div className="cl-day">
-              <span>{dayLabel(lang, message.sent_at)}</span>
-            </div>
-          )}
-          <MessageRow message={message} grouped={grouped} editing={editingId === message.id} progress={progress[message.id]} context={rowContext} />
-        </Fragment>
+      {blockRanges(drawn.from, messages.length).map(([start, end]) => (
+        <MessageBlock key={Math.floor(start / blockSize)} messages={messages} start={start} end={end} editingId={editingId} progress={progress} context={rowContext} />
       ))}
       <div ref={end} className="cl-end" />
     </div>

@@ -1,9 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import { makeTranslate } from '../app/i18n/translate';
 import { en } from '../app/i18n/en';
-import { asConversation, asMessage, shownFileName, type ChatMessage, type Member } from './records';
+import { asConversation, asMessage, readMessagesKeeping, shownFileName, type ChatMessage, type Member } from './records';
 import { dayLabel, messageTime, sameDay, timeline } from './timeline';
-import { keepUnchanged } from './useConversationData';
 import { callLogText, isMissedCall } from './callLogText';
 import { readReceipt } from './receipts';
 import { countdownText, expiryLabel } from './expiry';
@@ -57,9 +56,17 @@ describe('reloaded messages', () => {
     ['a message before them', (l: ChatMessage[]) => [message({ id: '0' }), ...l], [false, true, true]],
   ])('keeps the shown object when %s', (_name, change, kept) => {
     const next = change(again());
-    const merged = keepUnchanged(shown, next);
+    const merged = readMessagesKeeping(shown, JSON.parse(JSON.stringify(next)));
     expect(merged.map((m) => shown.includes(m))).toEqual(kept);
     expect(merged).toEqual(next);
+    expect(merged === shown).toBe(kept.every(Boolean) && kept.length === shown.length);
+  });
+
+  it('reads odd entries as the reader does and skips the unreadable', () => {
+    const raw = [{ id: '1', seq: '7', kind: '', verified: null, reactions: [{ emoji: '' }, { emoji: '👍', users: ['a', 3] }] }, 42, { seq: 2 }];
+    expect(readMessagesKeeping([], raw)).toEqual([asMessage(raw[0])]);
+    const once = readMessagesKeeping([], raw);
+    expect(readMessagesKeeping(once, raw)).toBe(once);
   });
 });
 

@@ -125,31 +125,64 @@ export function asMessage(v: unknown): ChatMessage | null {
   };
 }
 
-const sameFile = (a: FileRef | null, b: FileRef | null) => a === b || (a !== null && b !== null && a.name === b.name && a.size === b.size && a.mime === b.mime);
-const sameCall = (a: CallLog | null, b: CallLog | null) =>
-  a === b || (a !== null && b !== null && a.answered === b.answered && a.declined === b.declined && a.duration === b.duration);
-const sameReactions = (a: Reaction[], b: Reaction[]) =>
-  a.length === b.length && a.every((r, i) => r.emoji === b[i].emoji && r.users.length === b[i].users.length && r.users.every((u, k) => u === b[i].users[k]));
+// Compared against the raw answer, as the readers above would read it, so a
+// long conversation's reload makes new records only for what changed.
+const sameFileAs = (a: FileRef | null, v: unknown) =>
+  isObject(v) ? a !== null && a.name === text(v.name) && a.size === count(v.size) && a.mime === text(v.mime) : a === null;
+const sameCallAs = (a: CallLog | null, v: unknown) =>
+  isObject(v) ? a !== null && a.answered === (v.answered === true) && a.declined === (v.declined === true) && a.duration === count(v.duration) : a === null;
+function sameReactionsAs(a: Reaction[], v: unknown): boolean {
+  if (!Array.isArray(v) || v.length === 0) return a.length === 0;
+  const b = listOf(v, asReaction);
+  return a.length === b.length && a.every((r, i) => r.emoji === b[i].emoji && r.users.length === b[i].users.length && r.users.every((u, k) => u === b[i].users[k]));
+}
 
-/** Field by field: a long conversation's reload compares every message, so no serialising. */
-export function sameMessage(a: ChatMessage, b: ChatMessage): boolean {
+/** Whether `asMessage(v)` would equal the shown message, field by field and without building it. */
+export function matchesRecord(a: ChatMessage, v: unknown): boolean {
   return (
-    a.id === b.id &&
-    a.seq === b.seq &&
-    a.sender_user === b.sender_user &&
-    a.sender_name === b.sender_name &&
-    a.body === b.body &&
-    a.sent_at === b.sent_at &&
-    a.mine === b.mine &&
-    a.kind === b.kind &&
-    a.verified === b.verified &&
-    a.edited === b.edited &&
-    a.deleted === b.deleted &&
-    a.expires_at === b.expires_at &&
-    sameFile(a.file, b.file) &&
-    sameCall(a.call, b.call) &&
-    sameReactions(a.reactions, b.reactions)
+    isObject(v) &&
+    a.id === v.id &&
+    a.seq === count(v.seq) &&
+    a.sender_user === text(v.sender_user) &&
+    a.sender_name === text(v.sender_name) &&
+    a.body === text(v.body) &&
+    a.sent_at === count(v.sent_at) &&
+    a.mine === (v.mine === true) &&
+    a.kind === (text(v.kind) || 'text') &&
+    a.verified === (v.verified !== false) &&
+    a.edited === (v.edited === true) &&
+    a.deleted === (v.deleted === true) &&
+    a.expires_at === (typeof v.expires_at === 'number' && Number.isFinite(v.expires_at) ? v.expires_at : null) &&
+    sameFileAs(a.file, v.file) &&
+    sameCallAs(a.call, v.call) &&
+    sameReactionsAs(a.reactions, v.reactions)
   );
+}
+
+/**
+ * A reloaded answer read against the list shown: each message that did not
+ * change stays the object already shown (so its row is not drawn again), and
+ * an unchanged answer gives back the shown list itself.
+ */
+export function readMessagesKeeping(old: readonly ChatMessage[], value: unknown): ChatMessage[] {
+  const next: ChatMessage[] = [];
+  let changed = false;
+  // Messages mostly keep their places; the map is only for lists that moved.
+  let byId: Map<string, ChatMessage> | null = null;
+  for (const raw of list(value)) {
+    let before: ChatMessage | undefined = old[next.length];
+    if (isObject(raw) && before?.id !== raw.id) before = (byId ??= new Map(old.map((o) => [o.id, o]))).get(raw.id as string);
+    if (before !== undefined && matchesRecord(before, raw)) {
+      changed ||= before !== old[next.length];
+      next.push(before);
+      continue;
+    }
+    const read = asMessage(raw);
+    if (read === null) continue;
+    changed = true;
+    next.push(read);
+  }
+  return changed || next.length !== old.length ? next : (old as ChatMessage[]);
 }
 
 export function asConversation(v: unknown): ConversationSummary | null {

@@ -15,9 +15,9 @@ export interface TimelineEntry {
   grouped: boolean;
 }
 
-/** The entries from index from on; the message before it still decides the first one's grouping. */
-export function timeline(messages: readonly ChatMessage[], from = 0): TimelineEntry[] {
-  return messages.slice(from).map((message, k) => {
+/** The entries from index from up to end; the message before them still decides the first one's grouping. */
+export function timeline(messages: readonly ChatMessage[], from = 0, end = messages.length): TimelineEntry[] {
+  return messages.slice(from, end).map((message, k) => {
     const i = from + k;
     const p = i > 0 ? messages[i - 1] : null;
     const newDay = !p || !sameDay(p.sent_at, message.sent_at);

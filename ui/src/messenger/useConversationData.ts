@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NativeApi } from '../app/bridge/nativeApi';
-import { asConversations, asMessages, sameMessage, type ChatMessage, type ConversationSummary } from './records';
+import { asConversations, readMessagesKeeping, type ChatMessage, type ConversationSummary } from './records';
 import { pageAttended } from './pageFocus';
 import { useNewestOnly } from './useLatest';
 
@@ -46,8 +46,10 @@ export function useConversationData() {
     NativeApi.messages(conversation).then(
       (value) => {
         if (!isNewest() || selected.current !== conversation) return;
-        const list = asMessages(value);
-        setShown((old) => ({ conversation, list: old.conversation === conversation ? keepUnchanged(old.list, list) : list }));
+        setShown((old) => {
+          const list = readMessagesKeeping(old.conversation === conversation ? old.list : [], value);
+          return old.conversation === conversation && list === old.list ? old : { conversation, list };
+        });
       },
       () => undefined,
     );
@@ -91,17 +93,3 @@ export function useConversationData() {
 }
 
 const noMessages: ChatMessage[] = [];
-
-/**
- * The new list with each message that did not change replaced by the one
- * already shown, so a reload that changes one message draws one row again.
- */
-export function keepUnchanged(old: readonly ChatMessage[], next: ChatMessage[]): ChatMessage[] {
-  // Messages mostly keep their places; the map is only for lists that moved.
-  let shown: Map<string, ChatMessage> | null = null;
-  return next.map((m, i) => {
-    let before: ChatMessage | undefined = old[i];
-    if (before?.id !== m.id) before = (shown ??= new Map(old.map((o) => [o.id, o]))).get(m.id);
-    return before && sameMessage(before, m) ? before : m;
-  });
-}

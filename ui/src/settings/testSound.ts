@@ -14,6 +14,10 @@ export async function playTestSound(prefs: Prefs): Promise<boolean> {
     const osc = ctx.createOscillator();
     const gain = ctx.createGain();
     osc.frequency.value = 880;
+    const element = new Audio();
+    element.srcObject = destination.stream;
+    // The tone starts once the device is chosen, so none of it plays elsewhere.
+    await routeAudioOutput(element, prefs);
     const now = ctx.currentTime;
     gain.gain.setValueAtTime(0.0001, now);
     gain.gain.exponentialRampToValueAtTime(0.2, now + 0.02);
@@ -21,9 +25,6 @@ export async function playTestSound(prefs: Prefs): Promise<boolean> {
     osc.connect(gain).connect(destination);
     osc.start(now);
     osc.stop(now + 0.65);
-    const element = new Audio();
-    element.srcObject = destination.stream;
-    routeAudioOutput(element, prefs);
     await element.play();
     const done = ctx;
     setTimeout(() => {
