@@ -247,7 +247,7 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) const {
   if (pool_->connect_to) curl_easy_setopt(handle, CURLOPT_CONNECT_TO, pool_->connect_to);
   curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(handle, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+  curl_easy_setopt(handle, CURLOPT_USERAGENT, "Vorlith/" VOR_VERSION);
   curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);

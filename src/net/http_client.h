@@ -3,7 +3,8 @@
 // Every host and port of a URL connects to one fixed socket address (the
 // tunnel's loopback forward): the URL's host is only the TLS server name and
 // the Host header. (Only the first-setup client resolves names.) Only https, no proxy from settings or environment, no
-// redirects, HTTP/1.1, connect time-out 10 s, user agent "Vorlith/0.1.0".
+// redirects, HTTP/1.1, connect time-out 10 s, user agent "Vorlith/" and the
+// program's version.
 //
 // Requests may run at once from any thread: each one runs on an easy handle
 // of its own, taken from a small pool so that kept-alive connections are
@@ -27,7 +28,6 @@
 
 namespace vor::net {
 
-inline constexpr std::string_view kUserAgent = "Vorlith/0.1.0";
 inline constexpr std::chrono::milliseconds kConnectTimeout{10'000};
 inline constexpr std::size_t kMaxJsonAnswer = 16u << 20;
 inline constexpr std::size_t kMaxErrorAnswer = 64u << 10;

@@ -86,6 +86,11 @@ constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr auto kPlacementCheck = std::chrono::milliseconds(250);
 constexpr int kPlacementAttempts = 12;
 
+Error browser_exit(int status) {
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return Error("Chromium exited (status " + std::to_string(code) + ")");
+}
+
 std::string text_of(const Document& value, const char* key) {
   auto it = value.find(key);
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -324,8 +329,11 @@ Result<void> ChromiumShell::launch() {
     channel_->send("Browser.setPermission", {{"permission", {{"name", grant.name}}},
                                              {"setting", grant.granted ? "granted" : "denied"},
                                              {"origin", std::string(grant.app ? kAppOrigin : kAdminOrigin)}});
-  if (auto ready = channel_->call("Browser.getVersion", Document::object(), {}, kStartWait); !ready)
+  if (auto ready = channel_->call("Browser.getVersion", Document::object(), {}, kStartWait); !ready) {
+    // A browser that ended before answering says why by its status.
+    if (channel_->closed()) return std::unexpected(browser_exit(process_->wait()));
     return fail(ready.error().context("starting Chromium"));
+  }
 
   // The thread is created with the quit signals blocked, so sigwait takes
   // them (and the destructor's wake-up) whatever the caller's mask.
@@ -366,8 +374,7 @@ Result<void> ChromiumShell::run() {
   }
   int status = process_->wait();
   if (quitting_ || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return {};
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return fail("Chromium exited (status " + std::to_string(code) + ")");
+  return std::unexpected(browser_exit(status));
 }
 
 void ChromiumShell::quit() {

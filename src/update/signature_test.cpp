@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/file_io.h"
 #include "update/test_folder.h"
 #include "update/test_pe.h"
@@ -40,6 +42,14 @@ TEST(CodeSignature, ElfTable) {
   Bytes flipped = good;
   flipped[100] ^= 0x01;
   const Bytes signature = testing::cms_signature(publisher, program, &intermediate);
+  // The kernel's own signing tool: its trailer is read, but it leaves the certificate out.
+  ASSERT_TRUE(write_file(folder.path() / "key.pem", publisher.key_pem()));
+  ASSERT_TRUE(write_file(folder.path() / "cert.pem", publisher.pem()));
+  ASSERT_TRUE(write_file(folder.path() / "by-sign-file", program));
+  const std::string sign_file = "/usr/lib/linux-kbuild-6.1/scripts/sign-file sha256 '" +
+                                (folder.path() / "key.pem").string() + "' '" + (folder.path() / "cert.pem").string() +
+                                "' '" + (folder.path() / "by-sign-file").string() + "'";
+  ASSERT_EQ(std::system(sign_file.c_str()), 0);
   struct Case {
     const char* name;
     Bytes file;
@@ -55,6 +65,7 @@ TEST(CodeSignature, ElfTable) {
       {"flipped bit", flipped, "@0x80096010"},
       {"no certificate in the CMS",
        testing::appended_signature(program, testing::cms_signature(publisher, program, &intermediate, false)), "@0x80096010"},
+      {"by sign-file, without the certificate", **read_file(folder.path() / "by-sign-file"), "@0x80096010"},
       {"foreign root", testing::signed_program(foreign, program), "@0x800B0109"},
       {"intermediate left out", testing::signed_program(publisher, program), "@0x800B0109"},
       {"expired", by(expired), "@0x800B0101"},

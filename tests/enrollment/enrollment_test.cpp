@@ -114,7 +114,7 @@ TEST_F(Enrollment, TpmKeyIsAttestedAndTheDeviceSignsIn) {
   auto bodies = enroll_bodies();
   ASSERT_EQ(bodies.size(), 1u);
   EXPECT_EQ(bodies[0]["os"], "Linux");
-  EXPECT_EQ(bodies[0]["client_version"], "0.1.0");
+  EXPECT_EQ(bodies[0]["client_version"], VOR_VERSION);
   EXPECT_EQ(bodies[0]["hostname"], "test laptop");
   EXPECT_EQ(bodies[0]["key_storage"], "tpm");
   EXPECT_TRUE(bodies[0].contains("attestation"));

@@ -77,7 +77,7 @@ TEST_F(ConnectionTest, OpensThroughTheTunnelAndIsAnsweredByItsCertificate) {
   EXPECT_EQ(seen[0]["path"], "/v1/session");
   EXPECT_EQ(seen[0]["client_cert"], profile.cert_fingerprint);
   EXPECT_EQ(seen[0]["headers"]["host"], "vor.test:" + std::to_string(port));
-  EXPECT_EQ(seen[0]["headers"]["user-agent"], "Vorlith/0.1.0");
+  EXPECT_EQ(seen[0]["headers"]["user-agent"], "Vorlith/" VOR_VERSION);
   EXPECT_FALSE(seen[0]["headers"].contains("authorization"));
 }
 

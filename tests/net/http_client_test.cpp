@@ -92,7 +92,7 @@ TEST_F(HttpTest, RequestsGoOutInTheFrame) {
   auto requests = server_->requests();
   ASSERT_EQ(requests.size(), 7u);
   for (const auto& request : requests) {
-    EXPECT_EQ(request["headers"]["user-agent"], "Vorlith/0.1.0");
+    EXPECT_EQ(request["headers"]["user-agent"], "Vorlith/" VOR_VERSION);
     EXPECT_EQ(request["headers"]["host"], "vor.test:" + std::to_string(forward_port()));
     EXPECT_EQ(request["client_cert"], device_->cert_fingerprint);
   }

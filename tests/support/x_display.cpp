@@ -26,6 +26,11 @@ pid_t spawn(std::vector<std::string> argv, int stdout_fd = -1) {
     ::dup2(null, 0);
     ::dup2(stdout_fd >= 0 ? stdout_fd : null, 1);
     ::dup2(null, 2);
+    // A test that blocks the quit signals (as the program does) must not
+    // pass that on: the server and window manager end on SIGTERM.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
   }

@@ -232,7 +232,7 @@ Result<DeviceState> enroll_device(const EnrollOptions& options) {
   request.csr_pem = std::move(*csr);
   request.hostname = options.device_name;
   request.os = std::string(os_name());
-  request.client_version = std::string(kClientVersion);
+  request.client_version = VOR_VERSION;
   request.wg_public_key = wireguard->public_key;
   request.key_storage = request_key_storage(created->storage);
 

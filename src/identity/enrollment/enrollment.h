@@ -24,7 +24,6 @@
 namespace vor::identity {
 
 inline constexpr std::string_view kEnrollLogFile = "enroll.log";
-inline constexpr std::string_view kClientVersion = "0.1.0";
 inline constexpr std::uint16_t kEnrollmentRelayPort = 8443;
 inline constexpr std::uint64_t kEnrollmentHandshakeSeconds = 15;
 // How much of the attestation error goes to the server and the log.

@@ -9,7 +9,6 @@ import { AuthLevelChoice } from './AuthLevelChoice';
 import { EnrollProgressList } from './EnrollProgressList';
 import { HowTo, OnboardingLayout } from './OnboardingLayout';
 import { readServerInfo, type ServerInfo } from './records';
-import { useDeviceName } from './useDeviceName';
 import { useEnrollProgress } from './useEnrollProgress';
 import { enrollDevice } from './enrollDevice';
 
@@ -42,7 +41,7 @@ export function ServerSetupScreen({ info, onSettings, onEnrolled, onBack }: Prop
   const [code, setCode] = useState('');
   const [server, setServer] = useState<ServerInfo | null>(null);
   const [owner, setOwner] = useState(emptyOwner);
-  const [deviceName, setDeviceName] = useDeviceName(info);
+  const [deviceName, setDeviceName] = useState('');
   const [level, setLevel] = useState('yubikey_only');
   const [busy, setBusy] = useState(false);
   const [steps, clearSteps] = useEnrollProgress();

@@ -12,7 +12,6 @@ import { EnrollProgressList } from './EnrollProgressList';
 import { OnboardingLayout } from './OnboardingLayout';
 import { readLinkCheck, type LinkCheck } from './records';
 import { ServerSetupScreen } from './ServerSetupScreen';
-import { useDeviceName } from './useDeviceName';
 import { useEnrollProgress } from './useEnrollProgress';
 
 type Props = { info: AppStatus | null; onSettings: () => void; onEnrolled: (status: AppStatus) => void };
@@ -27,7 +26,7 @@ function EnrollmentScreen({ info, onSettings, onEnrolled, onNewServer }: Props &
   const { t } = useI18n();
   const [link, setLink] = useState('');
   const [check, setCheck] = useState<LinkCheck | null>(null);
-  const [deviceName, setDeviceName] = useDeviceName(info);
+  const [deviceName, setDeviceName] = useState('');
   const [busy, setBusy] = useState(false);
   const [steps, clearSteps] = useEnrollProgress();
   const [error, setError] = useState<string | null>(null);

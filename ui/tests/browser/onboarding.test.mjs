@@ -27,8 +27,9 @@ describe('enrollment', () => {
     await page.getByRole('button', { name: 'Continue' }).click();
     await page.getByText('@ines.marlow').waitFor();
     assert.equal(await page.getByText('This enrollment link was opened from another application', { exact: false }).count(), 0);
-    // The field shows the computer's name, which enrollment uses unless the user types another.
-    assert.equal(await page.getByLabel('Name of this device').inputValue(), 'ines-thinkpad');
+    // Empty until the user types a name: enrollment then uses the computer's name.
+    assert.equal(await page.getByLabel('Name of this device').inputValue(), '');
+    assert.equal(await page.getByLabel('Name of this device').getAttribute('placeholder'), 'Computer name');
     await shotThemes(page, 'welcome-summary');
     await page.getByRole('button', { name: 'Enroll this device' }).click();
     await page.locator('.cl-progress li.ok').first().waitFor();

@@ -147,8 +147,7 @@ export class DemoBackend {
       server_name: enrolled ? serverName : null,
       server_host: enrolled ? serverHost : null,
       user: enrolled ? me.username : null,
-      // Before enrollment the native side reports the computer's name, which enrollment would use.
-      device_name: deviceName,
+      device_name: enrolled ? deviceName : null,
       verification_code: status === 'pending' ? verificationCode : null,
       key_protection: enrolled ? 'tpm-attested' : null,
       connected,
