@@ -7,7 +7,7 @@ BENCH := build-bench
 FUZZ_SECONDS ?= 20
 KILL_RUNS ?= 300
 
-.PHONY: deps build test run bench fuzz kill clean
+.PHONY: deps build test e2e run bench fuzz kill clean
 
 deps:
 	scripts/install-deps
@@ -16,14 +16,19 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOR_WERROR=ON
 	cmake --build $(BUILD) -j $(NPROC)
 
-# Everything once in the normal build, then the unit tests again under
-# AddressSanitizer and UBSan.
+# Everything once in the normal build (the whole-program tests apart: make
+# e2e runs them), then the unit tests again under AddressSanitizer and UBSan.
 test: build
-	ctest --test-dir $(BUILD) -j $(NPROC) --output-on-failure
+	ctest --test-dir $(BUILD) -j $(NPROC) --output-on-failure -LE e2e
 	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
 	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DVOR_WERROR=ON -DVOR_SANITIZE=ON
 	cmake --build $(ASAN) -j $(NPROC) --target unit_tests
 	ctest --test-dir $(ASAN) -L unit -j $(NPROC) --output-on-failure
+
+# Two programs on private X servers and session buses against the local
+# organisation, as people use them (root, or sudo, for its namespace).
+e2e: build
+	ctest --test-dir $(BUILD) -L e2e --output-on-failure
 
 # The program against a local organisation (LINK='vorlith://enroll/…' for a
 # real server in the user's own folders, ORG=none for their existing one).

@@ -149,6 +149,9 @@ struct ServerProfile {
     conversation = vor::testing::make_team(*alice, {}, {&*carol});
     alice->sync();
     LocalStore store = (*alice)->store_snapshot();
+    // Folded first: a journal left beside the file written here would extend
+    // another file, and the open would move it aside.
+    (*alice)->close();
     alice->close();
     auto& messages = store.conversations.at(conversation).messages;
     for (std::int64_t i = 1; i <= stored; ++i) messages.push_back(filler_message(-i));
@@ -214,7 +217,15 @@ BENCHMARK(StoreSerialise)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark
 BENCHMARK(StoreOpen)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceiveOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(ReceivePage)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BackupMerge)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// A single iteration at 100k says little on a shared machine: five
+// repetitions, their median and spread.
+BENCHMARK(BackupMerge)
+    ->Arg(1'000)
+    ->Arg(10'000)
+    ->Arg(100'000)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Search)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SendOne)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(SendLocalWork)->Arg(1'000)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond);

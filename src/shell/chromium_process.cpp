@@ -146,6 +146,11 @@ Result<void> disable_password_manager(const std::filesystem::path& webview_dir) 
   prefs["credentials_enable_autosignin"] = false;
   if (!prefs["profile"].is_object()) prefs["profile"] = json::Document::object();
   prefs["profile"]["password_manager_enabled"] = false;
+  // Autocomplete would keep what was typed into text fields (a user name,
+  // an organisation) in the profile's "Web Data".
+  if (!prefs["autofill"].is_object()) prefs["autofill"] = json::Document::object();
+  prefs["autofill"]["profile_enabled"] = false;
+  prefs["autofill"]["credit_card_enabled"] = false;
   return write_file(path, prefs.dump(-1, ' ', false, json::Document::error_handler_t::replace));
 }
 

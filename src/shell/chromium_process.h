@@ -30,8 +30,9 @@ inline constexpr std::uint64_t kChromiumLogBytes = 4u << 20;
 std::vector<std::string> chromium_flags(const std::filesystem::path& webview_dir, const std::string& app_url,
                                         bool with_pipe, bool as_root, const std::vector<std::string>& extra);
 
-// The password manager off in the web-view profile (its "Preferences"
-// file), so an organisation password typed into a page is never kept.
+// The password manager and autocomplete off in the web-view profile (its
+// "Preferences" file), so nothing typed into a page (an organisation
+// password, a user name) is kept there.
 Result<void> disable_password_manager(const std::filesystem::path& webview_dir);
 
 class ChromiumProcess {

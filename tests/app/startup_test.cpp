@@ -168,8 +168,9 @@ TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
   EXPECT_LT(marks.find(" spawn\n"), marks.find(" first document request\n"));
   EXPECT_LT(marks.find(" first document request\n"), marks.find(" first command\n"));
 
-  // The setup work: the desktop entry for vorlith:// links, the icon.
-  ASSERT_TRUE(wait_for_file(app_data / "notification-icon.png", 30s)) << read_text(output);
+  // The setup work: the desktop entry for vorlith:// links, the icon in the
+  // user's theme.
+  ASSERT_TRUE(wait_for_file(folders.data() / "icons/hicolor/128x128/apps/com.vorlith.app.png", 30s)) << read_text(output);
   const std::string entry = read_text(folders.data() / "applications" / "com.vorlith.app.desktop");
   EXPECT_NE(entry.find("Exec=\"" + fs::canonical(VOR_PROGRAM).string() + "\" %u\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(socket));
@@ -225,6 +226,79 @@ TEST(Startup, ListensOnNoPortAndSendsNothingBeyondThisMachine) {
     }
   }
   EXPECT_GT(calls, 0);  // the trace saw the program's X and browser connections
+}
+
+// Without a usable browser the program stops with the reason, status 101.
+TEST(Startup, AMissingOrFailingBrowserStopsTheProgramWithItsText) {
+  struct Case {
+    const char* chromium;
+    const char* text;
+  };
+  for (const Case& c : {Case{"/nonexistent/chromium", "error while running Vorlith: Chromium not found: install the "
+                                                      "Debian package \"chromium\"\n"},
+                        Case{"/bin/false", "error while running Vorlith: Chromium exited (status 1)\n"}}) {
+    test::TemporaryUserFolders folders;
+    const fs::path output = folders.root() / "out";
+    ::setenv("VORLITH_CHROMIUM", c.chromium, 1);
+    EXPECT_EQ(wait_exit(start_program({}, output), 30s), 101) << c.chromium;
+    ::unsetenv("VORLITH_CHROMIUM");
+    EXPECT_NE(read_text(output).find(c.text), std::string::npos) << read_text(output);
+  }
+}
+
+// The text of a process's /proc file, empty when it is gone.
+std::string proc_text(pid_t pid, const char* file) { return read_text("/proc/" + std::to_string(pid) + "/" + file); }
+
+std::vector<pid_t> processes_with(const std::string& text) {
+  std::vector<pid_t> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (proc_text(std::stoi(name), "cmdline").find(text) != std::string::npos) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// As an ordinary user the browser keeps its sandbox: no --no-sandbox, and
+// its page processes run under a seccomp filter. A browser killed under
+// the program stops it with the browser's status.
+TEST(Startup, RunsSandboxedAsAnOrdinaryUserAndStopsWhenItsBrowserIsKilled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to start the program as another user";
+  test::TemporaryUserFolders folders;
+  testing::XDisplay display({.window_manager = true});
+  const fs::path output = folders.root() / "out";
+  const fs::path app_data = folders.data() / "com.vorlith.app";
+  constexpr uid_t kNobody = 65534;
+  for (const auto& entry : fs::recursive_directory_iterator(folders.root()))
+    ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(folders.root().c_str(), kNobody, kNobody), 0);
+  const pid_t program = start_program({}, output,
+                                      {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
+                                       "HOME=" + folders.root().string()});
+  ScreenRect window;
+  ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 180s)) << read_text(output);
+
+  const std::string webview = "--user-data-dir=" + (app_data / "webview").string();
+  pid_t browser = -1;
+  int sandboxed_pages = 0;
+  for (pid_t pid : processes_with(webview)) {
+    const std::string cmdline = proc_text(pid, "cmdline");
+    EXPECT_EQ(cmdline.find("--no-sandbox"), std::string::npos) << cmdline;
+    if (cmdline.find("--remote-debugging-pipe") != std::string::npos && cmdline.find("--type=") == std::string::npos)
+      browser = pid;
+    if (cmdline.find("--type=renderer") != std::string::npos)
+      sandboxed_pages += proc_text(pid, "status").find("Seccomp:\t2\n") != std::string::npos;
+  }
+  EXPECT_GT(sandboxed_pages, 0);
+  ASSERT_GT(browser, 0);
+  EXPECT_NE(proc_text(browser, "status").find("Uid:\t65534\t"), std::string::npos);
+
+  ::kill(browser, SIGKILL);
+  EXPECT_EQ(wait_exit(program, 30s), 101);
+  EXPECT_NE(read_text(output).find("error while running Vorlith: Chromium exited (status 137)\n"), std::string::npos)
+      << read_text(output);
+  for (int i = 0; i < 50 && !processes_with(webview).empty(); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(processes_with(webview).empty());
 }
 
 }  // namespace

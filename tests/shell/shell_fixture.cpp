@@ -47,6 +47,10 @@ void ShellFixture::SetUp() {
     window_events_.push_back((e.kind == shell::WindowEvent::Kind::Opened ? "opened " : "closed ") + e.label);
     events_changed_.notify_all();
   };
+  hooks.admin_requests = [this](shell::WebRequest request, shell::WebRespondFn respond) {
+    if (admin_handler_) return admin_handler_(std::move(request), std::move(respond));
+    respond({404, {{"Content-Type", "text/plain"}}, to_bytes("not found")});
+  };
   auto started = shell::Shell::start(options, std::move(hooks));
   ASSERT_TRUE(started) << started.error().to_string();
   shell_ = std::move(*started);
@@ -54,13 +58,15 @@ void ShellFixture::SetUp() {
   wait_for_page("main");
 }
 
+void ShellFixture::quit_and_wait() {
+  shell_->quit();
+  loop_.join();
+  EXPECT_TRUE(run_result_) << run_result_.error().to_string();
+  shell_.reset();
+}
+
 void ShellFixture::TearDown() {
-  if (shell_) {
-    shell_->quit();
-    loop_.join();
-    EXPECT_TRUE(run_result_) << run_result_.error().to_string();
-    shell_.reset();
-  }
+  if (shell_) quit_and_wait();
   display_.reset();
   std::error_code ec;
   if (!HasFailure()) std::filesystem::remove_all(root_, ec);

@@ -50,10 +50,15 @@ class ShellFixture : public ::testing::Test {
   json::Document call(const std::string& label, const std::string& cmd, const std::string& args_json = "null");
   void open(const shell::WindowRequest& request);
   std::vector<std::string> events_seen() const;
+  // Ends the shell as a quit does and waits for it (Chromium has written
+  // its profile by then).
+  void quit_and_wait();
 
   std::filesystem::path root_;
   std::unique_ptr<XDisplay> display_;
   EchoHandler handler_;
+  // Answers the admin origin when set (else it answers 404).
+  shell::WebRequestHandler admin_handler_;
   std::unique_ptr<shell::Shell> shell_;
   std::thread loop_;
   Result<void> run_result_;

@@ -156,7 +156,7 @@ std::string current_folder() {
   return error ? std::string() : folder.string();
 }
 
-int run_app(std::span<const std::string> argv) {
+int run_app(std::span<const std::string> argv, const StartupHook& hook) {
   // Before any thread starts, so that only the shell's signal thread takes them.
   shell::block_quit_signals();
   // Only this process may confirm an update: nothing it starts inherits the request.
@@ -184,6 +184,7 @@ int run_app(std::span<const std::string> argv) {
 
   auto options = build_context_on_large_stack();
   if (!options) stop("error while running Vorlith", options.error());
+  options->extra_flags.insert(options->extra_flags.end(), hook.chromium_flags.begin(), hook.chromium_flags.end());
 
   shell::ShellHooks hooks;
   hooks.commands = &commands;
@@ -194,6 +195,7 @@ int run_app(std::span<const std::string> argv) {
   events.attach(shell->get());
   second_launches.attach(dispatcher.app(), **shell);
   (*shell)->post([&dispatcher, argv] { setup_hook(dispatcher.app(), argv); });
+  const std::shared_ptr<void> attached = hook.shell_started ? hook.shell_started(**shell) : nullptr;
 
   if (auto ran = (*shell)->run(); !ran) stop("error while running Vorlith", ran.error());
   return 0;
@@ -206,9 +208,9 @@ std::vector<std::string> guard_arguments(std::span<const std::string> argv) {
   return std::vector<std::string>(argv.begin() + 2, argv.end());
 }
 
-int binary_main(std::span<const std::string> argv) {
+int binary_main(std::span<const std::string> argv, const StartupHook& hook) {
   if (argv.size() > 1 && argv[1] == kUpdateGuard) return update::update_watchdog(guard_arguments(argv));
-  return run_app(argv);
+  return run_app(argv, hook);
 }
 
 }  // namespace vor::app

@@ -10,16 +10,30 @@
 // text) on stderr and ends with status 101.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
+
+namespace vor::shell {
+class Shell;
+}
 
 namespace vor::app {
 
 inline constexpr int kFatalExitStatus = 101;
 
+// What a test build adds to the start (the program itself sets none):
+// flags for Chromium, and the shell once it runs, before its main loop; what
+// shell_started gives back is dropped before the shell goes.
+struct StartupHook {
+  std::vector<std::string> chromium_flags;
+  std::function<std::shared_ptr<void>(shell::Shell&)> shell_started;
+};
+
 // The process's exit status for its arguments (program path first).
-int binary_main(std::span<const std::string> argv);
+int binary_main(std::span<const std::string> argv, const StartupHook& hook = {});
 
 // The arguments after "--update-guard".
 std::vector<std::string> guard_arguments(std::span<const std::string> argv);

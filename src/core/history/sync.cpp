@@ -157,8 +157,9 @@ Result<MergeOutcome> merge_history_backup(Messenger& messenger, ByteView backup_
       auto& stored = it->second.messages;
       std::uint64_t counted = 0;
       StoredMessageIndex index(stored);
-      for (const auto& m : backup_selection(messages))
-        if (merge_message(stored, index, m)) ++counted;
+      // Filtered in place: a copy of a large backup costs more than the merge.
+      for (const auto& m : messages)
+        if (is_kept_in_backup(m) && merge_message(stored, index, m)) ++counted;
       if (counted > 0) {
         std::stable_sort(stored.begin(), stored.end(), [](const ChatMessage& a, const ChatMessage& b) {
           return std::tie(a.seq, a.sent_at) < std::tie(b.seq, b.sent_at);

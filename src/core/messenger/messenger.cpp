@@ -34,10 +34,12 @@ bool is_text_or_file_message(const ChatMessage& message) {
 
 std::string undecryptable_message_id(std::int64_t seq) { return "seq-" + std::to_string(seq); }
 
+bool is_kept_in_backup(const ChatMessage& message) { return !message.expires_at && message.kind != "undecryptable"; }
+
 std::vector<ChatMessage> backup_selection(const std::vector<ChatMessage>& messages) {
   std::vector<ChatMessage> kept;
   for (const auto& m : messages)
-    if (!m.expires_at && m.kind != "undecryptable") kept.push_back(m);
+    if (is_kept_in_backup(m)) kept.push_back(m);
   return kept;
 }
 

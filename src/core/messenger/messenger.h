@@ -77,6 +77,7 @@ bool is_text_or_file_message(const ChatMessage& message);
 // decrypted: its real id was inside the ciphertext.
 std::string undecryptable_message_id(std::int64_t seq);
 // Messages a history backup keeps: no expiry, not undecryptable.
+bool is_kept_in_backup(const ChatMessage& message);
 std::vector<ChatMessage> backup_selection(const std::vector<ChatMessage>& messages);
 
 // Where a conversation's stored messages are, by id (the first with it),

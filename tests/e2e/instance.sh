@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# instance.sh DIR PROGRAM [ARGUMENT...]: one program of the end-to-end tests,
+# in a PID namespace of its own (everything ends with it): its own Xvfb and
+# openbox, a session bus without service folders carrying the mock
+# notification daemon (calls logged to DIR/notify.log) and the mock portal
+# (answers from DIR/portal-answer, calls to DIR/portal.log), a software TPM,
+# and XDG folders under DIR. With VORLITH_E2E_SINK=1, a PulseAudio null sink.
+# DIR/display names the X display once it runs.
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+dir="$1"; shift
+mkdir -p -m 0700 "$dir"
+if [ "${VORLITH_E2E_INSIDE:-}" != 1 ]; then
+  export VORLITH_E2E_INSIDE=1
+  exec unshare --pid --fork --kill-child -- "$0" "$dir" "$@"
+fi
+
+for folder in data config runtime automation home; do mkdir -p -m 0700 "$dir/$folder"; done
+export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/runtime"
+export VORLITH_AUTOMATION_DIR="$dir/automation"
+
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1440x900x24 3>"$dir/display-number" >"$dir/xvfb.log" 2>&1 &
+for _ in $(seq 200); do [ -s "$dir/display-number" ] && break; sleep 0.1; done
+[ -s "$dir/display-number" ] || { echo "instance: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(tr -d '\n' <"$dir/display-number")"
+echo "$DISPLAY" >"$dir/display"
+openbox >"$dir/openbox.log" 2>&1 &
+
+if [ -z "${VORLITH_TPM_TCTI:-}" ] && [ ! -e /dev/tpmrm0 ]; then
+  port=$(( 25000 + RANDOM % 2000 * 2 ))
+  "$root/scripts/software-tpm" "$dir/tpm" "$port" >"$dir/swtpm.log" 2>&1 &
+  export VORLITH_TPM_TCTI="swtpm:host=127.0.0.1,port=$port"
+  for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+fi
+
+if [ "${VORLITH_E2E_SINK:-}" = 1 ]; then
+  export PULSE_RUNTIME_PATH="$dir/pulse"
+  pulseaudio --daemonize=no --exit-idle-time=-1 --disallow-exit -n \
+    --load="module-null-sink sink_name=e2e" --load=module-native-protocol-unix >"$dir/pulse.log" 2>&1 &
+fi
+
+# Debian's interpreter: the one on PATH may lack dbusmock.
+export VORLITH_E2E_DIR="$dir"
+exec dbus-run-session --config-file="$here/session-bus.conf" -- bash -c '
+  /usr/bin/python3 -m dbusmock --template notification_daemon -l "$VORLITH_E2E_DIR/notify.log" \
+    >"$VORLITH_E2E_DIR/dbusmock.log" 2>&1 &
+  for _ in $(seq 100); do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q "boolean true" && break
+    sleep 0.1
+  done
+  exec "$@"' instance "$@"

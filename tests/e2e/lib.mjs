@@ -1,0 +1,240 @@
+// What the end-to-end drivers share: the local organisation, one program
+// instance (its own X server, session bus, folders, TPM) with its automation
+// socket, and the page helpers that act on a window as a person would.
+import { spawn, execFileSync } from 'node:child_process';
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import net from 'node:net';
+import http from 'node:http';
+import path from 'node:path';
+import readline from 'node:readline';
+import { setTimeout as sleep } from 'node:timers/promises';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const program = process.env.VORLITH_E2E;
+export const localOrgProgram = process.env.VORLITH_LOCAL_ORG;
+export const outDir = process.env.VORLITH_E2E_OUT ?? path.join(here, 'out');
+
+// Polls `probe` until it gives a truthy value, which is returned.
+export async function waitFor(what, probe, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+    await sleep(250);
+  }
+}
+
+// vorlith-local-org --json: its ready line, and its end when stdin closes.
+export async function startLocalOrg() {
+  const child = spawn(localOrgProgram, ['--json'], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const lines = readline.createInterface({ input: child.stdout });
+  const ready = await new Promise((resolve, reject) => {
+    lines.once('line', (line) => resolve(JSON.parse(line)));
+    child.once('exit', (code) => reject(new Error(`vorlith-local-org ended (${code})`)));
+  });
+  const ended = new Promise((resolve) => child.once('exit', resolve));
+  return {
+    ...ready,
+    // A control route of the test server, on its Unix socket.
+    control(method, route, body) {
+      return new Promise((resolve, reject) => {
+        const request = http.request({ socketPath: ready.control, path: route, method, headers: { 'content-type': 'application/json' } }, (response) => {
+          let text = '';
+          response.on('data', (chunk) => (text += chunk));
+          response.on('end', () => (response.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${route}: ${response.statusCode} ${text}`))));
+        });
+        request.on('error', reject);
+        request.end(body === undefined ? undefined : JSON.stringify(body));
+      });
+    },
+    async totp(userId = ready.user_id) {
+      return (await this.control('POST', '/totp', { user_id: userId })).code;
+    },
+    async stop() {
+      child.stdin.end();
+      await ended;
+    },
+  };
+}
+
+// Acts on the page as a person would: finds controls by their visible text
+// or label, fills fields through React's own value setter.
+const pageHelpers = `(() => {
+  const shown = (el) => el.getClientRects().length > 0;
+  const words = (el) => (el.innerText ?? el.textContent ?? '').trim().replace(/\\s+/g, ' ');
+  const controlOf = (label) => {
+    if (label.control) return label.control;
+    return label.querySelector('input, textarea, select') ?? label.parentElement?.querySelector('input, textarea, select');
+  };
+  const field = (name) => {
+    for (const label of document.querySelectorAll('label')) if (shown(label) && words(label).startsWith(name)) { const c = controlOf(label); if (c) return c; }
+    return [...document.querySelectorAll('input, textarea')].find((c) => shown(c) && (c.getAttribute('aria-label') === name || c.placeholder === name));
+  };
+  return {
+    text: () => document.body.innerText,
+    has: (text) => document.body.innerText.includes(text),
+    click(name) {
+      // An open dialog takes every click, as it does a person's.
+      const scope = [...document.querySelectorAll('[role=dialog], dialog[open]')].filter(shown).pop() ?? document;
+      const all = [...scope.querySelectorAll('button, a, [role=button], [role=tab], [role=radio], [role=option], [role=menuitem], [role=link]')].filter(shown);
+      // Its whole text first; else the first with a line of that text (a list
+      // row with an avatar's initials and a preview).
+      const el = all.find((e) => words(e) === name || e.getAttribute('aria-label') === name || e.title === name) ??
+        all.find((e) => (e.innerText ?? '').split('\\n').some((line) => line.trim() === name));
+      if (!el || el.disabled) return false;
+      el.click();
+      return true;
+    },
+    fill(name, value) {
+      const c = field(name);
+      if (!c) return false;
+      const proto = c instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      c.focus();
+      Object.getOwnPropertyDescriptor(proto, 'value').set.call(c, value);
+      c.dispatchEvent(new Event('input', { bubbles: true }));
+      c.dispatchEvent(new Event('change', { bubbles: true }));
+      return true;
+    },
+    press(name, key) {
+      const c = name ? field(name) : document.activeElement;
+      if (!c) return false;
+      for (const type of ['keydown', 'keypress', 'keyup']) c.dispatchEvent(new KeyboardEvent(type, { key, code: key, bubbles: true, cancelable: true }));
+      return true;
+    },
+  };
+})()`;
+
+// One program: instance.sh in a PID namespace of its own.
+export class Instance {
+  constructor(name, { sink = false } = {}) {
+    this.name = name;
+    this.dir = path.join(outDir, name);
+    this.sink = sink;
+    this.shots = 0;
+  }
+
+  // The profile folder.
+  get profile() {
+    return path.join(this.dir, 'data', 'com.vorlith.app', 'profile');
+  }
+
+  async start(args = []) {
+    if (!this.started) rmSync(this.dir, { recursive: true, force: true });
+    this.started = true;
+    mkdirSync(this.dir, { recursive: true, mode: 0o700 });
+    rmSync(path.join(this.dir, 'automation', 'automation.sock'), { force: true });
+    const env = { ...process.env, VORLITH_E2E_SINK: this.sink ? '1' : '' };
+    delete env.DISPLAY;
+    delete env.WAYLAND_DISPLAY;
+    this.child = spawn(path.join(here, 'instance.sh'), [this.dir, program, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    this.log = '';
+    const keep = (chunk) => (this.log = (this.log + chunk).slice(-20000));
+    this.child.stdout.on('data', keep);
+    this.child.stderr.on('data', keep);
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+    const socket = path.join(this.dir, 'automation', 'automation.sock');
+    await waitFor(`${this.name}'s automation socket`, () => existsSync(socket), 60000);
+    await this.connect(socket);
+    await waitFor(`${this.name}'s main window`, async () => (await this.windows()).includes('main') && (await this.page('main', 'document.readyState === "complete" && document.body.innerText.length > 0')), 60000);
+  }
+
+  connect(socket) {
+    return new Promise((resolve, reject) => {
+      this.socket = net.createConnection(socket, resolve);
+      this.socket.once('error', reject);
+      this.pending = [];
+      readline.createInterface({ input: this.socket }).on('line', (line) => this.pending.shift()?.(JSON.parse(line)));
+      this.socket.on('close', () => {
+        for (const answer of this.pending.splice(0)) answer({ error: 'the program closed its automation socket' });
+      });
+    });
+  }
+
+  request(body) {
+    return new Promise((resolve) => {
+      this.pending.push(resolve);
+      this.socket.write(JSON.stringify(body) + '\n');
+    });
+  }
+
+  async windows() {
+    const answer = await this.request({ op: 'windows' });
+    if (answer.error) throw new Error(answer.error);
+    return answer.windows;
+  }
+
+  async evaluate(window, script) {
+    const answer = await this.request({ op: 'evaluate', window, script });
+    if (answer.error) throw new Error(`${this.name}/${window}: ${answer.error}`);
+    return answer.value;
+  }
+
+  // `expression` sees the helpers as `page`.
+  page(window, expression) {
+    return this.evaluate(window, `(async (page) => (${expression}))(${pageHelpers})`);
+  }
+
+  text(window = 'main') {
+    return this.page(window, 'page.text()');
+  }
+
+  // Waits on the page; on a time-out the screen is kept as "failed-…".
+  async waitPage(what, window, expression, timeoutMs = 30000) {
+    try {
+      return await waitFor(`${what} in ${this.name}/${window}`, () => this.page(window, expression), timeoutMs);
+    } catch (error) {
+      try {
+        this.screenshot(`failed-${what.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 40)}`);
+      } catch {}
+      throw error;
+    }
+  }
+
+  waitText(text, { window = 'main', timeoutMs = 30000 } = {}) {
+    return this.waitPage(`"${text}"`, window, `page.has(${JSON.stringify(text)})`, timeoutMs);
+  }
+
+  click(name, window = 'main') {
+    return this.waitPage(`a control "${name}"`, window, `page.click(${JSON.stringify(name)})`);
+  }
+
+  fill(name, value, window = 'main') {
+    return this.waitPage(`a field "${name}"`, window, `page.fill(${JSON.stringify(name)}, ${JSON.stringify(value)})`);
+  }
+
+  // The whole X screen of this instance (its windows and nothing else's).
+  screenshot(label) {
+    const display = readFileSync(path.join(this.dir, 'display'), 'utf8').trim();
+    const file = path.join(outDir, `${this.name}-${String(++this.shots).padStart(2, '0')}-${label}.png`);
+    execFileSync('scrot', ['-o', '-D', display, file]);
+    return file;
+  }
+
+  // Minimises a window, or restores and raises it (the focus then follows).
+  async window(action, window = 'main') {
+    const answer = await this.request({ op: action === 'minimize' ? 'minimize' : 'front', window });
+    if (answer.error) throw new Error(`${this.name}/${window}: ${answer.error}`);
+  }
+
+  notifications() {
+    const file = path.join(this.dir, 'notify.log');
+    if (!existsSync(file)) return [];
+    return readFileSync(file, 'utf8').split('\n').filter((line) => line.includes(' Notify '));
+  }
+
+  // kill -9: the namespace's init (a session bus, which ignores SIGTERM)
+  // goes, and the kernel ends everything in the namespace with it.
+  async kill() {
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null) return;
+    this.socket?.destroy();
+    this.child.kill('SIGKILL');
+    await this.exited;
+  }
+}
