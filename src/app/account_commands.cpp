@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <future>
 
-#include "app/admin_window.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/event_pump.h"
@@ -169,11 +168,10 @@ Result<Answer> add_key_here(CommandContext& c) {
 }
 
 Result<BlockingWork> sign_out(CommandContext& c) {
+  close_session_windows(c.app);
   // The session's work finishes on its own reference; the pump sees the
   // empty slot at its next round.
   c.app.core.session.take();
-  // The administration pages belong to the session that ends.
-  close_admin_window(c.app);
   auto connection = c.app.core.connection.get();
   if (!connection) return BlockingWork([]() -> Result<Answer> { return Answer::null(); });
   return [connection]() -> Result<Answer> {
@@ -245,7 +243,7 @@ Result<void> start_messenger(App& app) {
   if (!connection) return fail(std::move(connection.error()));
   auto profile = profile_dir();
   if (!profile) return fail(std::move(profile.error()));
-  auto messenger = core::open_messenger(*connection, *profile);
+  auto messenger = core::open_messenger(*connection, *profile, {device_secret_store(app.core)});
   if (!messenger) return fail(std::move(messenger.error()));
   app.core.session.set(std::move(*messenger));
   start_event_pump(app);

@@ -8,6 +8,7 @@
 #include "core/connection/connection.h"
 #include "profile/profile.h"
 #include "core/messenger/messenger.h"
+#include "platform/data_protection/data_protection.h"
 #include "platform/user_folders/user_folders.h"
 #include "update/update.h"
 
@@ -46,6 +47,11 @@ Result<std::shared_ptr<core::Messenger>> core_session(Core& core) {
   auto messenger = core.session.get();
   if (!messenger) return fail("not_signed_in");
   return messenger;
+}
+
+std::shared_ptr<platform::MasterKeyStore> device_secret_store(const Core& core) {
+  if (!core.device_keys.secrets) return platform::default_master_key_store();
+  return std::shared_ptr<platform::MasterKeyStore>(std::shared_ptr<void>(), core.device_keys.secrets);
 }
 
 Result<std::filesystem::path> profile_dir() {

@@ -184,6 +184,11 @@ void end_install(Core& core);
 Result<std::shared_ptr<core::Connection>> core_connection(Core& core);
 Result<std::shared_ptr<core::Messenger>> core_session(Core& core);
 
+// What protects the device's secret files as `device_keys` chooses it, for
+// the messenger to open its files with the same store (one set there
+// outlives the Core).
+std::shared_ptr<platform::MasterKeyStore> device_secret_store(const Core& core);
+
 // data/com.vorlith.app/profile (not created), or the resolver's error text.
 Result<std::filesystem::path> profile_dir();
 

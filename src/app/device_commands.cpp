@@ -7,7 +7,6 @@
 #include <string>
 #include <thread>
 
-#include "app/admin_window.h"
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/event_pump.h"
@@ -147,9 +146,9 @@ Result<BlockingWork> org_policies(CommandContext& c) {
 
 Result<BlockingWork> forget_device(CommandContext& c) {
   Core& core = c.app.core;
+  close_session_windows(c.app);
   auto messenger = core.session.take();
   core.connection.take();
-  close_admin_window(c.app);
   auto profile = profile_dir();
   if (!profile) return fail(std::move(profile.error()));
   return [&core, messenger, profile = *profile]() -> Result<Answer> {

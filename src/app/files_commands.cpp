@@ -16,6 +16,7 @@
 #include "app/dispatcher.h"
 #include "app/shared_commands.h"
 #include "base/base64.h"
+#include "base/file_io.h"
 #include "base/utf8.h"
 #include "core/attachments/attachments.h"
 #include "core/messenger/messenger.h"
@@ -59,29 +60,14 @@ std::string decoded_name_header(std::string_view header) {
   return to_valid_utf8(bytes);
 }
 
-// A file descriptor closed with its owner.
-class OpenFile {
- public:
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The staged path opened for streaming: without waiting for a writer, and
 // only while it is still a regular file.
-Result<std::shared_ptr<OpenFile>> open_staged_path(const fs::path& path) {
-  auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+Result<std::shared_ptr<FileDescriptor>> open_staged_path(const fs::path& path) {
+  auto file = std::make_shared<FileDescriptor>(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   struct stat info {};
-  if (file->fd() < 0 || ::fstat(file->fd(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("file_unreadable");
-  const int flags = ::fcntl(file->fd(), F_GETFL);
-  if (flags < 0 || ::fcntl(file->fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("file_unreadable");
+  if (!*file || ::fstat(file->get(), &info) != 0 || !S_ISREG(info.st_mode)) return fail("file_unreadable");
+  const int flags = ::fcntl(file->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file->get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail("file_unreadable");
   return file;
 }
 
@@ -172,7 +158,7 @@ Result<BlockingWork> send_file(CommandContext& c) {
       auto file = open_staged_path(std::get<fs::path>(staged.source));
       if (!file) return fail(std::move(file.error()));
       return core::send_file_message(*messenger, conversation, staged.name, staged.size,
-                                     core::descriptor_reader((*file)->fd()), transfer_progress(events, id), caption,
+                                     core::descriptor_reader((*file)->get()), transfer_progress(events, id), caption,
                                      expiry);
     }();
     end_sending(core, id, sent ? std::nullopt : std::optional<StagedEntry>(staged));

@@ -12,6 +12,7 @@
 #include "app/commands.h"
 #include "app/dispatcher.h"
 #include "app/shared_commands.h"
+#include "base/file_io.h"
 #include "core/connection/connection.h"
 #include "core/session/session.h"
 #include "platform/file_dialogs/file_dialogs.h"
@@ -66,12 +67,9 @@ std::string system_error_text() { return std::strerror(errno); }
 // only, and never more than the limit and one byte read, so a FIFO,
 // /dev/zero or a growing file can't make it read without end.
 Result<Bytes> read_picture(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return fail(system_error_text());
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file) return fail(system_error_text());
+  const int fd = file.get();
   struct stat info {};
   if (::fstat(fd, &info) != 0) return fail(system_error_text());
   if (!S_ISREG(info.st_mode)) return fail("not a regular file");

@@ -1,5 +1,8 @@
 #include "app/shared_commands.h"
 
+#include "app/admin_window.h"
+#include "app/call_windows.h"
+#include "app/dispatcher.h"
 #include "base/text.h"
 
 namespace vor::app {
@@ -47,6 +50,11 @@ std::optional<std::string> text_member(const json::Document& document, std::stri
   const json::Document* value = member(document, group, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
+}
+
+void close_session_windows(App& app) {
+  close_admin_window(app);
+  hang_up_call_window(app);
 }
 
 }  // namespace vor::app

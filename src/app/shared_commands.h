@@ -1,4 +1,5 @@
-// Checks the command areas share, made before any request.
+// Checks the command areas share, made before any request, and the windows
+// that go with the session.
 #pragma once
 
 #include <cstddef>
@@ -31,5 +32,11 @@ std::uint64_t unsigned_member_or(const json::Document& document, std::string_vie
                                  std::uint64_t fallback);
 bool boolean_member_or(const json::Document& document, std::string_view group, std::string_view key, bool fallback);
 std::optional<std::string> text_member(const json::Document& document, std::string_view group, std::string_view key);
+
+struct App;
+// When the user ends the session (signing out, forgetting the device), before
+// the session leaves its slot: the administration window is closed and the
+// call window hung up.
+void close_session_windows(App& app);
 
 }  // namespace vor::app

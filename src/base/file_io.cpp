@@ -15,31 +15,26 @@
 #include "base/random.h"
 
 namespace vor {
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+FileDescriptor::~FileDescriptor() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+int FileDescriptor::close() { return ::close(release()); }
+
 namespace {
 
 Error os_error(std::string what, const std::filesystem::path& path, int error) {
   return Error(what + " " + path.string(), std::strerror(error));
 }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now, reporting the error that close gives (a late write failure).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 Result<void> write_all(int fd, ByteView content) {
   std::size_t done = 0;
@@ -55,7 +50,7 @@ Result<void> write_all(int fd, ByteView content) {
 }
 
 Result<void> sync_folder(const std::filesystem::path& folder) {
-  Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error("cannot open folder", folder, errno));
   if (::fsync(fd.get()) != 0) return std::unexpected(os_error("cannot flush folder", folder, errno));
   return {};
@@ -126,7 +121,7 @@ Result<void> write_file_through(const std::filesystem::path& temporary_stem, con
   auto unique = unique_name(temporary_stem);
   if (!unique) return std::unexpected(std::move(unique.error()));
   const std::filesystem::path& temporary = *unique;
-  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  FileDescriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(os_error("cannot create", temporary, errno));
   const auto give_up = [&](Error error) {
     ::unlink(temporary.c_str());
@@ -152,7 +147,7 @@ Result<void> append_file(const std::filesystem::path& path, ByteView content, Fi
     opened = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, mode);
     created = true;
   }
-  Descriptor fd(opened);
+  FileDescriptor fd(opened);
   if (fd.get() < 0) return std::unexpected(os_error("cannot open", path, errno));
   if (auto ok = write_all(fd.get(), content); !ok) {
     return std::unexpected(Error("cannot write " + path.string(), ok.error().to_string()));
@@ -164,7 +159,7 @@ Result<void> append_file(const std::filesystem::path& path, ByteView content, Fi
 }
 
 Result<std::optional<Bytes>> read_file(const std::filesystem::path& path) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<Bytes>();
     return std::unexpected(os_error("cannot read", path, errno));

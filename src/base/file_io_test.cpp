@@ -1,5 +1,6 @@
 #include "base/file_io.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -45,6 +46,29 @@ class TempFolder : public ::testing::Test {
 
   fs::path folder_;
 };
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(FileDescriptor, ClosesWhatItOwnsOnceAndKeepsWhatItGaveUp) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  {
+    FileDescriptor read_end(ends[0]);
+    FileDescriptor write_end(ends[1]);
+    FileDescriptor moved = std::move(read_end);
+    EXPECT_FALSE(read_end);
+    EXPECT_EQ(moved.get(), ends[0]);
+    // Taking another's descriptor closes the one held before.
+    moved = std::move(write_end);
+    EXPECT_FALSE(is_open(ends[0]));
+    EXPECT_EQ(moved.release(), ends[1]);
+  }
+  EXPECT_TRUE(is_open(ends[1]));
+  FileDescriptor last(ends[1]);
+  EXPECT_EQ(last.close(), 0);
+  EXPECT_FALSE(is_open(ends[1]));
+  EXPECT_FALSE(last);
+}
 
 TEST(TemporarySibling, ReplacesTheExtension) {
   const std::pair<const char*, const char*> cases[] = {

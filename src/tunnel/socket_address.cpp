@@ -76,18 +76,6 @@ bool SocketAddress::same_host(const SocketAddress& other) const {
   return false;
 }
 
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 Error os_error(std::string_view what) {
   int saved = errno;
   return Error(std::string(what), std::strerror(saved));

@@ -2,6 +2,10 @@
 // connection to the test server; security keys are the software
 // authenticator, checked by the server's WebAuthn library.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "command_driver.h"
@@ -36,6 +40,7 @@ class AccountCommands : public ::testing::Test {
   void SetUp() override {
     key_ = authenticator::memory_soft_authenticator();
     driver_ = std::make_unique<test::CommandDriver>();
+    driver_->core().device_keys.secrets = &world_->secrets();
     driver_->core().security_key_source.set([this]() -> std::unique_ptr<webauthn::SecurityKeyBackend> {
       return std::make_unique<ForwardingKey>(*key_);
     });
@@ -102,6 +107,8 @@ TEST_F(AccountCommands, PasswordAndTotpThenTheAccountThenSignOut) {
   EXPECT_TRUE(call("sign_in_totp", {{"code", totp_code()}}).is_null());
   EXPECT_TRUE(signed_in());
   EXPECT_TRUE(driver_->core().event_pump_running.load());
+  // The messenger's files are protected where the device's secrets are.
+  EXPECT_EQ(&driver_->core().session.get()->master_keys(), &world_->secrets());
 
   json keys = call("my_keys");
   EXPECT_EQ(keys["keys"], json::array());
@@ -118,6 +125,24 @@ TEST_F(AccountCommands, PasswordAndTotpThenTheAccountThenSignOut) {
   EXPECT_FALSE(link_->user());
   EXPECT_TRUE(driver_->core().connection.get());
   EXPECT_EQ(error_of("my_keys").find("not signed in") != std::string::npos, true);
+}
+
+TEST_F(AccountCommands, AMessengerThatCantOpenEndsTheServersSessionAgain) {
+  connect_user({{"username", "una"}, {"password", std::string(kTestPassword)}, {"totp", true}});
+  // A file where the profile folder belongs: the messenger can't open there.
+  const auto folder = driver_->folders().data() / "com.vorlith.app";
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "profile") << "not a folder";
+  EXPECT_EQ(call("sign_in", {{"password", std::string(kTestPassword)}})["step"], "totp");
+  world_->server().clear_requests();
+  EXPECT_FALSE(driver_->call("sign_in_totp", json({{"code", totp_code()}}).dump()).ok);
+  EXPECT_FALSE(signed_in());
+  EXPECT_FALSE(link_->user());
+  const auto requests = world_->server().requests();
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const json& r) {
+    return r["method"] == "POST" && r["path"] == "/v1/auth/logout";
+  }));
+  EXPECT_EQ(call("app_info")["signed_in"], false);
 }
 
 TEST_F(AccountCommands, KeyNamesAreCheckedBeforeTheConnection) {

@@ -2,7 +2,13 @@
 // talking to the test server through the tunnel and Bob as the other member.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "signed_in_driver.h"
+#include "test_client.h"
 
 namespace vor::testing {
 namespace {
@@ -135,6 +141,101 @@ TEST_F(MessagingCommands, DoNotDisturbFollowsTheOwnStatusExactly) {
   EXPECT_TRUE(driver().call("set_presence", R"({"status":"available"})").ok);
   EXPECT_FALSE(flag.load());
   EXPECT_TRUE(answer(driver().call("directory", R"({"query":"bob"})")).is_array());
+}
+
+// Alice's messages of the conversation as the `messages` command gives them,
+// once her messenger's rounds have brought in what `done` waits for (10 s at
+// most).
+json messages_when(test::CommandDriver& driver, Peer& alice, const std::string& conversation,
+                   const std::function<bool(const json&)>& done) {
+  json list;
+  for (int i = 0; i < 40; ++i) {
+    (void)alice.messenger->sync_conversations(false);
+    list = json::parse(driver.call("messages", json({{"conversation", conversation}}).dump()).json());
+    if (done(list)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return list;
+}
+
+const json* message_with(const json& list, std::string_view key, const json& value) {
+  for (const auto& m : list)
+    if (m[key] == value) return &m;
+  return nullptr;
+}
+
+// A ts-mls bot of the server as the other member: what Alice does through the
+// commands reaches the bot through the tunnel, and what the bot sends (its
+// answer, a reaction, an edit, a deletion) reaches Alice's `messages`.
+TEST_F(MessagingCommands, WithATsMlsBotEveryChangeTravelsBothWays) {
+  TestBot carol(*server_, "carol");
+  const json created = answer(driver().call(
+      "create_conversation", args({{"kind", "group"}, {"name", "With Carol"}, {"topic", ""}, {"members", {carol.user_id()}}})));
+  ASSERT_TRUE(created.is_string());
+  const std::string c = created;
+  carol.join(c);
+  // From now on the bot answers each text message of others.
+  server_->control("POST", "/messaging/bots/" + carol.device_id() + "/answer", json::object());
+  auto bot_heard = [&](std::size_t at_least) {
+    std::vector<std::string> heard;
+    for (int i = 0; i < 40; ++i) {
+      heard.clear();
+      for (const auto& p : carol.opened(c)) heard.push_back(p["type"].get<std::string>() + ":" + p.value("body", ""));
+      if (heard.size() >= at_least) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    return heard;
+  };
+
+  const std::string mine =
+      answer(driver().call("send_message", args({{"conversation", c}, {"body", "hello carol"}, {"expiresIn", nullptr}})))["id"];
+  const std::string answer_text = "You said: “hello carol”";
+  json seen = messages_when(driver(), *alice_, c, [&](const json& l) { return message_with(l, "body", answer_text); });
+  const json* reply = message_with(seen, "body", answer_text);
+  ASSERT_NE(reply, nullptr) << seen.dump();
+  EXPECT_EQ((*reply)["sender_user"], carol.user_id());
+  const std::string theirs = (*reply)["id"];
+
+  EXPECT_TRUE(driver().call("react", args({{"conversation", c}, {"message", theirs}, {"emoji", "👍"}, {"on", true}})).ok);
+  EXPECT_TRUE(driver().call("edit_message", args({{"conversation", c}, {"message", mine}, {"body", " hello again "}})).ok);
+  EXPECT_EQ(bot_heard(3), (std::vector<std::string>{"text:hello carol", "reaction:👍", "edit:hello again"}));
+
+  // The bot's reaction to Alice's message, and its own message edited and
+  // another deleted.
+  carol.send(c, {{"type", "reaction"}, {"target", mine}, {"emoji", "🎉"}, {"body", "🎉"}, {"on", true}});
+  const std::string typo = carol.send(c, {{"type", "text"}, {"body", "typo"}});
+  carol.send(c, {{"type", "edit"}, {"target", typo}, {"body", "fixed"}});
+  const std::string oops = carol.send(c, {{"type", "text"}, {"body", "oops"}});
+  carol.send(c, {{"type", "delete"}, {"target", oops}, {"body", "🗑"}});
+  seen = messages_when(driver(), *alice_, c, [&](const json& l) {
+    const json* gone = message_with(l, "id", oops);
+    return message_with(l, "body", "fixed") && gone && (*gone)["deleted"] == true;
+  });
+  const json* fixed = message_with(seen, "id", typo);
+  ASSERT_NE(fixed, nullptr) << seen.dump();
+  EXPECT_EQ((*fixed)["body"], "fixed");
+  EXPECT_EQ((*fixed)["edited"], true);
+  const json* gone = message_with(seen, "id", oops);
+  ASSERT_NE(gone, nullptr);
+  EXPECT_EQ((*gone)["deleted"], true);
+  const json* own = message_with(seen, "id", mine);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ((*own)["body"], "hello again");
+  EXPECT_EQ((*own)["reactions"], json::array({json{{"emoji", "🎉"}, {"users", json::array({carol.user_id()})}}}));
+  const json found = answer(driver().call("search_messages", R"({"query":"FIXED"})"));
+  ASSERT_FALSE(found.empty());
+  EXPECT_EQ(found[0]["message"]["id"], typo);
+  EXPECT_EQ(found[0]["conversation"], c);
+
+  EXPECT_TRUE(driver().call("delete_message", args({{"conversation", c}, {"message", mine}})).ok);
+  EXPECT_EQ(bot_heard(4).back().substr(0, 7), "delete:");
+  EXPECT_TRUE(answer(driver().call("mark_read", args({{"conversation", c}}))).is_boolean());
+  // Created, reacted, edited, deleted and left announce it, once each; sends
+  // and reads do not.
+  EXPECT_TRUE(driver().call("leave_conversation", args({{"conversation", c}})).ok);
+  EXPECT_EQ(events("messenger-changed"), 5u);
+  const json listed = answer(driver().call("conversations"));
+  EXPECT_FALSE(std::any_of(listed.begin(), listed.end(), [&](const json& x) { return x["id"] == c; }));
 }
 
 }  // namespace

@@ -41,8 +41,7 @@ void ShellFixture::SetUp() {
   options.webview_dir = root_ / "webview";
   options.log_dir = root_ / "logs";
   shell::ShellHooks hooks;
-  hooks.commands = commands_;
-  hooks.admin_requests = admin_requests_;
+  hooks.commands = &command_handler();
   hooks.window_event = [this](const shell::WindowEvent& e) {
     {
       using Kind = shell::WindowEvent::Kind;
@@ -54,7 +53,7 @@ void ShellFixture::SetUp() {
     if (also_on_window_event_) also_on_window_event_(e);
   };
   hooks.admin_requests = [this](shell::WebRequest request, shell::WebRespondFn respond) {
-    if (admin_handler_) return admin_handler_(std::move(request), std::move(respond));
+    if (admin_requests_) return admin_requests_(std::move(request), std::move(respond));
     respond({404, {{"Content-Type", "text/plain"}}, to_bytes("not found")});
   };
   auto started = shell::Shell::start(options, std::move(hooks));

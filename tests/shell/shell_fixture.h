@@ -1,6 +1,7 @@
 // A running shell for window tests: a private X display with a window
 // manager, fresh web-view and log folders, the real embedded page, and a
-// command handler that answers every call with what it received.
+// command handler that answers every call with what it received (or the
+// test's own handler).
 #pragma once
 
 #include <chrono>
@@ -38,6 +39,8 @@ class ShellFixture : public ::testing::Test {
  protected:
   void SetUp() override;
   void TearDown() override;
+  // Who answers the page's calls: `commands_`, unless a test brings its own.
+  virtual shell::CommandHandler& command_handler() { return *commands_; }
 
   // Waits until the labelled window's page has loaded and installs the test
   // caller `__call(cmd, args)` → {ok, v} next to the page's own receiver.
@@ -53,7 +56,7 @@ class ShellFixture : public ::testing::Test {
   void quit_and_wait();
 
   // Set before ShellFixture::SetUp: who answers commands and the admin
-  // origin, and who else hears of window events.
+  // origin (404 when unset), and who else hears of window events.
   shell::CommandHandler* commands_ = &handler_;
   shell::WebRequestHandler admin_requests_;
   std::function<void(const shell::WindowEvent&)> also_on_window_event_;
@@ -61,8 +64,6 @@ class ShellFixture : public ::testing::Test {
   std::filesystem::path root_;
   std::unique_ptr<XDisplay> display_;
   EchoHandler handler_;
-  // Answers the admin origin when set (else it answers 404).
-  shell::WebRequestHandler admin_handler_;
   std::unique_ptr<shell::Shell> shell_;
   std::thread loop_;
   Result<void> run_result_;

@@ -17,6 +17,7 @@
 #include "app/deep_link.h"
 #include "app/dispatcher.h"
 #include "app/prefs.h"
+#include "app/shell_channel.h"
 #include "platform/desktop_entry/desktop_entry.h"
 #include "platform/single_instance/single_instance.h"
 #include "platform/user_folders/user_folders.h"
@@ -53,35 +54,6 @@ class ShellEventSink : public EventSink {
 
  private:
   std::atomic<shell::Shell*> shell_{nullptr};
-};
-
-// The shell's calls into the dispatcher; a name that is no command gets the
-// shell's own answer.
-class DispatchingHandler : public shell::CommandHandler {
- public:
-  explicit DispatchingHandler(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
-
-  void handle(shell::CommandCall call, shell::ReplyFn reply) override {
-    CommandCall ours;
-    ours.name = call.command;
-    ours.window = std::move(call.window);
-    ours.route = call.byte_route ? CommandCall::Route::ByteRoute : CommandCall::Route::Binding;
-    if (call.body) {
-      ours.body = CommandCall::RawBody{std::move(*call.body), call.name.value_or("")};
-    } else {
-      ours.body = std::move(call.args_json);
-    }
-    const bool known = dispatcher_.dispatch(std::move(ours), [reply](CommandReply answer) {
-      if (!answer.ok) return reply(shell::CommandReply::failure(std::move(answer.error)));
-      const Answer& value = answer.answer;
-      if (value.is_bytes()) return reply(shell::CommandReply::data(value.byte_content(), value.content_type()));
-      reply(shell::CommandReply::value(value.json_text()));
-    });
-    if (!known) reply(shell::CommandReply::failure("command not found: " + call.command));
-  }
-
- private:
-  Dispatcher& dispatcher_;
 };
 
 // Later starts arrive on the single-instance thread, possibly before the

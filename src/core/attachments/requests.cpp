@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/checked.h"
+#include "base/file_io.h"
 #include "base/log_file.h"
 #include "base/random.h"
 #include "base/base64.h"
@@ -75,8 +76,8 @@ class PartialFile {
     fs::path partial = target;
     partial += kPartialSuffix;
     for (int attempt = 0;; ++attempt) {
-      const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-      if (fd >= 0) return PartialFile(fd, std::move(partial), target);
+      FileDescriptor fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+      if (fd) return PartialFile(std::move(fd), std::move(partial), target);
       if (errno != EEXIST || attempt == kPartialNameAttempts) return local_failure("creating", partial);
       auto random = random_bytes(4);
       if (!random) return fail(std::move(random.error()));
@@ -88,19 +89,18 @@ class PartialFile {
     }
   }
   PartialFile(PartialFile&& other) noexcept
-      : fd_(std::exchange(other.fd_, -1)), partial_(std::move(other.partial_)), target_(std::move(other.target_)) {}
+      : fd_(std::move(other.fd_)), partial_(std::move(other.partial_)), target_(std::move(other.target_)) {}
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   PartialFile& operator=(PartialFile&&) = delete;
   ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
     if (!partial_.empty()) ::unlink(partial_.c_str());
   }
 
   Result<void> write(ByteView bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      const ssize_t n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
         return local_failure("writing", partial_);
@@ -112,25 +112,21 @@ class PartialFile {
 
   // Flushes, closes and renames over the target, then flushes the folder.
   Result<void> commit() {
-    if (::fsync(fd_) != 0) return local_failure("flushing", partial_);
-    const int closed = ::close(std::exchange(fd_, -1));
-    if (closed != 0) return local_failure("flushing", partial_);
+    if (::fsync(fd_.get()) != 0) return local_failure("flushing", partial_);
+    if (fd_.close() != 0) return local_failure("flushing", partial_);
     if (::rename(partial_.c_str(), target_.c_str()) != 0) return local_failure("renaming", partial_);
     partial_.clear();
     fs::path folder = target_.parent_path();
     if (folder.empty()) folder = ".";
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      ::fsync(dir);
-      ::close(dir);
-    }
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir) ::fsync(dir.get());
     return {};
   }
 
  private:
-  PartialFile(int fd, fs::path partial, fs::path target)
-      : fd_(fd), partial_(std::move(partial)), target_(std::move(target)) {}
-  int fd_;
+  PartialFile(FileDescriptor fd, fs::path partial, fs::path target)
+      : fd_(std::move(fd)), partial_(std::move(partial)), target_(std::move(target)) {}
+  FileDescriptor fd_;
   fs::path partial_;  // empty once renamed
   fs::path target_;
 };

@@ -1,6 +1,7 @@
 #include "core/messenger/messenger.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "base/base64.h"
@@ -272,23 +273,39 @@ std::vector<ChatMessage> Messenger::conversation_message_list(const std::string&
 std::vector<SearchHit> Messenger::search_local_messages(std::string_view query, std::size_t limit) const {
   std::vector<SearchHit> hits;
   const auto terms = search_terms(query);
-  if (terms.empty()) return hits;
-  {
-    std::lock_guard lock(store_mutex_);
-    for (const auto& [id, conversation] : store_.conversations) {
-      if (!conversation.info) continue;
-      std::string title = title_locked(conversation);
-      for (const auto& m : conversation.messages) {
-        if (!is_text_or_file_message(m)) continue;
-        std::string text = m.body + " " + (m.file ? m.file->name : std::string()) + " " + m.sender_name;
-        if (!contains_all_terms(lower_case_text(text), terms)) continue;
-        hits.push_back({id, title, conversation.info->kind, without_file_key(m)});
-      }
+  if (terms.empty() || limit == 0) return hits;
+  // Matches are noted by reference and only the newest `limit` copied: a
+  // common word may match most of a large store.
+  struct Match {
+    const std::string* conversation_id;
+    const LocalConversation* conversation;
+    const ChatMessage* message;
+    std::size_t order;  // place in the store
+  };
+  std::lock_guard lock(store_mutex_);
+  std::vector<Match> matches;
+  for (const auto& [id, conversation] : store_.conversations) {
+    if (!conversation.info) continue;
+    for (const auto& m : conversation.messages) {
+      if (!is_text_or_file_message(m)) continue;
+      const std::string_view file_name = m.file ? std::string_view(m.file->name) : std::string_view();
+      const std::array<std::string_view, 3> fields{m.body, file_name, m.sender_name};
+      if (fields_contain_all_terms(fields, terms)) matches.push_back({&id, &conversation, &m, matches.size()});
     }
   }
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const SearchHit& a, const SearchHit& b) { return a.message.sent_at > b.message.sent_at; });
-  if (hits.size() > limit) hits.resize(limit);
+  // Newest first; among equal times, store order (as a stable sort keeps it).
+  const std::size_t kept = std::min(limit, matches.size());
+  std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(kept), matches.end(),
+                    [&](const Match& a, const Match& b) {
+                      if (a.message->sent_at != b.message->sent_at) return a.message->sent_at > b.message->sent_at;
+                      return a.order < b.order;
+                    });
+  hits.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) {
+    const Match& match = matches[i];
+    hits.push_back({*match.conversation_id, title_locked(*match.conversation), match.conversation->info->kind,
+                    without_file_key(*match.message)});
+  }
   return hits;
 }
 

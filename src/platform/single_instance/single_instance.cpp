@@ -14,6 +14,7 @@
 
 #include "base/byte_order.h"
 #include "base/bytes.h"
+#include "base/file_io.h"
 #include "base/json_record.h"
 
 namespace vor::platform {
@@ -29,24 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kAnswer = "ok";
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 Error os_error(std::string what) { return Error(std::move(what), std::strerror(errno)); }
 
@@ -112,12 +95,12 @@ std::optional<SecondLaunch> receive_launch(int fd) {
 
 class SocketServer : public InstanceServer {
  public:
-  SocketServer(Descriptor listener, fs::path path, SecondLaunchHandler handler)
+  SocketServer(FileDescriptor listener, fs::path path, SecondLaunchHandler handler)
       : listener_(std::move(listener)), path_(std::move(path)), handler_(std::move(handler)) {
     int pipe_fds[2];
     if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
-      wake_read_ = Descriptor(pipe_fds[0]);
-      wake_write_ = Descriptor(pipe_fds[1]);
+      wake_read_ = FileDescriptor(pipe_fds[0]);
+      wake_write_ = FileDescriptor(pipe_fds[1]);
     }
     thread_ = std::thread([this] { serve(); });
   }
@@ -137,17 +120,17 @@ class SocketServer : public InstanceServer {
         return;
       }
       if (fds[1].revents != 0) return;
-      Descriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      FileDescriptor connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!connection) continue;
       if (auto launch = receive_launch(connection.get())) handler_(std::move(*launch));
     }
   }
 
-  Descriptor listener_;
+  FileDescriptor listener_;
   fs::path path_;
   SecondLaunchHandler handler_;
-  Descriptor wake_read_;
-  Descriptor wake_write_;
+  FileDescriptor wake_read_;
+  FileDescriptor wake_write_;
   std::thread thread_;
 };
 
@@ -175,7 +158,7 @@ std::string second_launch_json(const SecondLaunch& launch) { return json::to_tex
 Result<InstanceDecision> claim_single_instance(const fs::path& folder, const SecondLaunch& this_launch,
                                                SecondLaunchHandler on_second_launch) {
   const fs::path lock_path = folder / "instance.lock";
-  Descriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  FileDescriptor lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail(os_error("cannot open " + lock_path.string()));
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(os_error("cannot lock " + lock_path.string()));
@@ -184,7 +167,7 @@ Result<InstanceDecision> claim_single_instance(const fs::path& folder, const Sec
   const fs::path socket_path = folder / "instance.sock";
   auto address = socket_address(socket_path);
   if (!address) return fail(address.error());
-  Descriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!client) return fail(os_error("cannot make a socket"));
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
     if (auto sent = forward(client.get(), this_launch); !sent) return fail(sent.error());
@@ -194,7 +177,7 @@ Result<InstanceDecision> claim_single_instance(const fs::path& folder, const Sec
 
   // Nobody listens: what is left is a stale socket of a program that ended.
   ::unlink(socket_path.c_str());
-  Descriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  FileDescriptor listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener) return fail(os_error("cannot make a socket"));
   // The folder is private (0700, ours), which is what guards the socket.
   if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return fail(os_error("cannot listen on " + socket_path.string()));

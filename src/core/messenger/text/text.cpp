@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <optional>
 
 #include "base/utf8.h"
 
@@ -78,9 +79,36 @@ std::vector<std::string> search_terms(std::string_view query) {
   return terms;
 }
 
-bool contains_all_terms(std::string_view text, const std::vector<std::string>& terms) {
-  return std::all_of(terms.begin(), terms.end(),
-                     [&](const std::string& term) { return text.find(term) != std::string_view::npos; });
+namespace {
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// Whether the lower-cased ASCII text holds the (lower-cased) term.
+bool ascii_text_contains(std::string_view text, std::string_view term) {
+  return std::search(text.begin(), text.end(), term.begin(), term.end(),
+                     [](char a, char b) { return ascii_lower(a) == b; }) != text.end();
+}
+
+}  // namespace
+
+bool fields_contain_all_terms(std::span<const std::string_view> fields, const std::vector<std::string>& terms) {
+  std::vector<std::optional<std::string>> lowered;  // made at the first non-ASCII field
+  auto field_contains = [&](std::size_t i, std::string_view term) {
+    if (is_ascii(fields[i])) return ascii_text_contains(fields[i], term);
+    if (lowered.empty()) lowered.resize(fields.size());
+    if (!lowered[i]) lowered[i] = lower_case_text(fields[i]);
+    return lowered[i]->find(term) != std::string::npos;
+  };
+  return std::all_of(terms.begin(), terms.end(), [&](const std::string& term) {
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+      if (field_contains(i, term)) return true;
+    }
+    return false;
+  });
 }
 
 bool has_visible_character(std::string_view text) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,11 @@ std::string lower_case_text(std::string_view text);
 
 // The query lower-cased and split at white space, empty pieces left out.
 std::vector<std::string> search_terms(std::string_view query);
-// Whether every term occurs in the (already lower-cased) text.
-bool contains_all_terms(std::string_view text, const std::vector<std::string>& terms);
+// Whether every term occurs in one of the fields as lower_case_text gives
+// them (a term holds no white space, so it never spans two fields). An ASCII
+// field is compared in place, since lower-casing only maps A-Z there; other
+// fields are lower-cased, once each.
+bool fields_contain_all_terms(std::span<const std::string_view> fields, const std::vector<std::string>& terms);
 
 // Whether the text holds a character that is not white space.
 bool has_visible_character(std::string_view text);

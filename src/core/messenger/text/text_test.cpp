@@ -41,10 +41,27 @@ TEST(SearchTerms, SplitsAtUnicodeWhiteSpace) {
   EXPECT_EQ(search_terms("a\u200Bb"), (std::vector<std::string>{"a\u200Bb"}));
 }
 
-TEST(SearchTerms, EveryTermMustOccur) {
-  auto terms = search_terms("Foo  bar");
-  EXPECT_TRUE(contains_all_terms(lower_case_text("bar baz  FOOD"), terms));
-  EXPECT_FALSE(contains_all_terms("bar baz", terms));
+TEST(SearchTerms, EveryTermMustOccurInSomeField) {
+  struct Case {
+    const char* name;
+    std::vector<std::string_view> fields;
+    const char* query;
+    bool found;
+  };
+  const Case cases[] = {
+      {"both in one ASCII field", {"bar baz  FOOD"}, "Foo  bar", true},
+      {"one term missing", {"bar baz"}, "Foo bar", false},
+      {"terms in different fields", {"FOOD", "", "Bar"}, "foo bar", true},
+      {"a term never spans two fields", {"fo", "od"}, "food", false},
+      {"non-ASCII field lower-cased", {"ÄRGER über Straße"}, "ärger ÜBER", true},
+      {"capital I with dot becomes two characters", {"\u0130stanbul"}, "i\u0307stanbul", true},
+      {"Kelvin sign matches a k", {"\u212Aelvin"}, "kelvin", true},
+      {"invalid bytes match as U+FFFD", {"A\xFFz"}, "a\uFFFDz", true},
+      {"ASCII field and a non-ASCII term", {"strasse"}, "straße", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fields_contain_all_terms(c.fields, search_terms(c.query)), c.found) << c.name;
+  }
 }
 
 TEST(TextLimits, VisibleCharactersAndCounts) {

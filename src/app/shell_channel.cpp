@@ -1,0 +1,26 @@
+#include "app/shell_channel.h"
+
+#include <utility>
+
+namespace vor::app {
+
+void DispatchingHandler::handle(shell::CommandCall call, shell::ReplyFn reply) {
+  CommandCall ours;
+  ours.name = call.command;
+  ours.window = std::move(call.window);
+  ours.route = call.byte_route ? CommandCall::Route::ByteRoute : CommandCall::Route::Binding;
+  if (call.body) {
+    ours.body = CommandCall::RawBody{std::move(*call.body), call.name.value_or("")};
+  } else {
+    ours.body = std::move(call.args_json);
+  }
+  const bool known = dispatcher_.dispatch(std::move(ours), [reply](CommandReply answer) {
+    if (!answer.ok) return reply(shell::CommandReply::failure(std::move(answer.error)));
+    const Answer& value = answer.answer;
+    if (value.is_bytes()) return reply(shell::CommandReply::data(value.byte_content(), value.content_type()));
+    reply(shell::CommandReply::value(value.json_text()));
+  });
+  if (!known) reply(shell::CommandReply::failure("command not found: " + call.command));
+}
+
+}  // namespace vor::app
