@@ -31,9 +31,9 @@ using namespace std::chrono_literals;
 // Starts the program with the test's folders; its output goes to a file.
 // `runner` comes before it on the command line (a tracer, say).
 pid_t start_program(const std::vector<std::string>& arguments, const fs::path& output,
-                    const std::vector<std::string>& runner = {}) {
+                    const std::vector<std::string>& runner = {}, const fs::path& program = VOR_PROGRAM) {
   std::vector<std::string> argv = runner;
-  argv.push_back(VOR_PROGRAM);
+  argv.push_back(program);
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> args;
   for (auto& arg : argv) args.push_back(arg.data());
@@ -271,12 +271,17 @@ TEST(Startup, RunsSandboxedAsAnOrdinaryUserAndStopsWhenItsBrowserIsKilled) {
   const fs::path output = folders.root() / "out";
   const fs::path app_data = folders.data() / "com.vorlith.app";
   constexpr uid_t kNobody = 65534;
+  // A copy the other user can reach: the build folder may sit below one
+  // only its owner may enter.
+  const fs::path copy = folders.root() / "vorlith";
+  fs::copy_file(VOR_PROGRAM, copy);
   for (const auto& entry : fs::recursive_directory_iterator(folders.root()))
     ASSERT_EQ(::chown(entry.path().c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(::chown(folders.root().c_str(), kNobody, kNobody), 0);
   const pid_t program = start_program({}, output,
                                       {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "env",
-                                       "HOME=" + folders.root().string()});
+                                       "HOME=" + folders.root().string()},
+                                      copy);
   ScreenRect window;
   ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 180s)) << read_text(output);
 
