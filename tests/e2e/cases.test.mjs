@@ -3,7 +3,8 @@
 // pending link is pasted), each a real program on its own X server and
 // session bus, against the test server behind wireguard-go. Every row is
 // checked in the windows, in the server's request log and in the
-// notification daemon's log; the screenshots of each state are in out/.
+// notification daemon's log; the screenshots of each state are in the
+// output folder (`outDir`).
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';

@@ -2,8 +2,9 @@
 // instance (its own X server, session bus, folders, TPM) with its automation
 // socket, and the page helpers that act on a window as a person would.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import http from 'node:http';
 import path from 'node:path';
 import readline from 'node:readline';
@@ -13,7 +14,9 @@ import { fileURLToPath } from 'node:url';
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const program = process.env.VORLITH_E2E;
 export const localOrgProgram = process.env.VORLITH_LOCAL_ORG;
-export const outDir = process.env.VORLITH_E2E_OUT ?? path.join(here, 'out');
+// Run outside ctest, the instances' folders (their software TPM's keys
+// among them) go to a temporary folder, never into the source tree.
+export const outDir = process.env.VORLITH_E2E_OUT ?? mkdtempSync(path.join(os.tmpdir(), 'vorlith-e2e-'));
 
 // Polls `probe` until it gives a truthy value, which is returned.
 export async function waitFor(what, probe, timeoutMs = 30000) {
