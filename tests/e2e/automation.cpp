@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/single_instance/local_socket.h"
+#include "platform/user_folders/user_folders.h"
 #include "shell/shell.h"
 
 namespace vor::e2e {
@@ -25,21 +27,6 @@ constexpr const char* kWindowLabels[] = {"main", "call", "incoming", "admin"};
 constexpr std::size_t kRequestLimit = 1 << 20;
 
 Error os_error(std::string what) { return Error(std::move(what), std::strerror(errno)); }
-
-bool peer_is_us(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-}
-
-Result<void> claim_private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error("cannot create " + folder.string()));
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(os_error("cannot read " + folder.string()));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
-    return fail("not a private folder of ours", folder.string());
-  return {};
-}
 
 json answer(shell::Shell& shell, const std::string& line) {
   const json request = json::parse(line, nullptr, false);
@@ -122,7 +109,7 @@ class SocketAutomation : public Automation {
       if (::poll(&ready, 1, 200) <= 0) continue;
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
-      if (!peer_is_us(fd)) {
+      if (!platform::peer_is_us(fd)) {
         ::close(fd);
         continue;
       }
@@ -149,16 +136,15 @@ std::vector<std::string> fake_media_flags() {
 }
 
 Result<std::unique_ptr<Automation>> start_automation(const fs::path& folder, shell::Shell& shell) {
-  if (auto claimed = claim_private_folder(folder); !claimed) return fail(claimed.error());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error("cannot create " + folder.string()));
+  if (auto checked = platform::check_private_folder(folder); !checked) return fail(checked.error());
   const fs::path path = folder / "automation.sock";
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return fail("socket path too long", path.string());
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  auto address = platform::socket_address(path);
+  if (!address) return fail(address.error());
   ::unlink(path.c_str());
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener < 0) return fail(os_error("socket"));
-  if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(listener, 16) != 0) {
+  if (::bind(listener, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 || ::listen(listener, 16) != 0) {
     auto error = os_error("cannot listen on " + path.string());
     ::close(listener);
     return fail(std::move(error));

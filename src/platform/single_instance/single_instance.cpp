@@ -16,6 +16,7 @@
 #include "base/bytes.h"
 #include "base/file_io.h"
 #include "base/json_record.h"
+#include "platform/single_instance/local_socket.h"
 
 namespace vor::platform {
 
@@ -32,20 +33,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kAnswer = "ok";
 
 Error os_error(std::string what) { return Error(std::move(what), std::strerror(errno)); }
-
-Result<sockaddr_un> socket_address(const fs::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.native().size() >= sizeof address.sun_path) return fail("socket path too long", path.string());
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
-  return address;
-}
-
-bool peer_is_us(int fd) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::geteuid();
-}
 
 void set_receive_timeout(int fd, std::chrono::milliseconds timeout) {
   timeval value{};
