@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <deque>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <set>
@@ -100,6 +101,22 @@ std::int64_t int_of(const Document& value, const char* key) {
   auto it = value.find(key);
   return it != value.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
+
+// A posted body, which Chromium hands over in Base64 pieces.
+enum class BodyFault { NotBase64, TooLarge };
+std::expected<Bytes, BodyFault> posted_body(const Document& request) {
+  Bytes body;
+  if (!request.contains("postDataEntries") || !request["postDataEntries"].is_array()) return body;
+  for (const auto& entry : request["postDataEntries"]) {
+    auto bytes = decode_base64(text_of(entry, "bytes"));
+    if (!bytes) return std::unexpected(BodyFault::NotBase64);
+    body.insert(body.end(), bytes->begin(), bytes->end());
+    if (body.size() > kMaxBodyBytes) return std::unexpected(BodyFault::TooLarge);
+  }
+  return body;
+}
+
+const char* body_fault_text(BodyFault fault) { return fault == BodyFault::TooLarge ? "file_too_large" : "bad_request"; }
 
 std::string origin_text(WindowOrigin origin) {
   return std::string(origin == WindowOrigin::App ? kAppOrigin : kAdminOrigin);
@@ -786,14 +803,11 @@ void ChromiumShell::serve_admin_request(const Document& params) {
   if (request.contains("headers") && request["headers"].is_object())
     for (auto& [name, value] : request["headers"].items())
       if (value.is_string()) web.headers.emplace_back(name, value.get<std::string>());
-  if (request.contains("postDataEntries") && request["postDataEntries"].is_array())
-    for (const auto& entry : request["postDataEntries"]) {
-      auto bytes = decode_base64(text_of(entry, "bytes"));
-      if (!bytes) return fulfil(request_id, 400, {{"Content-Type", "text/plain"}}, as_bytes("bad_request"));
-      web.body.insert(web.body.end(), bytes->begin(), bytes->end());
-      if (web.body.size() > kMaxBodyBytes)
-        return fulfil(request_id, 413, {{"Content-Type", "text/plain"}}, as_bytes("file_too_large"));
-    }
+  auto body = posted_body(request);
+  if (!body)
+    return fulfil(request_id, body.error() == BodyFault::TooLarge ? 413 : 400, {{"Content-Type", "text/plain"}},
+                  as_bytes(body_fault_text(body.error())));
+  web.body = std::move(*body);
   hooks_.admin_requests(std::move(web), [this, request_id](WebResponse response) {
     fulfil(request_id, response.status, std::move(response.headers), response.body, false);
   });
@@ -850,15 +864,9 @@ void ChromiumShell::serve_byte_route(const Document& params, const std::string& 
   if (!is_app_command(command)) return refuse("command not found: " + command);
   const std::string& name = command;
 
-  Bytes body;
-  if (request.contains("postDataEntries") && request["postDataEntries"].is_array()) {
-    for (const auto& entry : request["postDataEntries"]) {
-      auto bytes = decode_base64(text_of(entry, "bytes"));
-      if (!bytes) return refuse("bad_request");
-      body.insert(body.end(), bytes->begin(), bytes->end());
-      if (body.size() > kMaxBodyBytes) return refuse("file_too_large");
-    }
-  }
+  auto posted = posted_body(request);
+  if (!posted) return refuse(body_fault_text(posted.error()));
+  Bytes body = std::move(*posted);
   std::string type = header_value(headers, "Content-Type");
   CommandCall call{name, label, true, "", std::nullopt, std::nullopt};
   if (type.rfind("application/octet-stream", 0) == 0) {
