@@ -110,7 +110,12 @@ TEST_F(CallWindows, IncomingWindowSitsAtTheWorkAreasCornerAboveTheOthersWithoutF
   wait_for_page("incoming");
   const std::string url = app::incoming_window_url(kCall);
   EXPECT_EQ(eval("incoming", "location.hash").get<std::string>(), url.substr(url.find('#')));
-  EXPECT_EQ(eval("incoming", "document.title").get<std::string>(), "Appel entrant");
+  // The shell gives the page its title once the window is in place.
+  std::string title;
+  EXPECT_TRUE(eventually([&] {
+    title = eval("incoming", "document.title").get<std::string>();
+    return title == "Appel entrant";
+  })) << title;
 
   // 380 × 150 inside, its outer corner 24 and 72 px inside the work area's.
   Document placed;
