@@ -132,9 +132,10 @@ export async function openPage(browser, url, prefs) {
  * and, unless `serve` is false, the page server and one page that the
  * file's tests reuse (a new page costs a renderer; a visit only a load);
  * after them all of it stops. The page prefers reduced motion, so colours
- * and layout are final as soon as the page shows them.
+ * and layout are final as soon as the page shows them. `launch` adds to
+ * Playwright's launch options (an environment, default switches left out).
  */
-export function useBrowser({ serve = true, args = [] } = {}) {
+export function useBrowser({ serve = true, args = [], launch = {} } = {}) {
   const env = {
     server: null,
     browser: null,
@@ -158,7 +159,7 @@ export function useBrowser({ serve = true, args = [] } = {}) {
     },
   };
   before(async () => {
-    env.browser = await startBrowser(args);
+    env.browser = await startBrowser(args, launch);
     if (!serve) return;
     env.server = await startServer();
     env.page = await (await env.browser.newContext({ viewport: desktop, reducedMotion: 'reduce' })).newPage();
