@@ -1,143 +1,41 @@
-// Two real call windows in one call through the test server's media relay:
-// relay-only through a loopback coturn, the built frame worker on both ends,
-// each window behind a stand-in shell whose join, signal, answer and leave
-// reach the relay.
+// Two real call windows in one call through the test server's media relay
+// (see relayCall.mjs): sound both ways, cameras, screens, key changes, the
+// paths where no script transform or no VP8 is to be had, a rejoin, a
+// mismatched key, a relay that ends the call, and a late join answer.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeMediaArgs, openPage, shot, useBrowser } from './harness.mjs';
-import { installBridge, signedInStatus } from './testBridge.mjs';
+import { fakeMediaArgs, shot, useBrowser } from './harness.mjs';
 import { useTurnRelay } from './turnRelay.mjs';
-import { createMediaRelay } from '../../../tests/fixture/lib/media_relay.js';
+import { eventually, heard, keyOf, logLines, openCall, openPair, startRelay } from './relayCall.mjs';
 
 const env = useBrowser({ args: fakeMediaArgs });
 const turn = useTurnRelay();
 
-const key = { epoch: 1, key: Buffer.alloc(32, 7).toString('base64') };
-const people = { 'u-a': 'Inès Marlow', 'u-b': 'Teodor Vask' };
-const pidOf = { 'u-a': 'p-a', 'u-b': 'p-b' };
-const conversation = {
-  id: 'c9',
-  kind: 'direct',
-  title: 'Dock 4',
-  members: Object.entries(people).map(([user_id, display_name]) => ({ user_id, display_name })),
-  call: { participants: Object.entries(pidOf).map(([user, id]) => ({ id, user })) },
-};
-
-/** A relay for one test; its offers wait for each participant's next signal poll. */
-function startRelay(options = {}) {
-  const waiting = new Map();
-  const offers = new Map();
-  const relay = createMediaRelay({
-    address: '127.0.0.1',
-    ...options,
-    onOffer(pid, sdp) {
-      offers.set(pid, [...(offers.get(pid) ?? []), sdp]);
-      waiting.get(pid)?.();
-    },
-  });
-  relay.nextOffer = async (pid) => {
-    if (!offers.get(pid)?.length) await new Promise((resolve) => (waiting.set(pid, resolve), setTimeout(resolve, 1500)));
-    return offers.get(pid)?.shift() ?? null;
-  };
-  return relay;
-}
-
-/** Counts the page's peer connections, so a test can read their statistics. */
-function keepPeerConnections() {
-  const Original = window.RTCPeerConnection;
-  window.__pcs = [];
-  window.RTCPeerConnection = function (...args) {
-    const pc = new Original(...args);
-    window.__pcs.push(pc);
-    return pc;
-  };
-  window.RTCPeerConnection.prototype = Original.prototype;
-  Object.assign(window.RTCPeerConnection, Original);
-}
-
-/**
- * setup: an init script for the page before its own, to take a browser
- * feature away.
- */
-async function openCall(relay, user, setup = null) {
-  const { page, problems } = await openPage(env.browser);
-  await page.setViewportSize({ width: 1024, height: 680 });
-  // A rejoin joins again under a new participant id.
-  let joins = 0;
-  const nextPid = () => pidOf[user] + (joins++ === 0 ? '' : '-' + joins);
-  if (setup) await page.addInitScript(setup);
-  await page.exposeFunction('__relay', async (cmd, args) => {
-    try {
-      switch (cmd) {
-        case 'call_key':
-          return { value: key };
-        case 'call_join': {
-          const pid = nextPid();
-          return { value: { participant: pid, sdp: await relay.join('call-1', pid, args.sdp) } };
-        }
-        case 'call_signal':
-          return { value: await relay.nextOffer(args.participant) };
-        case 'call_answer':
-          await relay.answer(args.participant, args.sdp);
-          return { value: null };
-        case 'call_leave':
-          await relay.leave(args.participant);
-          return { value: null };
-        default:
-          return { value: null };
-      }
-    } catch (e) {
-      return { error: String(e) };
-    }
-  });
-  await page.addInitScript(keepPeerConnections);
-  await installBridge(
-    page,
-    {
-      app_info: { value: signedInStatus },
-      get_prefs: { value: {} },
-      conversations: { value: [conversation] },
-      me: { value: { id: user } },
-      call_ice: { value: turn.iceServer },
-    },
-    ['call_key', 'call_join', 'call_signal', 'call_answer', 'call_leave'],
-  );
-  await page.goto(env.server.url + '/#call&c=c9&t=Dock%204&k=direct');
-  return { page, problems };
-}
-
-const logLines = (page) => page.evaluate(() => window.__bridge.named('call_log').map((c) => c.args.line));
-
-/** Sound heard from the other side: the energy of the received audio, summed. */
-const heard = (page) =>
-  page.evaluate(async () => {
-    let energy = 0;
-    for (const pc of window.__pcs.filter((p) => p.signalingState !== 'closed')) (await pc.getStats()).forEach((s) => s.type === 'inbound-rtp' && s.kind === 'audio' && (energy += s.totalAudioEnergy ?? 0));
-    return energy;
-  });
-
 /** Both windows in the call, each hearing the other; the relay's ends when the test is done. */
 async function connectedPair(t, relay, setup = null) {
   t.after(() => relay.close());
-  const a = await openCall(relay, 'u-a', setup);
-  await a.page.waitForFunction(() => window.__bridge.named('call_join').length === 1, null, { timeout: 20000 });
-  const b = await openCall(relay, 'u-b', setup);
-  t.after(() => Promise.all([a.page.close(), b.page.close()]));
-  for (const { page } of [a, b]) await page.locator('.cw-head').getByText('1 participant').waitFor({ timeout: 30000 });
-  const energies = async () => Promise.all([a, b].map(({ page }) => heard(page)));
-  for (let waited = 0; waited < 20000 && !(await energies()).every((e) => e > 0); waited += 500) await new Promise((r) => setTimeout(r, 500));
+  const pair = await openPair(env, turn, relay, { setup });
+  t.after(() => Promise.all(pair.map(({ page }) => page.close())));
+  const energies = () => Promise.all(pair.map(({ page }) => heard(page)));
+  await eventually(async () => (await energies()).every((e) => e > 0));
   const got = await energies();
-  assert.ok(got.every((e) => e > 0), `audio energy ${got.join(' / ')}\n${(await Promise.all([a, b].map(({ page }) => logLines(page)))).flat().join('\n')}`);
-  for (const { page } of [a, b]) {
+  assert.ok(got.every((e) => e > 0), `audio energy ${got.join(' / ')}\n${(await Promise.all(pair.map(({ page }) => logLines(page)))).flat().join('\n')}`);
+  for (const { page } of pair) {
     const lines = await logLines(page);
     assert.ok(!lines.some((l) => l.startsWith('frame dropped: authentication failed')), lines.join('\n'));
-    assert.ok(!lines.some((l) => l.includes(key.key)), 'the key reached the log');
+    assert.ok(!lines.some((l) => l.includes(keyOf(7).key)), 'the key reached the log');
   }
-  return [a, b];
+  return pair;
+}
+
+/** Whether a window goes on hearing the other side: its received energy grows within a while. */
+async function keepsHearing(page) {
+  const before = await heard(page);
+  return eventually(async () => (await heard(page)) > before, 10000);
 }
 
 describe('two call windows through the media relay', () => {
-  it('connect and hear each other, see a camera come and go, and see the other leave', async (t) => {
+  it('connect and hear each other, see a camera and a screen come and go, keep the sound over a new epoch, and see the other leave', async (t) => {
     const relay = startRelay();
     const [a, b] = await connectedPair(t, relay);
     await b.page.getByRole('button', { name: 'Turn the camera on' }).click();
@@ -146,17 +44,56 @@ describe('two call windows through the media relay', () => {
     await b.page.getByRole('button', { name: 'Turn the camera off' }).click();
     await a.page.locator('.cw-tile').waitFor({ state: 'detached', timeout: 10000 });
 
+    // The share arrives under "p-b.screen" and takes the stage.
+    await b.page.getByRole('button', { name: 'Share' }).click();
+    await b.page.getByRole('button', { name: 'A whole screen' }).click();
+    await a.page.locator('.cw-tile.stage.screen figcaption', { hasText: 'Screen of Teodor Vask' }).waitFor({ timeout: 15000 });
+    await shot(a.page, 'call-relay-screen');
+    await b.page.locator('.cw-bar').getByRole('button', { name: 'Stop sharing' }).click();
+    await a.page.locator('.cw-tile.screen').waitFor({ state: 'detached', timeout: 10000 });
+
+    // A new epoch, learnt by each side at its next sync: once both hold it the sound goes on.
+    for (const { page, shell } of [a, b]) {
+      shell.key = keyOf(9, 2);
+      await page.evaluate(() => window.__bridge.emit('messenger-changed', null));
+    }
+    for (const { page } of [a, b]) await page.waitForFunction(() => window.__bridge.named('call_log').some((c) => c.args.line === 'key for epoch 2'));
+    await new Promise((r) => setTimeout(r, 500));
+    for (const { page } of [a, b]) assert.ok(await keepsHearing(page), (await logLines(page)).join('\n'));
+
     await b.page.getByRole('button', { name: 'Hang up' }).click();
     await a.page.locator('.cw-head').getByText('Ringing…').waitFor({ timeout: 15000 });
     assert.equal(relay.has('p-b'), false);
     assert.deepEqual(a.problems, []);
   });
 
-  it('carries encrypted frames through encoded streams where the browser has no script transform', async (t) => {
-    const [a, b] = await connectedPair(t, startRelay(), () => delete window.RTCRtpScriptTransform);
+  it('carries encrypted frames through encoded streams where the browser has no script transform, and captures the camera once however fast it is asked', async (t) => {
+    const setup = () => {
+      delete window.RTCRtpScriptTransform;
+      // Every camera track the page captures, to see none left running.
+      const media = navigator.mediaDevices;
+      const capture = media.getUserMedia.bind(media);
+      window.__cameras = [];
+      media.getUserMedia = async (constraints) => {
+        const stream = await capture(constraints);
+        window.__cameras.push(...stream.getVideoTracks());
+        return stream;
+      };
+    };
+    const [a, b] = await connectedPair(t, startRelay(), setup);
     for (const { page } of [a, b]) assert.ok((await logLines(page)).some((l) => / mode streams$/.test(l)));
-    await b.page.getByRole('button', { name: 'Turn the camera on' }).click();
+    // Two presses before the first capture is done.
+    await b.page.evaluate(() => {
+      const on = [...document.querySelectorAll('.cw-bar button')].find((button) => button.textContent.includes('Turn the camera on'));
+      on.click();
+      on.click();
+    });
     await a.page.locator('.cw-tile figcaption', { hasText: 'Teodor Vask' }).waitFor({ timeout: 15000 });
+    const live = () => b.page.evaluate(() => window.__cameras.filter((track) => track.readyState === 'live').length);
+    assert.equal(await live(), 1);
+    await b.page.getByRole('button', { name: 'Turn the camera off' }).click();
+    await a.page.locator('.cw-tile').waitFor({ state: 'detached', timeout: 10000 });
+    assert.equal(await live(), 0);
   });
 
   it('sends no video when the call agrees on a format other than VP8, and says why', async (t) => {
@@ -180,9 +117,84 @@ describe('two call windows through the media relay', () => {
     assert.deepEqual(await a.page.evaluate(() => window.__bridge.named('call_leave').map((c) => c.args.participant)), ['p-a']);
     await a.page.waitForFunction(() => window.__bridge.named('call_log').filter((c) => c.args.line === 'ice connected').length === 2, null, { timeout: 20000 });
     assert.ok(relay.has('p-a-2'));
-    const before = await heard(b.page);
-    for (let waited = 0; waited < 20000 && (await heard(b.page)) <= before; waited += 500) await new Promise((r) => setTimeout(r, 500));
-    assert.ok((await heard(b.page)) > before, (await logLines(a.page)).join('\n'));
+    assert.ok(await keepsHearing(b.page), (await logLines(a.page)).join('\n'));
     assert.equal(await a.page.locator('.cw-failure').count(), 0);
+  });
+
+  it('ends with the connection lost when the one rejoin does not connect within 30 s', async (t) => {
+    const relay = startRelay();
+    const [a] = await connectedPair(t, relay);
+    a.shell.joinError = 'network';
+    await relay.leave('p-a');
+    await a.page.waitForFunction(() => window.__bridge.named('call_log').some((c) => c.args.line === 'rejoin: network'), null, { timeout: 60000, polling: 500 });
+    await a.page.getByText('The connection to the call was lost and could not be restored.').waitFor({ timeout: 45000 });
+    await shot(a.page, 'call-relay-lost');
+    const lines = await logLines(a.page);
+    assert.equal(lines.filter((l) => l === 'rejoining').length, 1);
+    assert.ok(lines.includes('call lost: call_connection_lost'), lines.join('\n'));
+    // The failure stays until the person closes the window.
+    await new Promise((r) => setTimeout(r, 2000));
+    assert.equal(await a.page.evaluate(() => window.__bridge.named('call_close').length), 0);
+  });
+
+  it('fails before joining when the call relay gives no candidate', async (t) => {
+    const relay = startRelay();
+    t.after(() => relay.close());
+    // A TURN address where nothing answers.
+    const nowhere = { iceServer: { ...turn.iceServer, urls: ['turn:127.0.0.1:9?transport=udp'] } };
+    const { page } = await openCall(env, nowhere, relay, 'u-a');
+    t.after(() => page.close());
+    await page.getByText('The call relay cannot be reached through the tunnel.').waitFor({ timeout: 20000 });
+    assert.ok((await logLines(page)).includes('offer: 0 relay candidate(s), 0 host candidate(s), mode script'));
+    assert.equal(await page.evaluate(() => window.__bridge.named('call_join').length), 0);
+  });
+
+  it('warns when the other side cannot be decrypted, polls an eager shell once a second, and closes 1.5 s after the call ends', async (t) => {
+    const relay = startRelay();
+    t.after(() => relay.close());
+    const [a, b] = await openPair(env, turn, relay, { keys: [keyOf(7), keyOf(3)] });
+    t.after(() => Promise.all([a.page.close(), b.page.close()]));
+    await a.page.getByText('cannot be decrypted').waitFor({ timeout: 15000 });
+    assert.ok((await logLines(a.page)).includes('frame dropped: authentication failed (1)'), (await logLines(a.page)).join('\n'));
+    await shot(a.page, 'call-relay-cant-decrypt');
+
+    a.shell.signalAtOnce = true;
+    await new Promise((r) => setTimeout(r, 1500));
+    const polls = () => a.page.evaluate(() => window.__bridge.named('call_signal').length);
+    const first = await polls();
+    await new Promise((r) => setTimeout(r, 3000));
+    const made = (await polls()) - first;
+    assert.ok(made >= 2 && made <= 4, `${made} polls in 3 s`);
+
+    a.shell.signalError = 'no_call';
+    await a.page.waitForFunction(() => window.__bridge.named('call_close').length === 1, null, { timeout: 10000 });
+    const ended = await a.page.evaluate(() => {
+      const leave = window.__bridge.calls.findIndex((c) => c.cmd === 'call_leave');
+      const close = window.__bridge.calls.findIndex((c) => c.cmd === 'call_close');
+      const endedAt = window.__bridge.named('call_log').find((c) => c.args.line === 'signal: no_call').at;
+      return { leaves: window.__bridge.named('call_leave').length, leaveBeforeClose: leave >= 0 && leave < close, closedAfter: window.__bridge.calls[close].at - endedAt };
+    });
+    const { closedAfter, ...order } = ended;
+    assert.deepEqual(order, { leaves: 1, leaveBeforeClose: true });
+    assert.ok(closedAfter >= 1400 && closedAfter < 3000, `closed ${closedAfter} ms after the end`);
+    assert.equal(relay.has('p-a'), false);
+  });
+
+  it('takes a participant straight out again when the join answers after the hang-up', async (t) => {
+    const relay = startRelay();
+    t.after(() => relay.close());
+    let release;
+    const { page } = await openCall(env, turn, relay, 'u-a', { joinDelay: new Promise((resolve) => (release = resolve)) });
+    t.after(() => page.close());
+    await page.waitForFunction(() => window.__bridge.named('call_join').length === 1, null, { timeout: 15000 });
+    await page.getByRole('button', { name: 'Hang up' }).click();
+    await page.waitForFunction(() => window.__bridge.named('call_close').length === 1);
+    assert.equal(await page.evaluate(() => window.__bridge.named('call_leave').length), 0);
+    // The relay has the participant the page no longer wants.
+    assert.ok(await eventually(() => relay.has('p-a'), 10000));
+    release();
+    await page.waitForFunction(() => window.__bridge.named('call_leave').length === 1);
+    assert.deepEqual(await page.evaluate(() => window.__bridge.named('call_leave')[0].args), { conversation: 'c9', participant: 'p-a' });
+    assert.ok(await eventually(() => !relay.has('p-a'), 5000));
   });
 });
