@@ -149,7 +149,7 @@ describe('two call windows through the media relay', () => {
     assert.equal(await page.evaluate(() => window.__bridge.named('call_join').length), 0);
   });
 
-  it('warns when the other side cannot be decrypted, polls an eager shell once a second, and closes 1.5 s after the call ends', async (t) => {
+  it('warns when the other side cannot be decrypted, retries a bad offer 2 s later, polls an eager shell once a second, and closes 1.5 s after the call ends', async (t) => {
     const relay = startRelay();
     t.after(() => relay.close());
     const [a, b] = await openPair(env, turn, relay, { keys: [keyOf(7), keyOf(3)] });
@@ -157,6 +157,17 @@ describe('two call windows through the media relay', () => {
     await a.page.getByText('cannot be decrypted').waitFor({ timeout: 15000 });
     assert.ok((await logLines(a.page)).includes('frame dropped: authentication failed (1)'), (await logLines(a.page)).join('\n'));
     await shot(a.page, 'call-relay-cant-decrypt');
+
+    // An offer that does not apply is logged and the next poll waits 2 s.
+    const polled = await a.page.evaluate(() => window.__bridge.named('call_signal').length);
+    a.shell.nextSignal = 'v=0\r\nnot an offer\r\n';
+    await a.page.waitForFunction(() => window.__bridge.named('call_log').some((c) => c.args.line.startsWith('signal: ')), null, { timeout: 10000 });
+    await a.page.waitForFunction((n) => window.__bridge.named('call_signal').length >= n + 2, polled, { timeout: 10000 });
+    const retry = await a.page.evaluate(() => {
+      const failed = window.__bridge.named('call_log').find((c) => c.args.line.startsWith('signal: '));
+      return window.__bridge.named('call_signal').find((c) => c.at > failed.at).at - failed.at;
+    });
+    assert.ok(retry >= 1900 && retry < 4000, `polled again ${retry} ms after the bad offer`);
 
     a.shell.signalAtOnce = true;
     await new Promise((r) => setTimeout(r, 1500));

@@ -54,13 +54,13 @@ function keepPeerConnections() {
  * own, to take a browser feature away. The returned `shell` is what its
  * stand-in shell answers, for a test to change: `key` (call_key), `joinDelay`
  * (a promise the join waits for), `joinError` (every join fails so),
- * `signalAtOnce` (empty signal answers without a wait), `signalError`
- * (every signal poll fails so).
+ * `nextSignal` (the next signal poll's answer, once), `signalAtOnce` (empty
+ * signal answers without a wait), `signalError` (every signal poll fails so).
  */
 export async function openCall(env, turn, relay, user, { setup = null, key = keyOf(7), joinDelay = null } = {}) {
   const { page, problems } = await openPage(env.browser);
   await page.setViewportSize({ width: 1024, height: 680 });
-  const shell = { key, joinDelay, joinError: null, signalAtOnce: false, signalError: null };
+  const shell = { key, joinDelay, joinError: null, nextSignal: null, signalAtOnce: false, signalError: null };
   // A rejoin joins again under a new participant id.
   let joins = 0;
   const nextPid = () => pidOf[user] + (joins++ === 0 ? '' : '-' + joins);
@@ -79,6 +79,11 @@ export async function openCall(env, turn, relay, user, { setup = null, key = key
         }
         case 'call_signal':
           if (shell.signalError) return { error: shell.signalError };
+          if (shell.nextSignal) {
+            const sdp = shell.nextSignal;
+            shell.nextSignal = null;
+            return { value: sdp };
+          }
           if (shell.signalAtOnce) return { value: null };
           return { value: await relay.nextOffer(args.participant) };
         case 'call_answer':
