@@ -124,7 +124,8 @@ export function CallWindow({ call, prefs }: { call: CallRoute; prefs: Prefs }) {
   if (failure && (!view || view.status === 'ended')) {
     return (
       <div className="cw cw-ended">
-        <Callout tone="danger" title={t('call.failed')}>
+        {/* A start failure, or a call that had started and was lost. */}
+        <Callout tone="danger" title={t(startError ? 'call.failed' : 'call.lost')}>
           {error}
         </Callout>
         <Button variant="primary" onClick={close}>

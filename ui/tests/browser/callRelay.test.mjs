@@ -128,6 +128,7 @@ describe('two call windows through the media relay', () => {
     await relay.leave('p-a');
     await a.page.waitForFunction(() => window.__bridge.named('call_log').some((c) => c.args.line === 'rejoin: network'), null, { timeout: 60000, polling: 500 });
     await a.page.getByText('The connection to the call was lost and could not be restored.').waitFor({ timeout: 45000 });
+    await a.page.getByText('The call was interrupted').waitFor();
     await shot(a.page, 'call-relay-lost');
     const lines = await logLines(a.page);
     assert.equal(lines.filter((l) => l === 'rejoining').length, 1);

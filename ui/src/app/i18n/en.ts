@@ -189,6 +189,7 @@ export const en = {
   'call.minimize': 'Back to the conversations (the call goes on)',
   'call.e2e': 'encrypted end to end',
   'call.shareHint_linux': "You then pick the exact screen or window in the system's dialog. Everything shown on a shared screen is seen, Vorlith's windows included.",
+  'call.lost': 'The call was interrupted',
   'call.cantDecrypt': "The others' sound and video cannot be decrypted: their keys do not match this device's yet.",
   'err.call_codec_unsupported': 'Your video cannot be sent: the call agreed on a video format that Vorlith does not encrypt.',
   'err.call_connection_lost': 'The connection to the call was lost and could not be restored.',

@@ -191,6 +191,7 @@ export const fr: Record<StringKey, string> = {
   'call.minimize': 'Retour aux conversations (l’appel continue)',
   'call.e2e': 'chiffré de bout en bout',
   'call.shareHint_linux': 'Vous choisirez ensuite l’écran ou la fenêtre exacte dans la fenêtre du système. Tout ce qu’affiche un écran partagé est vu, fenêtres de Vorlith comprises.',
+  'call.lost': 'L’appel a été interrompu',
   'call.cantDecrypt': 'Le son et la vidéo des autres ne peuvent pas être déchiffrés : leurs clés ne correspondent pas encore à celles de cet appareil.',
   'err.call_codec_unsupported': 'Votre vidéo ne peut pas être envoyée : l’appel a retenu un format vidéo que Vorlith ne chiffre pas.',
   'err.call_connection_lost': 'La connexion à l’appel a été perdue et n’a pas pu être rétablie.',
