@@ -21,11 +21,12 @@ import { logLines, openPair, startRelay } from '../../ui/tests/browser/relayCall
 const runs = 5;
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-const steps = ['microphone ', 'offer: ', 'ice connected'];
+const steps = ['key for epoch ', 'microphone ', 'offer: ', 'ice connected'];
 
 /**
- * Per window of one call, milliseconds from the engine's start to its
- * microphone, its offer (gathering done) and ICE connected.
+ * Per window of one call, milliseconds from the engine's start to its key
+ * (a round trip to the stand-in shell in Node), its microphone and voice
+ * chain, its offer (gathering done) and ICE connected.
  */
 async function callStart(env, turn) {
   const relay = startRelay();
@@ -139,12 +140,13 @@ try {
     bare.push(await bareStart(env, turn));
     call.push(...(await callStart(env, turn)));
   }
-  const connected = call.map((window) => window[2]);
+  const connected = call.map((w) => w[3]);
   const callMs = median(connected);
   const bareMs = median(bare);
   console.log(`call start through the media relay (median of ${call.length} windows in ${runs} calls): ${Math.round(callMs)} ms from start to connected`);
   console.log(`  reference, a bare peer connection through the same relay (median of ${runs}): ${Math.round(bareMs)} ms: the call window takes ×${(callMs / bareMs).toFixed(2)}`);
-  console.log(`  the window's steps (medians): microphone ${Math.round(median(call.map((w) => w[0])))} ms, offer ${Math.round(median(call.map((w) => w[1])))} ms, connected ${Math.round(callMs)} ms`);
+  const stepAt = (i) => Math.round(median(call.map((w) => w[i])));
+  console.log(`  the window's steps from its start (medians): key ${stepAt(0)} ms, microphone ${stepAt(1)} ms, offer ${stepAt(2)} ms, connected ${stepAt(3)} ms`);
   console.log(`  all windows: ${connected.map(Math.round).join(', ')} ms; bare: ${bare.map(Math.round).join(', ')} ms`);
 
   const { gateUs, plainUs } = await gateCost(env);
