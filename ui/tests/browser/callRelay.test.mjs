@@ -155,8 +155,9 @@ describe('two call windows through the media relay', () => {
     t.after(() => relay.close());
     const [a, b] = await openPair(env, turn, relay, { keys: [keyOf(7), keyOf(3)] });
     t.after(() => Promise.all([a.page.close(), b.page.close()]));
-    await a.page.getByText('cannot be decrypted').waitFor({ timeout: 15000 });
-    assert.ok((await logLines(a.page)).includes('frame dropped: authentication failed (1)'), (await logLines(a.page)).join('\n'));
+    // The other side's first frames may take a while on a busy machine: its media reaches this side by a renegotiation.
+    await a.page.waitForFunction(() => window.__bridge.named('call_log').some((c) => c.args.line === 'frame dropped: authentication failed (1)'), null, { timeout: 30000 });
+    await a.page.getByText('cannot be decrypted').waitFor({ timeout: 10000 });
     await shot(a.page, 'call-relay-cant-decrypt');
 
     // An offer that does not apply is logged and the next poll waits 2 s.
