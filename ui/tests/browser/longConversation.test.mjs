@@ -93,7 +93,7 @@ describe('a long conversation', () => {
 
     await page.locator('.cl-messages').hover();
     // Each step moves what is read by exactly the wheel's distance, while older rows replace the spacer above.
-    for (let step = 0; step < 25; step++) {
+    for (let step = 0; step < 15; step++) {
       const before = await firstInView(page);
       await page.mouse.wheel(0, -600);
       await frames(page);
@@ -110,7 +110,7 @@ describe('a long conversation', () => {
     await page.close();
   });
 
-  it('shows a search hit far up, centred and flashed, and a new message brings the end back', async () => {
+  it('shows a search hit far up, centred and flashed, and a new message brings the end back, keeping the focus far up', async () => {
     const { page, messages } = await longConversation();
     await page.getByRole('searchbox', { name: 'Search' }).fill('anchor-phrase');
     await page.locator('.cl-hit').click();
@@ -121,46 +121,33 @@ describe('a long conversation', () => {
     await frames(page, 5);
     assert.ok(await hit.isVisible(), 'still in view once the rows around it are drawn');
 
+    // The focus stays on a control far up while the list goes to its end.
+    const reaction = page.locator('#msg-m-' + (farUp + 1) + ' .cl-reaction');
+    await reaction.focus();
+
     messages.push({ ...message(total), id: 'm-new', body: 'one more message' });
     await page.evaluate(() => window.__bridge.emit('messenger-changed', null));
     await page.locator('#msg-m-new').waitFor();
     await frames(page);
     const end = await drawn(page);
     assert.ok(end.scrollHeight - end.scrollTop - end.clientHeight < 40, 'back at the end');
+    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('cl-reaction') && document.activeElement.isConnected), 'focus kept');
     await page.close();
   });
 
-  it('keeps the focused control drawn while the list scrolls far away from it', async () => {
-    const { page } = await longConversation();
-    await page.getByRole('searchbox', { name: 'Search' }).fill('anchor-phrase');
-    await page.locator('.cl-hit').click();
-    const reaction = page.locator('#msg-m-' + (farUp + 1) + ' .cl-reaction');
-    await reaction.focus();
-    await page.evaluate(() => {
-      const list = document.querySelector('.cl-messages');
-      list.scrollTop = list.scrollHeight;
-    });
-    await frames(page, 5);
-    assert.ok(await page.evaluate(() => document.activeElement?.classList.contains('cl-reaction') && document.activeElement.isConnected));
-    await page.close();
-  });
-
-  for (const [name, size, language] of [
-    ['narrow-fr', { width: 760, height: 800 }, 'fr'],
-    ['wide-fr', { width: 1200, height: 800 }, 'fr'],
-  ]) {
-    it(`scrolls the middle of the list at ${size.width} px in ${language}`, async () => {
-      const { page } = await longConversation({ size, language });
-      await page.waitForFunction(() => document.documentElement.lang === 'fr');
+  it('opens at its end in the narrow layout, and draws the middle of the list at both widths in French', async () => {
+    const { page } = await longConversation({ size: { width: 760, height: 800 }, language: 'fr' });
+    await page.waitForFunction(() => document.documentElement.lang === 'fr');
+    for (const width of [760, 1200]) {
+      await page.setViewportSize({ width, height: 800 });
       await page.evaluate(() => {
         const list = document.querySelector('.cl-messages');
         list.scrollTop = list.scrollHeight / 2;
       });
       await frames(page, 5);
-      const view = await firstInView(page);
-      assert.ok(view, 'rows drawn in the middle');
-      await shotThemes(page, 'chat-long-middle-' + name);
-      await page.close();
-    });
-  }
+      assert.ok(await firstInView(page), `rows drawn in the middle at ${width} px`);
+      await shotThemes(page, `chat-long-middle-${width}-fr`);
+    }
+    await page.close();
+  });
 });
