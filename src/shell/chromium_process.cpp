@@ -211,6 +211,7 @@ Result<void> ChromiumProcess::launch_window(const std::filesystem::path& binary,
 ChromiumProcess::ChromiumProcess(ChromiumProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
+      status_(other.status_),
       log_thread_(std::move(other.log_thread_)) {}
 
 ChromiumProcess::~ChromiumProcess() {
@@ -222,12 +223,11 @@ ChromiumProcess::~ChromiumProcess() {
 }
 
 int ChromiumProcess::wait() {
-  if (reaped_) return 0;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (reaped_) return status_;
+  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  return status;
+  return status_;
 }
 
 void ChromiumProcess::kill_group() {

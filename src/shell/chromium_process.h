@@ -51,7 +51,8 @@ class ChromiumProcess {
   ~ChromiumProcess();
 
   pid_t pid() const { return pid_; }
-  // Waits for the browser and gives its wait status.
+  // Waits for the browser and gives its wait status (the same again on
+  // every later call).
   int wait();
   // SIGKILL to the whole process group.
   void kill_group();
@@ -60,6 +61,7 @@ class ChromiumProcess {
   ChromiumProcess(pid_t pid, std::thread log_thread) : pid_(pid), log_thread_(std::move(log_thread)) {}
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
   std::thread log_thread_;
 };
 
