@@ -79,6 +79,24 @@ TEST(PasswordManager, IsOffInTheProfileKeepingOtherSettings) {
   std::filesystem::remove_all(root);
 }
 
+TEST(SessionFiles, AnOldSessionsFolderGivesWayToAnEmptyFile) {
+  char pattern[] = "/tmp/vor-sessions-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "Default" / "Sessions");
+  ASSERT_TRUE(write_file(root / "Default" / "Sessions" / "Session_1", "draft"));
+  std::filesystem::create_symlink("/tmp", root / "Default" / "Sessions_Encrypted");
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(block_session_files(root));
+    for (const char* name : {"Sessions", "Sessions_Encrypted"}) {
+      const auto path = root / "Default" / name;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << name;
+      EXPECT_EQ(std::filesystem::file_size(path), 0u) << name;
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
 TEST(ChromiumProcessWait, GivesTheSameStatusOnEveryCall) {
   char pattern[] = "/tmp/vor-wait-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
