@@ -261,9 +261,16 @@ TEST(RealZenity, EndsOnSigtermThoughTheProgramBlocksIt) {
   testing::XDisplay display({.window_manager = true});
   std::promise<void> answered;
   std::thread terminate([ended = answered.get_future()] {
-    const std::string window =
-        testing::run_program({"xdotool", "search", "--sync", "--onlyvisible", "--class", "zenity"});
-    const int pid = std::stoi(testing::run_program({"xdotool", "getwindowpid", window.substr(0, window.find('\n'))}));
+    // Until the dialog's window shows (or the dialog failed without one).
+    int pid = 0;
+    while (pid == 0 && ended.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      try {
+        const std::string window = testing::run_program({"xdotool", "search", "--onlyvisible", "--class", "zenity"});
+        pid = std::stoi(testing::run_program({"xdotool", "getwindowpid", window.substr(0, window.find('\n'))}));
+      } catch (const std::exception&) {
+      }
+    }
+    if (pid == 0) return;
     ::kill(pid, SIGTERM);
     // One that ignores it is ended for good, so the test fails instead of hanging.
     if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::kill(pid, SIGKILL);
