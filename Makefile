@@ -7,7 +7,7 @@ BENCH := build-bench
 FUZZ_SECONDS ?= 20
 KILL_RUNS ?= 300
 
-.PHONY: deps build test e2e run bench fuzz kill clean
+.PHONY: deps build test e2e e2e-long run bench fuzz kill clean
 
 deps:
 	scripts/install-deps
@@ -29,6 +29,13 @@ test: build
 # organisation, as people use them (root, or sudo, for its namespace).
 e2e: build
 	ctest --test-dir $(BUILD) -L e2e --output-on-failure
+
+# The long kill schedule: 20 kills of B and 10 of A, three times with fresh
+# seeds (each printed; VORLITH_KILL_SEED=... repeats one).
+e2e-long: build
+	for run in 1 2 3; do \
+	  VORLITH_E2E_KILLS=20,10 ctest --test-dir $(BUILD) -R '^e2e_kills$$' --timeout 5400 --output-on-failure -V || exit 1; \
+	done
 
 # The program against a local organisation (LINK='vorlith://enroll/…' for a
 # real server in the user's own folders, ORG=none for their existing one).
