@@ -38,11 +38,6 @@ Credential credential(const std::string& identity) {
   return c;
 }
 
-SignatureKey new_key() {
-  crypto::KeyPair pair = generate_signature_key();
-  return SignatureKey{std::move(pair.private_key), std::move(pair.public_key)};
-}
-
 template <class T>
 T must(Result<T> r) {
   if (!r) {
@@ -71,7 +66,7 @@ void timed(benchmark::State& state, const std::string& name, Setup setup, Op op)
 }
 
 void CreateGroup(benchmark::State& state) {
-  SignatureKey key = new_key();
+  SignatureKey key = SignatureKey::generate();
   timed(state, "create", [] { return 0; },
         [&](int) { benchmark::DoNotOptimize(must(Group::create(to_bytes("bench"), key, credential("u0:d"), kNow))); });
 }
@@ -79,7 +74,7 @@ void CreateGroup(benchmark::State& state) {
 void ExternalJoin(benchmark::State& state) {
   const bench::LargeGroup& g = group(state.range(0));
   Bytes info = must(g.first.group_info(g.keys[0]));
-  SignatureKey key = new_key();
+  SignatureKey key = SignatureKey::generate();
   timed(state, "join", [] { return 0; },
         [&](int) { benchmark::DoNotOptimize(must(Group::join_external(info, key, credential("new:d"), false))); });
 }
