@@ -50,19 +50,29 @@ T must(Result<T> r) {
 // Our nanoseconds per operation by name and group size, for the ratios.
 std::map<std::pair<std::string, std::int64_t>, double> ours;
 
-// Times `op` alone, outside whatever setup each iteration needs.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Times `op` alone, outside whatever setup each iteration needs; its thread
+// CPU time too (`cpu_us`), steadier than the wall time on a busy machine.
 template <class Setup, class Op>
 void timed(benchmark::State& state, const std::string& name, Setup setup, Op op) {
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     auto input = setup();
+    double cpu_start = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     op(input);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += thread_cpu_seconds() - cpu_start;
     state.SetIterationTime(seconds);
     total += seconds;
   }
   ours[{name, state.range(0)}] = total * 1e9 / double(state.iterations());
+  state.counters["cpu_us"] = cpu * 1e6 / double(state.iterations());
 }
 
 void CreateGroup(benchmark::State& state) {

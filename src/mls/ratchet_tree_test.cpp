@@ -50,8 +50,8 @@ LeafNode member_leaf(std::uint32_t tag) {
   return leaf;
 }
 
-// Adds, removes, leaf updates and commits with an update path in a random
-// order, growing the tree past several powers of two and shrinking it again;
+// Adds, removes, leaf updates and commits with an update path, sent and
+// received, in a random order, growing the tree past several powers of two and shrinking it again;
 // after each change the kept hashes must be those of the same nodes hashed
 // from scratch.
 TEST(RatchetTreeHashes, KeptHashesMatchAFreshHashAfterRandomChanges) {
@@ -81,13 +81,20 @@ TEST(RatchetTreeHashes, KeptHashesMatchAFreshHashAfterRandomChanges) {
       tree.add_leaf(member_leaf(tag++));
     } else if (roll < 12) {
       if (members().size() > 1) tree.remove_leaf(any_member());
-    } else if (roll < 16) {
+    } else if (roll < 15) {
       tree.set_leaf(any_member(), member_leaf(tag++));
-    } else {
+    } else if (roll < 18) {
       LeafIndex l = any_member();
       TreeKeys keys(l, {}, {});
       auto path = create_update_path(tree, keys, *tree.leaf(l), signer.private_key, context);
       ASSERT_TRUE(path) << "step " << step << ": " << path.error().to_string();
+    } else {
+      // A received commit's path, merged as its receivers merge it.
+      LeafIndex l = any_member();
+      std::vector<Bytes> path_keys;
+      for (std::size_t i = 0; i < tree.filtered_direct_path(l).size(); ++i)
+        path_keys.push_back(crypto::x25519_generate().public_key);
+      tree.set_path(l, member_leaf(tag++), path_keys);
     }
     most_leaves = std::max(most_leaves, tree.leaf_count().value);
     auto fresh = RatchetTree::from_nodes(tree.to_nodes());
