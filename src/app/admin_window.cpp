@@ -7,7 +7,7 @@
 
 #include "app/key_prompt.h"
 #include "base/json.h"
-#include "base/text.h"
+#include "base/ascii.h"
 #include "core/connection/connection.h"
 #include "core/session/account.h"
 #include "identity/webauthn/options.h"

@@ -57,10 +57,4 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   return text.substr(0, at);
 }
 
-bool is_visible_ascii(std::string_view text) {
-  for (const char c : text)
-    if (c < 0x20 || c > 0x7e) return false;
-  return true;
-}
-
 }  // namespace vor

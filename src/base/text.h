@@ -20,10 +20,6 @@ bool is_unicode_white_space(char32_t c);
 // UTF-8 byte is not white space and stays.
 std::string_view trim_unicode_white_space(std::string_view text);
 
-// Every byte printable ASCII, the space included (0x20 to 0x7e): what a
-// header value may hold when it passes between the web view and the server.
-bool is_visible_ascii(std::string_view text);
-
 // The number of characters (Unicode scalar values; an invalid byte counts as one).
 std::size_t count_chars(std::string_view text);
 // The text cut to its first `count` characters, counted as count_chars does.

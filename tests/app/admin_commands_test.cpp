@@ -103,7 +103,23 @@ TEST_F(AdminCommands, PathsThatWouldLeaveTheAdminAreaAreRefusedBeforeARequest) {
     EXPECT_EQ(refused.status, 502) << path;
     EXPECT_EQ(json::parse(to_text(refused.body)), (json{{"error", "unreachable"}, {"detail", "invalid path"}})) << path;
   }
+  // With the connection there, the window's refusals still answer locally.
+  struct Case {
+    const char* method;
+    const char* path;
+    std::size_t body;
+    int status;
+  };
+  for (const Case& c : {Case{"TRACE", "/", 0, 405}, Case{"CONNECT", "/", 0, 405},
+                        Case{"POST", "/echo", shell::kMaxBodyBytes + 1, 413}, Case{"GET", "/__vor/close", 0, 404},
+                        Case{"POST", "/__vor/", 0, 404}, Case{"POST", "/__vor/x", 0, 404}}) {
+    shell::WebResponse refused = request(c.method, c.path, {}, Bytes(c.body, 'x'));
+    EXPECT_EQ(refused.status, c.status) << c.method << " " << c.path;
+  }
   EXPECT_EQ(admin_requests_seen(), before);
+  // Only the prefix's own folder is local: "/__vorx" is a page of the server.
+  request("GET", "/__vorx");
+  EXPECT_EQ(server_->requests().back()["path"], "/v1/admin/__vorx");
 }
 
 // The test server's echo area: every method arrives as it was asked, with

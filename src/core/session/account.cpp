@@ -4,7 +4,7 @@
 #include <array>
 
 #include "base/base64.h"
-#include "base/text.h"
+#include "base/ascii.h"
 #include "core/session/sign_in.h"
 
 namespace vor::session {
