@@ -8,6 +8,7 @@ void DispatchingHandler::handle(shell::CommandCall call, shell::ReplyFn reply) {
   CommandCall ours;
   ours.name = call.command;
   ours.window = std::move(call.window);
+  ours.window_target = std::move(call.window_target);
   ours.route = call.byte_route ? CommandCall::Route::ByteRoute : CommandCall::Route::Binding;
   if (call.body) {
     ours.body = CommandCall::RawBody{std::move(*call.body), call.name.value_or("")};

@@ -12,6 +12,7 @@
 
 #include "app/call_windows.h"
 #include "app/pump_rules/pump_rules.h"
+#include "app/shell_channel.h"
 #include "command_driver.h"
 #include "shell_fixture.h"
 
@@ -252,6 +253,91 @@ TEST_F(CallWindows, ClosingACallWindowWhosePageRefusesHangsUpFirst) {
   EXPECT_TRUE(shell_->has_window("call"));
   EXPECT_EQ(events_.named("call-hangup").size(), 1u);
   EXPECT_TRUE(gone("call"));
+}
+
+// A quit within the 4 s of a hang-up: the delayed close dies with the shell's
+// loop instead of reaching a destroyed shell.
+TEST_F(CallWindows, AQuitWithinTheHangUpsFourSecondsLeavesNothingBehind) {
+  ASSERT_TRUE(app::open_call_window(app_, "alpha", "Team", "channel", false));
+  wait_for_page("call");
+  app::hang_up_call_window(app_);
+  app_.shell = nullptr;
+  quit_and_wait();
+  std::this_thread::sleep_for(5s);
+  SUCCEED();
+}
+
+// The call commands through the real dispatcher, as the pages call them.
+class CallCommandsFromPages : public ShellFixture {
+ protected:
+  void SetUp() override {
+    commands_ = &dispatching_;
+    also_on_window_event_ = [this](const shell::WindowEvent& e) { app::on_window_event(app(), e); };
+    ShellFixture::SetUp();
+    app().shell = shell_.get();
+  }
+  void TearDown() override {
+    ShellFixture::TearDown();
+    app().shell = nullptr;
+  }
+  app::App& app() { return driver_.dispatcher().app(); }
+  // The page's answer: the value, or the error text.
+  Document answer(const std::string& label, const std::string& cmd, const std::string& args = "null") {
+    Document reply = call(label, cmd, args);
+    return reply.is_object() ? reply["v"] : reply;
+  }
+  std::string window_state(const std::string& label) {
+    auto bounds = shell_->window_bounds(label);
+    return bounds ? bounds->state : bounds.error().to_string();
+  }
+  template <class Check>
+  bool eventually(Check check) {
+    for (int i = 0; i < 100 && !check(); ++i) std::this_thread::sleep_for(100ms);
+    return check();
+  }
+
+  test::CommandDriver driver_;
+  app::DispatchingHandler dispatching_{driver_.dispatcher()};
+};
+
+TEST_F(CallCommandsFromPages, FullScreenIsTheCallWindowsOwnAndCloseShutsOnlyTheCaller) {
+  ASSERT_TRUE(app::open_call_window(app(), "alpha", "Team", "channel", false));
+  wait_for_page("call");
+  CallEvent ringing = kCall;
+  app::open_incoming_window(app(), ringing, app::Language::English);
+  wait_for_page("incoming");
+
+  // Any other window is refused, and nothing changes.
+  for (const char* label : {"main", "incoming"}) {
+    Document refused = call(label, "call_fullscreen", "{on: true}");
+    EXPECT_EQ(refused, (Document{{"ok", false}, {"v", "forbidden"}})) << label;
+  }
+  EXPECT_EQ(window_state("call"), "normal");
+
+  EXPECT_EQ(answer("call", "call_fullscreen", "{on: true}"), true);
+  EXPECT_TRUE(eventually([&] { return window_state("call") == "fullscreen"; })) << window_state("call");
+  EXPECT_TRUE(eventually([&] { return eval("call", "innerWidth === screen.width").get<bool>(); }));
+  // Null or nothing toggles.
+  EXPECT_EQ(answer("call", "call_fullscreen", "{on: null}"), false);
+  EXPECT_TRUE(eventually([&] { return window_state("call") == "normal"; })) << window_state("call");
+  EXPECT_EQ(answer("call", "call_fullscreen"), true);
+  EXPECT_TRUE(eventually([&] { return window_state("call") == "fullscreen"; })) << window_state("call");
+  EXPECT_EQ(answer("call", "call_fullscreen", "{on: false}"), false);
+  EXPECT_TRUE(eventually([&] { return window_state("call") == "normal"; })) << window_state("call");
+
+  // From another window call_close does nothing; from the call page it
+  // destroys that page's own window at once.
+  EXPECT_EQ(answer("main", "call_close"), nullptr);
+  EXPECT_EQ(answer("incoming", "call_close"), nullptr);
+  EXPECT_TRUE(shell_->has_window("call"));
+  EXPECT_TRUE(shell_->has_window("incoming"));
+  const auto asked = std::chrono::steady_clock::now();
+  eval("call", "__call('call_close', null), true");
+  EXPECT_TRUE(eventually([&] { return !shell_->has_window("call"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(driver_.events_named("call-state").size(), 1u);
+  EXPECT_TRUE(shell_->has_window("incoming"));
+  EXPECT_EQ(app().core.call_window_conversation.get(), std::nullopt);
 }
 
 }  // namespace
