@@ -24,4 +24,14 @@ void DispatchingHandler::handle(shell::CommandCall call, shell::ReplyFn reply) {
   if (!known) reply(shell::CommandReply::failure("command not found: " + call.command));
 }
 
+void ShellEventSink::deliver(std::string_view event, std::string_view payload, EventTarget target) {
+  shell::Shell* shell = shell_.load();
+  if (!shell) return;
+  if (target == EventTarget::AppWindows) {
+    shell->emit(event, payload);
+  } else {
+    shell->emit_to(target_label(target), event, payload);
+  }
+}
+
 }  // namespace vor::app

@@ -52,6 +52,7 @@ void EventRecorder::deliver(std::string_view event, std::string_view payload, ap
     events_.push_back({std::string(event), std::string(payload), target});
   }
   arrived_.notify_all();
+  if (app::EventSink* also = also_.load()) also->deliver(event, payload, target);
 }
 
 std::vector<RecordedEvent> EventRecorder::events() const {
