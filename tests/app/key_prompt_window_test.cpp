@@ -73,14 +73,6 @@ class KeyPromptInThePage : public ShellFixture {
                       [this, command, args] { return driver_.call(command, args.is_null() ? "" : args.dump()); });
   }
 
-  template <class Check>
-  bool eventually(Check check, std::chrono::milliseconds limit = 20s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (check()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return check();
-  }
   // The key dialog's PIN form as the page shows it: its alert and hint
   // texts, or null while none is shown.
   Document pin_form(const std::string& label = "main") {

@@ -77,15 +77,6 @@ class CallWindows : public ShellFixture {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  // Waits for `check` to hold, up to `limit`.
-  template <class Check>
-  bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (check()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return check();
-  }
   bool gone(const std::string& label) {
     return eventually([&] { return !shell_->has_window(label); });
   }
@@ -370,11 +361,6 @@ class CallCommandsFromPages : public ShellFixture {
   std::string window_state(const std::string& label) {
     auto bounds = shell_->window_bounds(label);
     return bounds ? bounds->state : bounds.error().to_string();
-  }
-  template <class Check>
-  bool eventually(Check check) {
-    for (int i = 0; i < 100 && !check(); ++i) std::this_thread::sleep_for(100ms);
-    return check();
   }
 
   test::CommandDriver driver_;
