@@ -265,6 +265,7 @@ class ChromiumShell final : public Shell {
   bool channel_closed_ = false;
   std::atomic<bool> quitting_ = false;
   std::atomic<bool> stopping_ = false;  // the object is going away
+  std::atomic<std::thread::id> loop_thread_{};
 
   mutable std::mutex mutex_;
   std::map<std::string, WindowRequest> pending_;  // nonce → window to be
@@ -379,6 +380,7 @@ Result<void> ChromiumShell::launch() {
 }
 
 Result<void> ChromiumShell::run() {
+  loop_thread_.store(std::this_thread::get_id());
   for (;;) {
     std::function<void()> task;
     {
@@ -1027,6 +1029,12 @@ std::optional<std::string> ChromiumShell::window_target(std::string_view label) 
 
 Result<void> ChromiumShell::close_target(std::string_view target) {
   if (!has_target(std::string(target))) return fail("no such window", std::string(target));
+  // On the loop itself, waiting could hold up what the closing page still
+  // asks of it (its last requests): the window's "closed" report follows.
+  if (std::this_thread::get_id() == loop_thread_.load()) {
+    channel_->send("Target.closeTarget", {{"targetId", std::string(target)}});
+    return {};
+  }
   auto closed = channel_->call("Target.closeTarget", {{"targetId", std::string(target)}});
   if (!closed) return fail(closed.error());
   return {};
