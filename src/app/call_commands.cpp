@@ -185,8 +185,9 @@ void register_call_commands(Dispatcher& d) {
     if (c.app.shell && c.app.shell->has_window("call")) (void)c.app.shell->bring_to_front("call");
     return Answer::null();
   });
+  // The calling window itself, by its id: never a newer call window.
   d.handle("call_close", [](CommandContext& c) -> Result<Answer> {
-    if (c.window == "call" && c.app.shell) (void)c.app.shell->close_window("call");
+    if (c.window == "call" && c.app.shell && !c.window_target.empty()) (void)c.app.shell->close_target(c.window_target);
     return Answer::null();
   });
   d.handle("call_fullscreen", call_fullscreen);

@@ -83,11 +83,9 @@ void hang_up_call_window(App& app) {
   auto target = app.shell->window_target("call");
   if (!target) return;
   emit(app.events, Event::call_hangup, "null");
-  // By its id: a newer call window opened meanwhile stays.
-  std::thread([shell = app.shell, target = *target] {
-    std::this_thread::sleep_for(kHangUpGrace);
-    (void)shell->close_target(target);
-  }).detach();
+  // By its id: a newer call window opened meanwhile stays. On the shell's
+  // own loop, which drops the task when it ends before the 4 s are up.
+  app.shell->post_after(kHangUpGrace, [shell = app.shell, target = *target] { (void)shell->close_target(target); });
 }
 
 Result<void> open_call_window(App& app, const std::string& conversation, const std::string& title,

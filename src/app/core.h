@@ -29,6 +29,7 @@
 #include "app/profile_commands.h"
 #include "identity/device_key/device_key.h"
 #include "identity/first_setup/first_setup.h"
+#include "identity/webauthn/key_prompt.h"
 #include "platform/user_folders/user_folders.h"
 #include "records/app.h"
 #include "records/update.h"
@@ -139,9 +140,11 @@ struct Core {
   // secret files (the user's default store when none); set before the first
   // command (tests put a software TPM and a key file here).
   identity::DeviceKeyOptions device_keys;
-  // Where ceremonies get their security-key backend; none: this machine's
-  // keys (tests put the software authenticator here).
-  Slot<std::function<std::unique_ptr<webauthn::SecurityKeyBackend>()>> security_key_source;
+  // Where ceremonies get their security-key backend, given the ceremony's
+  // prompt; none: this machine's keys (tests put the software authenticator
+  // or the CTAP2 client over a model key here).
+  Slot<std::function<std::unique_ptr<webauthn::SecurityKeyBackend>(std::shared_ptr<webauthn::KeyPrompt>)>>
+      security_key_source;
 
   // Held while an installation replaces the program: a transfer that starts
   // then is refused, and an installation waits for none to be running.

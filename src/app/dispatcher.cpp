@@ -111,7 +111,7 @@ bool Dispatcher::dispatch(CommandCall call, Responder respond) {
       respond(CommandReply::failure(args.error().to_string()));
       return true;
     }
-    CommandContext context{app_, std::move(call.window), std::move(*args)};
+    CommandContext context{app_, std::move(call.window), std::move(*args), std::move(call.window_target)};
     respond(reply_of(guarded([&] { return registered.handler(context); })));
     return true;
   }
@@ -122,7 +122,7 @@ bool Dispatcher::dispatch(CommandCall call, Responder respond) {
       respond(CommandReply::failure(args.error().to_string()));
       return;
     }
-    CommandContext context{app_, std::move(call.window), std::move(*args)};
+    CommandContext context{app_, std::move(call.window), std::move(*args), std::move(call.window_target)};
     if (registered.handler) {
       respond(reply_of(guarded([&] { return registered.handler(context); })));
       return;

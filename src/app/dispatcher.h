@@ -118,6 +118,7 @@ struct CommandCall {
   // The argument body: the JSON text of the `args` value as the page sent it
   // (empty for none), or a raw body.
   std::variant<std::string, RawBody> body;
+  std::string window_target;  // the calling window's own id
 };
 
 // The one answer of a call: JSON text or bytes, or the error text.
@@ -139,6 +140,7 @@ struct CommandContext {
   App& app;
   std::string window;
   Arguments args;
+  std::string window_target;  // the calling window's own id (empty in tests without one)
 };
 
 using Handler = std::function<Result<Answer>(CommandContext&)>;

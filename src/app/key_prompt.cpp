@@ -109,8 +109,9 @@ std::unique_ptr<webauthn::SecurityKeyBackend> one_ceremony_at_a_time(KeyDialog& 
 }
 
 std::unique_ptr<webauthn::SecurityKeyBackend> app_security_key_backend(App& app, CeremonyWindow window) {
+  auto prompt = std::make_shared<AppKeyPrompt>(app, window);
   auto source = app.core.security_key_source.get();
-  auto inner = source ? source() : ctap2::security_key_backend(std::make_shared<AppKeyPrompt>(app, window));
+  auto inner = source ? source(prompt) : ctap2::security_key_backend(prompt);
   return one_ceremony_at_a_time(app.key_dialog, std::move(inner));
 }
 

@@ -8,6 +8,7 @@ void DispatchingHandler::handle(shell::CommandCall call, shell::ReplyFn reply) {
   CommandCall ours;
   ours.name = call.command;
   ours.window = std::move(call.window);
+  ours.window_target = std::move(call.window_target);
   ours.route = call.byte_route ? CommandCall::Route::ByteRoute : CommandCall::Route::Binding;
   if (call.body) {
     ours.body = CommandCall::RawBody{std::move(*call.body), call.name.value_or("")};
@@ -21,6 +22,16 @@ void DispatchingHandler::handle(shell::CommandCall call, shell::ReplyFn reply) {
     reply(shell::CommandReply::value(value.json_text()));
   });
   if (!known) reply(shell::CommandReply::failure("command not found: " + call.command));
+}
+
+void ShellEventSink::deliver(std::string_view event, std::string_view payload, EventTarget target) {
+  shell::Shell* shell = shell_.load();
+  if (!shell) return;
+  if (target == EventTarget::AppWindows) {
+    shell->emit(event, payload);
+  } else {
+    shell->emit_to(target_label(target), event, payload);
+  }
 }
 
 }  // namespace vor::app

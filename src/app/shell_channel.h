@@ -1,9 +1,13 @@
 // The dispatcher as the shell's command handler: the page's calls, through
 // the binding or the byte route, reach the command table and their one
-// answer goes back as JSON, bytes or the error text.
+// answer goes back as JSON, bytes or the error text; and the events' way to
+// the pages.
 #pragma once
 
+#include <atomic>
+
 #include "app/dispatcher.h"
+#include "app/event_sink.h"
 #include "shell/shell.h"
 
 namespace vor::app {
@@ -16,6 +20,17 @@ class DispatchingHandler : public shell::CommandHandler {
 
  private:
   Dispatcher& dispatcher_;
+};
+
+// The application's events to the shell's windows once it runs; before that
+// no page exists that could hear them.
+class ShellEventSink : public EventSink {
+ public:
+  void attach(shell::Shell* shell) { shell_.store(shell); }
+  void deliver(std::string_view event, std::string_view payload, EventTarget target) override;
+
+ private:
+  std::atomic<shell::Shell*> shell_{nullptr};
 };
 
 }  // namespace vor::app

@@ -193,7 +193,7 @@ class ChromiumShell final : public Shell {
   Result<void> run() override;
   void quit() override;
   void post(std::function<void()> task) override;
-  void post_after(std::chrono::milliseconds delay, std::function<void()> task);
+  void post_after(std::chrono::milliseconds delay, std::function<void()> task) override;
   void emit(std::string_view event, std::string_view payload_json) override;
   void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
   Result<void> open_window(const WindowRequest& request) override;
@@ -265,6 +265,7 @@ class ChromiumShell final : public Shell {
   bool channel_closed_ = false;
   std::atomic<bool> quitting_ = false;
   std::atomic<bool> stopping_ = false;  // the object is going away
+  std::atomic<std::thread::id> loop_thread_{};
 
   mutable std::mutex mutex_;
   std::map<std::string, WindowRequest> pending_;  // nonce → window to be
@@ -381,6 +382,7 @@ Result<void> ChromiumShell::launch() {
 }
 
 Result<void> ChromiumShell::run() {
+  loop_thread_.store(std::this_thread::get_id());
   for (;;) {
     std::function<void()> task;
     {
@@ -636,7 +638,7 @@ void ChromiumShell::on_context_destroyed(const std::string& session, int context
 void ChromiumShell::on_binding(const std::string& session, const Document& params) {
   if (text_of(params, "name") != "vorlithPost") return;
   int context = static_cast<int>(int_of(params, "executionContextId"));
-  std::string label;
+  std::string label, target;
   {
     std::lock_guard lock(mutex_);
     Window* w = window_by_session(session);
@@ -645,7 +647,7 @@ void ChromiumShell::on_binding(const std::string& session, const Document& param
       if (auto c = w->contexts.find(context); c != w->contexts.end())
         from = {w->label, c->second.frame_id == w->target_id, c->second.is_default, c->second.origin};
     }
-    if (call_granted(from)) label = w->label;
+    if (call_granted(from)) label = w->label, target = w->target_id;
   }
   auto call = read_binding_call(text_of(params, "payload"));
   if (!call) {
@@ -659,7 +661,7 @@ void ChromiumShell::on_binding(const std::string& session, const Document& param
   if (!is_app_command(call->cmd))
     return reply_binding(session, context, call->id, CommandReply::failure("command not found: " + call->cmd));
   std::uint64_t id = call->id;
-  CommandCall command{std::move(call->cmd), label, false, std::move(call->args_json), std::nullopt, std::nullopt};
+  CommandCall command{std::move(call->cmd), label, false, std::move(call->args_json), std::nullopt, std::nullopt, target};
   hooks_.commands->handle(std::move(command), [this, session, context, id](CommandReply reply) {
     reply_binding(session, context, id, reply);
   });
@@ -853,13 +855,13 @@ void ChromiumShell::serve_byte_route(const Document& params, const std::string& 
     fulfil(request_id, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, as_bytes(text));
   };
   const Document& headers = request.contains("headers") ? request["headers"] : Document::object();
-  std::string label;
+  std::string label, target;
   {
     std::lock_guard lock(mutex_);
     // Only a granted window's top frame: its frame id is its target id.
     Window* w = window_by_target(text_of(params, "frameId"));
     std::string origin = header_value(headers, "Origin");
-    if (w && w->ready && call_granted({w->label, true, true, origin})) label = w->label;
+    if (w && w->ready && call_granted({w->label, true, true, origin})) label = w->label, target = w->target_id;
   }
   if (text_of(request, "method") != "POST") return refuse("bad_request");
   if (label.empty()) return refuse(kNotAllowed);
@@ -870,7 +872,7 @@ void ChromiumShell::serve_byte_route(const Document& params, const std::string& 
   if (!posted) return refuse(body_fault_text(posted.error()));
   Bytes body = std::move(*posted);
   std::string type = header_value(headers, "Content-Type");
-  CommandCall call{name, label, true, "", std::nullopt, std::nullopt};
+  CommandCall call{name, label, true, "", std::nullopt, std::nullopt, target};
   if (type.rfind("application/octet-stream", 0) == 0) {
     call.body = std::move(body);
     if (std::string x_name = header_value(headers, "x-name"); !x_name.empty()) call.name = x_name;
@@ -1029,6 +1031,12 @@ std::optional<std::string> ChromiumShell::window_target(std::string_view label) 
 
 Result<void> ChromiumShell::close_target(std::string_view target) {
   if (!has_target(std::string(target))) return fail("no such window", std::string(target));
+  // On the loop itself, waiting could hold up what the closing page still
+  // asks of it (its last requests): the window's "closed" report follows.
+  if (std::this_thread::get_id() == loop_thread_.load()) {
+    channel_->send("Target.closeTarget", {{"targetId", std::string(target)}});
+    return {};
+  }
   auto closed = channel_->call("Target.closeTarget", {{"targetId", std::string(target)}});
   if (!closed) return fail(closed.error());
   return {};

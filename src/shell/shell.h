@@ -85,6 +85,9 @@ struct CommandCall {
   // A raw application/octet-stream body of the byte route, with its "x-name".
   std::optional<Bytes> body;
   std::optional<std::string> name;
+  // The calling window's own id: the label passes to a newer window once
+  // this one is gone.
+  std::string window_target;
 };
 
 // The one answer to a call.
@@ -198,6 +201,9 @@ class Shell {
   virtual void quit() = 0;
   // Runs `task` on the main loop.
   virtual void post(std::function<void()> task) = 0;
+  // The same once `delay` has passed; dropped if the loop ends first, so a
+  // task may hold the shell itself.
+  virtual void post_after(std::chrono::milliseconds delay, std::function<void()> task) = 0;
 
   // Events; payload is JSON text.
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;

@@ -41,7 +41,7 @@ class AccountCommands : public ::testing::Test {
     key_ = authenticator::memory_soft_authenticator();
     driver_ = std::make_unique<test::CommandDriver>();
     driver_->core().device_keys.secrets = &world_->secrets();
-    driver_->core().security_key_source.set([this]() -> std::unique_ptr<webauthn::SecurityKeyBackend> {
+    driver_->core().security_key_source.set([this](auto) -> std::unique_ptr<webauthn::SecurityKeyBackend> {
       return std::make_unique<ForwardingKey>(*key_);
     });
   }

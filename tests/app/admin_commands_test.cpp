@@ -222,7 +222,7 @@ TEST_F(AdminCommands, TheKeyBridgeServesTheEnrolledPartyAndKeepsThePrfFromThePag
   auto soft = authenticator::memory_soft_authenticator();
   std::vector<json> seen;
   webauthn::SecurityKeyBackend* key = soft.get();
-  driver().core().security_key_source.set([&]() -> std::unique_ptr<webauthn::SecurityKeyBackend> {
+  driver().core().security_key_source.set([&](auto) -> std::unique_ptr<webauthn::SecurityKeyBackend> {
     return std::make_unique<RecordingKey>(key, seen);
   });
   const std::string rp_id = alice_->link->device().rp_id;

@@ -48,7 +48,7 @@ void register_echo_handlers(Dispatcher& d) {
 TEST(Dispatcher, UnknownNamesAreNotDispatched) {
   CommandDriver driver(&register_echo_handlers);
   for (const char* name : {"App_info", "app_info ", "", "send-message", "plugin:event|listen"}) {
-    CommandCall call{name, "main", CommandCall::Route::Binding, std::string()};
+    CommandCall call{name, "main", CommandCall::Route::Binding, std::string(), ""};
     EXPECT_FALSE(driver.try_call(call)) << name;
   }
   EXPECT_EQ(driver.call("me").error(), "command not built yet: me");

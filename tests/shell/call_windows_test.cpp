@@ -5,13 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <thread>
 
 #include "app/call_windows.h"
 #include "app/pump_rules/pump_rules.h"
+#include "app/shell_channel.h"
 #include "command_driver.h"
 #include "shell_fixture.h"
 
@@ -22,22 +25,25 @@ using namespace std::chrono_literals;
 using json::Document;
 
 // The page's calls, recorded; the preferences answered in the test's
-// language, every other command null.
+// theme and language, every other command null.
 class PageCommands : public shell::CommandHandler {
  public:
-  explicit PageCommands(std::string language) : language_(std::move(language)) {}
+  explicit PageCommands(std::string language) { prefs_.theme = "dark", prefs_.language = std::move(language); }
   void handle(shell::CommandCall call, shell::ReplyFn reply) override {
+    std::string prefs;
     {
       std::lock_guard lock(mutex_);
       calls_.push_back(call);
+      prefs = json::to_text(prefs_);
     }
-    if (call.command == "get_prefs") {
-      Prefs prefs;
-      prefs.theme = "dark";
-      prefs.language = language_;
-      return reply(shell::CommandReply::value(json::to_text(prefs)));
-    }
-    reply(shell::CommandReply::value("null"));
+    reply(shell::CommandReply::value(call.command == "get_prefs" ? prefs : "null"));
+  }
+  // The preferences pages read from now on, as JSON text.
+  std::string set_look(std::string theme, std::string language) {
+    std::lock_guard lock(mutex_);
+    prefs_.theme = std::move(theme);
+    prefs_.language = std::move(language);
+    return json::to_text(prefs_);
   }
   std::vector<shell::CommandCall> named(std::string_view command) const {
     std::lock_guard lock(mutex_);
@@ -48,7 +54,7 @@ class PageCommands : public shell::CommandHandler {
   }
 
  private:
-  const std::string language_;
+  Prefs prefs_;
   mutable std::mutex mutex_;
   std::vector<shell::CommandCall> calls_;
 };
@@ -71,15 +77,6 @@ class CallWindows : public ShellFixture {
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  // Waits for `check` to hold, up to `limit`.
-  template <class Check>
-  bool eventually(Check check, std::chrono::milliseconds limit = 10s) {
-    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
-      if (check()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return check();
-  }
   bool gone(const std::string& label) {
     return eventually([&] { return !shell_->has_window(label); });
   }
@@ -87,12 +84,29 @@ class CallWindows : public ShellFixture {
     auto seen = events_seen();
     return static_cast<int>(std::count(seen.begin(), seen.end(), event));
   }
-  // The screen under the window, as a PPM file next to the logs.
+  // The screen under the window, as a PPM file in $VOR_PICTURE_DIR (to look
+  // at) or next to the logs.
   void picture(const std::string& name, int left, int top, int width, int height) {
     Picture shot = capture_screen(left, top, width, height);
-    std::ofstream out(root_ / (name + ".ppm"), std::ios::binary);
+    const char* folder = std::getenv("VOR_PICTURE_DIR");
+    std::ofstream out((folder ? std::filesystem::path(folder) : root_) / (name + ".ppm"), std::ios::binary);
     out << "P6\n" << width << " " << height << "\n255\n";
     for (std::uint32_t p : shot.pixels) out << char(p >> 16) << char((p >> 8) & 0xff) << char(p & 0xff);
+  }
+  // A script giving the contrast ratio of an element's text against the
+  // first opaque background at or above it.
+  static std::string contrast_of(const std::string& selector) {
+    return "(() => { const parse = (c) => c.match(/[\\d.]+/g).map(Number);"
+           " const lum = ([r, g, b]) => { const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 :"
+           " ((v + 0.055) / 1.055) ** 2.4; }; return 0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b); };"
+           " const el = document.querySelector(" + selector + "); let bg = el;"
+           " while (bg && (parse(getComputedStyle(bg).backgroundColor)[3] ?? 1) < 1) bg = bg.parentElement;"
+           " const a = lum(parse(getComputedStyle(el).color)); const b = lum(parse(getComputedStyle(bg ?? document.body).backgroundColor));"
+           " return (Math.max(a, b) + 0.05) / (Math.min(a, b) + 0.05); })()";
+  }
+  void picture_of(const std::string& label, const std::string& name) {
+    Document at = eval(label, "[screenX, screenY, outerWidth, outerHeight]");
+    picture(name, at[0].get<int>(), at[1].get<int>(), at[2].get<int>(), at[3].get<int>());
   }
 
   PageCommands page_{"fr"};
@@ -142,8 +156,7 @@ TEST_F(CallWindows, IncomingWindowSitsAtTheWorkAreasCornerAboveTheOthersWithoutF
     frame = window_property(window, "_NET_FRAME_EXTENTS");
     return frame.find("= 0, 0, 0, 0") != std::string::npos;
   })) << frame;
-  Document at = eval("incoming", "[screenX, screenY]");
-  picture("incoming-fr-dark", at[0].get<int>(), at[1].get<int>(), 380, 150);
+  picture_of("incoming", "incoming-fr-dark");
 
   // The page's answer reaches the command, from the incoming window.
   eval("incoming", "[...document.querySelectorAll('button')].at(-1).click(), true");
@@ -252,6 +265,146 @@ TEST_F(CallWindows, ClosingACallWindowWhosePageRefusesHangsUpFirst) {
   EXPECT_TRUE(shell_->has_window("call"));
   EXPECT_EQ(events_.named("call-hangup").size(), 1u);
   EXPECT_TRUE(gone("call"));
+}
+
+// The incoming and call windows and the key dialog in both themes and both
+// languages, each taken as a picture (set VOR_PICTURE_DIR to keep them).
+TEST_F(CallWindows, EveryCallWindowAndTheKeyDialogInBothThemesAndLanguages) {
+  struct Look {
+    const char* theme;
+    app::Language language;
+    const char* lang;
+    const char* incoming_title;
+    const char* pin_title;
+  };
+  for (const Look& look : {Look{"dark", app::Language::English, "en", "Incoming call", "PIN of the security key"},
+                           Look{"light", app::Language::English, "en", "Incoming call", "PIN of the security key"},
+                           Look{"dark", app::Language::French, "fr", "Appel entrant", "Code PIN de la clé de sécurité"},
+                           Look{"light", app::Language::French, "fr", "Appel entrant", "Code PIN de la clé de sécurité"}}) {
+    const std::string name = std::string(look.lang) + "-" + look.theme;
+    shell_->emit("prefs-changed", page_.set_look(look.theme, look.lang));
+
+    app::open_incoming_window(app_, kCall, look.language);
+    wait_for_page("incoming");
+    EXPECT_TRUE(eventually([&] { return eval("incoming", "document.title").get<std::string>() == look.incoming_title; }));
+    EXPECT_TRUE(eventually([&] {
+      return eval("incoming", "[innerWidth, screen.availLeft + screen.availWidth - screenX - outerWidth]") ==
+             Document::parse("[380,24]");
+    }));
+    std::this_thread::sleep_for(500ms);  // the page's fonts and icons
+    picture_of("incoming", "incoming-" + name);
+    EXPECT_GE(eval("incoming", contrast_of("'.cl-answer'")).get<double>(), 4.5) << name;
+
+
+    ASSERT_TRUE(app::open_call_window(app_, "alpha", "Inès & Co", "direct", false));
+    wait_for_page("call");
+    EXPECT_TRUE(eventually([&] { return eval("call", "document.documentElement.lang").get<std::string>() == look.lang; }));
+    // Here without a session the page says why the call can't start, in
+    // the call window's own dark colours whatever the theme.
+    EXPECT_TRUE(eventually([&] { return eval("call", "!!document.querySelector('.cw .vr-callout')").get<bool>(); }));
+    std::this_thread::sleep_for(1s);
+    picture_of("call", "call-" + name);
+    EXPECT_GE(eval("call", contrast_of("'.cw .vr-callout-body'")).get<double>(), 4.5) << name;
+
+    // The key dialog in the main window: a wrong PIN, then a touch.
+    ASSERT_TRUE(shell_->bring_to_front("main"));
+    shell_->emit_to("main", "key-pin", R"({"new":false,"retries":7,"wrong":true,"min_length":4,"fingerprint_blocked":false})");
+    EXPECT_TRUE(eventually([&] {
+      return eval("main", "document.querySelector('[role=dialog]')?.innerText ?? ''").get<std::string>().find(
+                 look.pin_title) != std::string::npos;
+    })) << name;
+    std::this_thread::sleep_for(1500ms);  // a window just raised paints again
+    picture_of("main", "key-pin-" + name);
+    shell_->emit_to("main", "key-status", R"("done")");
+    shell_->emit_to("main", "key-status", R"("touch")");
+    std::this_thread::sleep_for(1500ms);
+    picture_of("main", "key-touch-" + name);
+    shell_->emit_to("main", "key-status", R"("done")");
+
+    app::close_incoming_window(app_);
+    ASSERT_TRUE(shell_->close_window("call"));
+    ASSERT_TRUE(gone("call") && gone("incoming"));
+  }
+}
+
+// A quit within the 4 s of a hang-up: the delayed close dies with the shell's
+// loop instead of reaching a destroyed shell.
+TEST_F(CallWindows, AQuitWithinTheHangUpsFourSecondsLeavesNothingBehind) {
+  ASSERT_TRUE(app::open_call_window(app_, "alpha", "Team", "channel", false));
+  wait_for_page("call");
+  app::hang_up_call_window(app_);
+  app_.shell = nullptr;
+  quit_and_wait();
+  std::this_thread::sleep_for(5s);
+  SUCCEED();
+}
+
+// The call commands through the real dispatcher, as the pages call them.
+class CallCommandsFromPages : public ShellFixture {
+ protected:
+  void SetUp() override {
+    commands_ = &dispatching_;
+    also_on_window_event_ = [this](const shell::WindowEvent& e) { app::on_window_event(app(), e); };
+    ShellFixture::SetUp();
+    app().shell = shell_.get();
+  }
+  void TearDown() override {
+    ShellFixture::TearDown();
+    app().shell = nullptr;
+  }
+  app::App& app() { return driver_.dispatcher().app(); }
+  // The page's answer: the value, or the error text.
+  Document answer(const std::string& label, const std::string& cmd, const std::string& args = "null") {
+    Document reply = call(label, cmd, args);
+    return reply.is_object() ? reply["v"] : reply;
+  }
+  std::string window_state(const std::string& label) {
+    auto bounds = shell_->window_bounds(label);
+    return bounds ? bounds->state : bounds.error().to_string();
+  }
+
+  test::CommandDriver driver_;
+  app::DispatchingHandler dispatching_{driver_.dispatcher()};
+};
+
+TEST_F(CallCommandsFromPages, FullScreenIsTheCallWindowsOwnAndCloseShutsOnlyTheCaller) {
+  ASSERT_TRUE(app::open_call_window(app(), "alpha", "Team", "channel", false));
+  wait_for_page("call");
+  CallEvent ringing = kCall;
+  app::open_incoming_window(app(), ringing, app::Language::English);
+  wait_for_page("incoming");
+
+  // Any other window is refused, and nothing changes.
+  for (const char* label : {"main", "incoming"}) {
+    Document refused = call(label, "call_fullscreen", "{on: true}");
+    EXPECT_EQ(refused, (Document{{"ok", false}, {"v", "forbidden"}})) << label;
+  }
+  EXPECT_EQ(window_state("call"), "normal");
+
+  EXPECT_EQ(answer("call", "call_fullscreen", "{on: true}"), true);
+  EXPECT_TRUE(eventually([&] { return window_state("call") == "fullscreen"; })) << window_state("call");
+  EXPECT_TRUE(eventually([&] { return eval("call", "innerWidth === screen.width").get<bool>(); }));
+  // Null or nothing toggles.
+  EXPECT_EQ(answer("call", "call_fullscreen", "{on: null}"), false);
+  EXPECT_TRUE(eventually([&] { return window_state("call") == "normal"; })) << window_state("call");
+  EXPECT_EQ(answer("call", "call_fullscreen"), true);
+  EXPECT_TRUE(eventually([&] { return window_state("call") == "fullscreen"; })) << window_state("call");
+  EXPECT_EQ(answer("call", "call_fullscreen", "{on: false}"), false);
+  EXPECT_TRUE(eventually([&] { return window_state("call") == "normal"; })) << window_state("call");
+
+  // From another window call_close does nothing; from the call page it
+  // destroys that page's own window at once.
+  EXPECT_EQ(answer("main", "call_close"), nullptr);
+  EXPECT_EQ(answer("incoming", "call_close"), nullptr);
+  EXPECT_TRUE(shell_->has_window("call"));
+  EXPECT_TRUE(shell_->has_window("incoming"));
+  const auto asked = std::chrono::steady_clock::now();
+  eval("call", "__call('call_close', null), true");
+  EXPECT_TRUE(eventually([&] { return !shell_->has_window("call"); }));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
+  EXPECT_EQ(driver_.events_named("call-state").size(), 1u);
+  EXPECT_TRUE(shell_->has_window("incoming"));
+  EXPECT_EQ(app().core.call_window_conversation.get(), std::nullopt);
 }
 
 }  // namespace

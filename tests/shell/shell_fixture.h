@@ -51,6 +51,15 @@ class ShellFixture : public ::testing::Test {
   json::Document call(const std::string& label, const std::string& cmd, const std::string& args_json = "null");
   void open(const shell::WindowRequest& request);
   std::vector<std::string> events_seen() const;
+  // Waits for `check` to hold, looking every 100 ms, up to `limit`.
+  template <class Check>
+  static bool eventually(Check check, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+      if (check()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return check();
+  }
   // Ends the shell as a quit does and waits for it (Chromium has written
   // its profile by then).
   void quit_and_wait();

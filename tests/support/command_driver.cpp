@@ -52,6 +52,7 @@ void EventRecorder::deliver(std::string_view event, std::string_view payload, ap
     events_.push_back({std::string(event), std::string(payload), target});
   }
   arrived_.notify_all();
+  if (app::EventSink* also = also_.load()) also->deliver(event, payload, target);
 }
 
 std::vector<RecordedEvent> EventRecorder::events() const {
@@ -121,20 +122,20 @@ std::optional<Reply> CommandDriver::try_call(app::CommandCall call) {
 
 Reply CommandDriver::call(std::string_view command, std::string_view args, std::string_view window) {
   auto reply = try_call({std::string(command), std::string(window), app::CommandCall::Route::Binding,
-                         std::string(args)});
+                         std::string(args), ""});
   return reply ? *reply : not_found(command);
 }
 
 Reply CommandDriver::call_route(std::string_view command, std::string_view args, std::string_view window) {
   auto reply = try_call({std::string(command), std::string(window), app::CommandCall::Route::ByteRoute,
-                         std::string(args)});
+                         std::string(args), ""});
   return reply ? *reply : not_found(command);
 }
 
 Reply CommandDriver::call_raw(std::string_view command, Bytes body, std::string_view name_header,
                               std::string_view window) {
   auto reply = try_call({std::string(command), std::string(window), app::CommandCall::Route::ByteRoute,
-                         app::CommandCall::RawBody{std::move(body), std::string(name_header)}});
+                         app::CommandCall::RawBody{std::move(body), std::string(name_header)}, ""});
   return reply ? *reply : not_found(command);
 }
 

@@ -12,6 +12,7 @@
 //   EXPECT_EQ(driver.events_named("prefs-changed").size(), 1);
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -59,11 +60,14 @@ class EventRecorder : public app::EventSink {
   std::vector<RecordedEvent> named(std::string_view event) const;
   // Waits until `count` events of that name have arrived; false on time-out.
   bool wait_for(std::string_view event, std::size_t count, std::chrono::milliseconds timeout);
+  // Hands every event on as well (to the pages, say); none to stop.
+  void also_deliver_to(app::EventSink* sink) { also_.store(sink); }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable arrived_;
   std::vector<RecordedEvent> events_;
+  std::atomic<app::EventSink*> also_{nullptr};
 };
 
 struct Reply {

@@ -3,7 +3,6 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -36,25 +35,6 @@ constexpr std::size_t kContextStackBytes = 8u << 20;
   std::fflush(stderr);
   std::_Exit(kFatalExitStatus);
 }
-
-// Events go to the shell's windows once it runs; before that no page exists
-// that could hear them.
-class ShellEventSink : public EventSink {
- public:
-  void attach(shell::Shell* shell) { shell_.store(shell); }
-  void deliver(std::string_view event, std::string_view payload, EventTarget target) override {
-    shell::Shell* shell = shell_.load();
-    if (!shell) return;
-    if (target == EventTarget::AppWindows) {
-      shell->emit(event, payload);
-    } else {
-      shell->emit_to(target_label(target), event, payload);
-    }
-  }
-
- private:
-  std::atomic<shell::Shell*> shell_{nullptr};
-};
 
 // Later starts arrive on the single-instance thread, possibly before the
 // main loop exists; they wait here until it does.

@@ -6,6 +6,7 @@ import { useI18n } from '../app/i18n/I18nProvider';
 import { Avatar, Button, Callout, classNames } from '../app/kit';
 import { Activity, Lock, Maximize, Mic, MicOff, Minimize, MonitorOff, MonitorUp, PhoneOff, Video, VideoOff } from '../app/kit/Icons';
 import type { CallRoute } from '../app/root/routes';
+import { darkThemeOf, documentLook } from '../app/root/theme';
 import { callDurationText } from '../app/format/callDuration';
 import { playToneLoop, ringbackPattern } from '../app/sounds/tones';
 import { callCapabilities } from './CallSession';
@@ -119,11 +120,13 @@ export function CallWindow({ call, prefs }: { call: CallRoute; prefs: Prefs }) {
     return () => window.removeEventListener('keydown', onKey);
   }, [full, choosing, fullscreen]);
 
+  // The stage is dark in every theme: so are the kit's parts on it.
+  const stageTheme = darkThemeOf(documentLook(prefs).theme);
   const act = (action: Promise<void> | undefined) => action?.catch((e: unknown) => setActionError(describeError(t, e instanceof Error ? e.message : String(e))));
 
   if (failure && (!view || view.status === 'ended')) {
     return (
-      <div className="cw cw-ended">
+      <div className="cw cw-ended" data-theme={stageTheme}>
         {/* A start failure, or a call that had started and was lost. */}
         <Callout tone="danger" title={t(startError ? 'call.failed' : 'call.lost')}>
           {error}
@@ -158,7 +161,7 @@ export function CallWindow({ call, prefs }: { call: CallRoute; prefs: Prefs }) {
   const people = otherPeople(summary, me);
 
   return (
-    <div className={classNames('cw', full && 'full')}>
+    <div className={classNames('cw', full && 'full')} data-theme={stageTheme}>
       {!full && (
         <header className="cw-head">
           <strong>{title}</strong>

@@ -11,6 +11,11 @@ export const themeInfo: Record<ThemeId, { dark: boolean; swatches: [string, stri
   pearl: { dark: false, swatches: ['#F3F1EC', '#FBFAF7', '#1F5FD6'] },
 };
 
+/** The theme itself when dark, else the default dark one: for surfaces dark in every theme. */
+export function darkThemeOf(theme: ThemeId): ThemeId {
+  return themeInfo[theme].dark ? theme : 'blackdark';
+}
+
 export function isTheme(value: unknown): value is ThemeId {
   return typeof value === 'string' && (themeIds as readonly string[]).includes(value);
 }
