@@ -1,6 +1,7 @@
 #include "tunnel/netstack/netstack.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -226,6 +227,45 @@ void on_udp_recv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port
   if (p != nullptr) pbuf_free(p);
 }
 
+// A TCP segment that carries nothing but its acknowledgement and window: no
+// data, SYN, FIN or RST.
+struct PureAck {
+  std::array<std::uint8_t, 12> flow{};  // both addresses and both ports
+  std::uint32_t ack = 0;
+};
+
+std::optional<PureAck> pure_ack(ByteView packet) {
+  if (packet.size() < 40 || (packet[0] >> 4) != 4) return std::nullopt;
+  const std::size_t ip_header = (packet[0] & 15u) * 4u;
+  const std::size_t total = std::size_t{packet[2]} << 8 | packet[3];
+  const bool fragment = ((packet[6] & 0x3fu) | packet[7]) != 0;
+  if (packet[9] != IP_PROTO_TCP || fragment || total != packet.size() || ip_header + 20 > total) return std::nullopt;
+  const std::uint8_t* tcp = packet.data() + ip_header;
+  const std::size_t tcp_header = (tcp[12] >> 4) * 4u;
+  const std::uint8_t flags = tcp[13];
+  if (ip_header + tcp_header != total || (flags & TCP_ACK) == 0 || (flags & (TCP_SYN | TCP_FIN | TCP_RST)) != 0) {
+    return std::nullopt;
+  }
+  PureAck out;
+  std::memcpy(out.flow.data(), packet.data() + 12, 8);
+  std::memcpy(out.flow.data() + 8, tcp, 4);
+  out.ack = std::uint32_t{tcp[8]} << 24 | std::uint32_t{tcp[9]} << 16 | std::uint32_t{tcp[10]} << 8 | tcp[11];
+  return out;
+}
+
+// A pure ACK that only moves the acknowledgement past the one queued just
+// before it for the same connection replaces that one: a burst of segments
+// taken in one pass is acknowledged once, as a receiver coalescing segments
+// does, and the peer's TCP counts the bytes acknowledged, not the ACKs. ACKs
+// that repeat an acknowledgement (duplicates, window updates) all go out.
+bool replaces_queued_ack(const std::deque<Bytes>& queue, const Bytes& packet) {
+  if (queue.empty()) return false;
+  const auto next = pure_ack(packet);
+  if (!next) return false;
+  const auto queued = pure_ack(queue.back());
+  return queued && queued->flow == next->flow && static_cast<std::int32_t>(next->ack - queued->ack) > 0;
+}
+
 err_t netif_output(netif* nif, pbuf* p, const ip4_addr_t*) {
   auto* state = static_cast<Interface::State*>(nif->state);
   Bytes packet;
@@ -235,6 +275,11 @@ err_t netif_output(netif* nif, pbuf* p, const ip4_addr_t*) {
   }
   packet.resize(p->tot_len);
   pbuf_copy_partial(p, packet.data(), p->tot_len, 0);
+  if (replaces_queued_ack(*state->send_queue, packet)) {
+    std::swap(state->send_queue->back(), packet);
+    state->spare_packets.push_back(std::move(packet));
+    return ERR_OK;
+  }
   state->send_queue->push_back(std::move(packet));
   return ERR_OK;
 }

@@ -183,7 +183,8 @@ class GatewayConnection : public ::testing::Test {
     ASSERT_TRUE(stack->tcp_connect(socket, kGateway, 443, port));
     const std::vector<Segment> syn = sent_segments(*stack);
     ASSERT_EQ(syn.size(), 1u);
-    stack->receive_packet(gateway_segment(port, peer_seq++, syn[0].seq + 1, kSyn | kAck));
+    our_seq = syn[0].seq + 1;
+    stack->receive_packet(gateway_segment(port, peer_seq++, our_seq, kSyn | kAck));
     stack->poll();
     ASSERT_EQ(stack->tcp_state(socket), TcpState::Established);
     sent_segments(*stack);
@@ -200,6 +201,7 @@ class GatewayConnection : public ::testing::Test {
   SocketHandle socket = stack->tcp_socket();
   const std::uint16_t port = next_port++;
   std::uint32_t peer_seq = 7000;  // the gateway's next sequence number
+  std::uint32_t our_seq = 0;      // ours after the handshake
 };
 
 // Two segments lost from one window: after the fast retransmit of the first,
@@ -241,7 +243,8 @@ TEST_F(GatewayConnection, APartialAckResendsTheNextLostSegmentAtOnce) {
 // for would move our sequence number past its window, and a Linux peer then
 // drops every later ACK of ours whole, never learns its data arrived and
 // never reads again.
-TEST_F(GatewayConnection, AZeroWindowIsProbedBelowTheWindowAndTheSendResumesWhenItOpens) {  ASSERT_EQ(stack->tcp_send(socket, Bytes(64 * 1024, 0x5a)), 64u * 1024);
+TEST_F(GatewayConnection, AZeroWindowIsProbedBelowTheWindowAndTheSendResumesWhenItOpens) {
+  ASSERT_EQ(stack->tcp_send(socket, Bytes(64 * 1024, 0x5a)), 64u * 1024);
   stack->poll();
   const std::vector<Segment> flight = sent_segments(*stack);
   ASSERT_FALSE(flight.empty());
@@ -269,6 +272,30 @@ TEST_F(GatewayConnection, AZeroWindowIsProbedBelowTheWindowAndTheSendResumesWhen
   ASSERT_FALSE(resumed.empty());
   EXPECT_EQ(resumed[0].seq, acked);
   EXPECT_GT(resumed[0].length, 0u);
+}
+
+// Segments taken in one pass are acknowledged once, by the last ACK; ACKs
+// that repeat an acknowledgement, which tell the sender of a hole, all go out.
+TEST_F(GatewayConnection, ABurstIsAcknowledgedOnceAndDuplicateAcksAreKept) {
+  constexpr std::size_t kSegment = 1000;
+  for (int i = 0; i < 8; ++i) {
+    stack->receive_packet(gateway_segment(port, peer_seq, our_seq, kAck, 65535, kSegment));
+    peer_seq += kSegment;
+  }
+  stack->poll();
+  std::vector<Segment> acks = sent_segments(*stack);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].ack, peer_seq);
+  EXPECT_EQ(acks[0].length, 0u);
+
+  // A segment is lost: each of the three after it brings the same ACK.
+  for (int i = 1; i <= 3; ++i) {
+    stack->receive_packet(gateway_segment(port, peer_seq + i * kSegment, our_seq, kAck, 65535, kSegment));
+  }
+  stack->poll();
+  acks = sent_segments(*stack);
+  ASSERT_EQ(acks.size(), 3u);
+  for (const Segment& ack : acks) EXPECT_EQ(ack.ack, peer_seq);
 }
 
 // Past 255 interfaces lwIP would search for a free number for ever.
