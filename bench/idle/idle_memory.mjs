@@ -1,7 +1,8 @@
 // Idle memory of the program signed in: the demo user of the local
 // organisation enrolls and signs in as a person does, the bot sends
 // MESSAGES messages (10 000 by default) into their direct conversation, and
-// once the last one is shown and the program has been idle for a while, the
+// once the last one is shown in it and the program has been idle for a while
+// (IDLE_SECONDS, 30 by default), the
 // memory of its processes is read from /proc: the native process's VmRSS,
 // and the PSS of it and every process under it (the browser's).
 //
@@ -86,6 +87,10 @@ try {
   const last = `idle-${messages}`;
   await waitFor(`"${last}" shown`, () => a.page('main', `page.has(${JSON.stringify(last)})`), 600000);
   const seeded = (Date.now() - started) / 1000;
+  // Their conversation open, as a person reading them would have it.
+  await a.click('Robin');
+  await a.waitPage('the last message in the open conversation', 'main',
+    `document.querySelector('[role=log]')?.innerText.includes(${JSON.stringify(last)})`, 120000);
   await sleep(idleSeconds * 1000);
   const memory = memoryOf(a);
   a.screenshot('idle');
