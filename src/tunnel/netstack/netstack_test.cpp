@@ -298,6 +298,18 @@ TEST_F(GatewayConnection, ABurstIsAcknowledgedOnceAndDuplicateAcksAreKept) {
   for (const Segment& ack : acks) EXPECT_EQ(ack.ack, peer_seq);
 }
 
+// What reaches the stack came out of the tunnel, authenticated whole: the
+// inner checksum is not checked again.
+TEST_F(GatewayConnection, ASegmentOutOfTheTunnelIsTakenWithoutCheckingItsChecksum) {
+  Bytes segment = gateway_segment(port, peer_seq, our_seq, kAck, 65535, 100);
+  segment[20 + 16] ^= 0xff;
+  stack->receive_packet(segment);
+  peer_seq += 100;
+  const std::vector<Segment> ack = next_sent_segments(*stack);
+  ASSERT_FALSE(ack.empty());
+  EXPECT_EQ(ack.back().ack, peer_seq);
+}
+
 // Past 255 interfaces lwIP would search for a free number for ever.
 TEST(Netstack, TheInterfaceAfterTheLastFreeNumberIsRefused) {
   std::vector<std::unique_ptr<Interface>> held;

@@ -86,9 +86,12 @@ uint32_t vor_lwip_random32(void);
 #define CHECKSUM_GEN_UDP 1
 #define CHECKSUM_GEN_TCP 1
 #define CHECKSUM_GEN_ICMP 1
-#define CHECKSUM_CHECK_IP 1
-#define CHECKSUM_CHECK_UDP 1
-#define CHECKSUM_CHECK_TCP 1
-#define CHECKSUM_CHECK_ICMP 1
+/* Packets reach the stack only out of the tunnel, whose AEAD has already
+ * authenticated every byte: checking the inner checksums again would only
+ * cost time (the kernel's own tunnels mark such packets checked too). */
+#define CHECKSUM_CHECK_IP 0
+#define CHECKSUM_CHECK_UDP 0
+#define CHECKSUM_CHECK_TCP 0
+#define CHECKSUM_CHECK_ICMP 0
 
 #endif
