@@ -154,6 +154,21 @@ Result<void> disable_password_manager(const std::filesystem::path& webview_dir) 
   return write_file(path, prefs.dump(-1, ' ', false, json::Document::error_handler_t::replace));
 }
 
+Result<void> block_session_files(const std::filesystem::path& webview_dir) {
+  if (auto made = create_private_folder(webview_dir / "Default"); !made) return made;
+  for (const char* name : {"Sessions", "Sessions_Encrypted"}) {
+    const std::filesystem::path path = webview_dir / "Default" / name;
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    if (status.type() == std::filesystem::file_type::regular && std::filesystem::file_size(path, ec) == 0 && !ec)
+      continue;
+    std::filesystem::remove_all(path, ec);
+    if (ec) return fail("removing the browser's session files", ec.message());
+    if (auto written = write_file(path, std::string_view()); !written) return written;
+  }
+  return {};
+}
+
 Result<ChromiumProcess> ChromiumProcess::start(const std::filesystem::path& binary,
                                                const std::vector<std::string>& flags,
                                                const std::filesystem::path& log_path, int& to_browser,
@@ -211,6 +226,7 @@ Result<void> ChromiumProcess::launch_window(const std::filesystem::path& binary,
 ChromiumProcess::ChromiumProcess(ChromiumProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       reaped_(std::exchange(other.reaped_, true)),
+      status_(other.status_),
       log_thread_(std::move(other.log_thread_)) {}
 
 ChromiumProcess::~ChromiumProcess() {
@@ -222,12 +238,11 @@ ChromiumProcess::~ChromiumProcess() {
 }
 
 int ChromiumProcess::wait() {
-  if (reaped_) return 0;
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  if (reaped_) return status_;
+  while (::waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  return status;
+  return status_;
 }
 
 void ChromiumProcess::kill_group() {

@@ -35,6 +35,13 @@ std::vector<std::string> chromium_flags(const std::filesystem::path& webview_dir
 // password, a user name) is kept there.
 Result<void> disable_password_manager(const std::filesystem::path& webview_dir);
 
+// Session restore would keep the text of every form field (a draft being
+// written) in the profile's "Default/Sessions" and "Sessions_Encrypted" (the
+// latter under the "basic" store's fixed key, so no better). The shell opens
+// its windows itself and restores none, so both names are taken by empty
+// files the browser can make no folder of; what an older run left goes.
+Result<void> block_session_files(const std::filesystem::path& webview_dir);
+
 class ChromiumProcess {
  public:
   // Starts the browser with the pipe; `to_browser` and `from_browser` are
@@ -51,7 +58,8 @@ class ChromiumProcess {
   ~ChromiumProcess();
 
   pid_t pid() const { return pid_; }
-  // Waits for the browser and gives its wait status.
+  // Waits for the browser and gives its wait status (the same again on
+  // every later call).
   int wait();
   // SIGKILL to the whole process group.
   void kill_group();
@@ -60,6 +68,7 @@ class ChromiumProcess {
   ChromiumProcess(pid_t pid, std::thread log_thread) : pid_(pid), log_thread_(std::move(log_thread)) {}
   pid_t pid_ = -1;
   bool reaped_ = false;
+  int status_ = 0;
   std::thread log_thread_;
 };
 

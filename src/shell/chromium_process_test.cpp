@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
@@ -75,6 +76,40 @@ TEST(PasswordManager, IsOffInTheProfileKeepingOtherSettings) {
   EXPECT_EQ(prefs["profile"]["name"], "x");
   EXPECT_EQ(prefs["profile"]["password_manager_enabled"], false);
   EXPECT_EQ(prefs["credentials_enable_service"], false);
+  std::filesystem::remove_all(root);
+}
+
+TEST(SessionFiles, AnOldSessionsFolderGivesWayToAnEmptyFile) {
+  char pattern[] = "/tmp/vor-sessions-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  std::filesystem::create_directories(root / "Default" / "Sessions");
+  ASSERT_TRUE(write_file(root / "Default" / "Sessions" / "Session_1", "draft"));
+  std::filesystem::create_symlink("/tmp", root / "Default" / "Sessions_Encrypted");
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(block_session_files(root));
+    for (const char* name : {"Sessions", "Sessions_Encrypted"}) {
+      const auto path = root / "Default" / name;
+      EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << name;
+      EXPECT_EQ(std::filesystem::file_size(path), 0u) << name;
+    }
+  }
+  std::filesystem::remove_all(root);
+}
+
+TEST(ChromiumProcessWait, GivesTheSameStatusOnEveryCall) {
+  char pattern[] = "/tmp/vor-wait-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  int to_browser = -1, from_browser = -1;
+  auto process = ChromiumProcess::start("/bin/sh", {"-c", "exit 3"}, root / "chromium.log", to_browser, from_browser);
+  ASSERT_TRUE(process) << process.error().to_string();
+  const int first = process->wait();
+  ASSERT_TRUE(WIFEXITED(first));
+  EXPECT_EQ(WEXITSTATUS(first), 3);
+  EXPECT_EQ(process->wait(), first);
+  ::close(to_browser);
+  ::close(from_browser);
   std::filesystem::remove_all(root);
 }
 

@@ -316,6 +316,8 @@ Result<void> ChromiumShell::launch() {
   if (auto made = create_private_folder(options_.log_dir); !made) return fail(made.error());
   if (auto off = disable_password_manager(options_.webview_dir); !off)
     log("password manager setting not written: " + off.error().to_string());
+  if (auto blocked = block_session_files(options_.webview_dir); !blocked)
+    log("session files not blocked: " + blocked.error().to_string());
 
   auto flags = chromium_flags(options_.webview_dir, "", true, ::geteuid() == 0, options_.extra_flags);
   int to_browser = -1, from_browser = -1;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -252,6 +253,39 @@ TEST(RealZenity, OpensAndSavesWhatIsTypedIntoItsWindow) {
   ASSERT_TRUE(target) << target.error().to_string();
   EXPECT_EQ(*target, std::optional<fs::path>(dir / "saved.bin"));
   fs::remove_all(dir);
+}
+
+// The program's threads block the quit signals; the zenity a dialog starts
+// from one must still end when it is told to.
+TEST(RealZenity, EndsOnSigtermThoughTheProgramBlocksIt) {
+  testing::XDisplay display({.window_manager = true});
+  std::promise<void> answered;
+  std::thread terminate([ended = answered.get_future()] {
+    // Until the dialog's window shows (or the dialog failed without one).
+    int pid = 0;
+    while (pid == 0 && ended.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+      try {
+        const std::string window = testing::run_program({"xdotool", "search", "--onlyvisible", "--class", "zenity"});
+        pid = std::stoi(testing::run_program({"xdotool", "getwindowpid", window.substr(0, window.find('\n'))}));
+      } catch (const std::exception&) {
+      }
+    }
+    if (pid == 0) return;
+    ::kill(pid, SIGTERM);
+    // One that ignores it is ended for good, so the test fails instead of hanging.
+    if (ended.wait_for(std::chrono::seconds(10)) != std::future_status::ready) ::kill(pid, SIGKILL);
+  });
+  sigset_t quit, previous;
+  sigemptyset(&quit);
+  sigaddset(&quit, SIGTERM);
+  sigaddset(&quit, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &quit, &previous);
+  auto chosen = choose_files_to_open({});
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  answered.set_value();
+  terminate.join();
+  ASSERT_FALSE(chosen);
+  EXPECT_EQ(chosen.error().to_string(), "file dialog failed: zenity ended by signal 15");
 }
 
 }  // namespace

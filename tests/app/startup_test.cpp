@@ -127,6 +127,47 @@ bool wait_for_screen(const fs::path& shell_log, ScreenRect& rect, std::chrono::m
   return false;
 }
 
+// `xdg-open` as a desktop without its own opener runs it (generic mode: no
+// desktop variables), finding our launcher entry in the test's own folders.
+int xdg_open(const std::string& link, const fs::path& output) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    bool desktop = false;
+    for (std::string_view name : {"XDG_CURRENT_DESKTOP=", "XDG_SESSION_DESKTOP=", "DESKTOP_SESSION=",
+                                  "KDE_FULL_SESSION=", "GNOME_DESKTOP_SESSION_ID=", "MATE_DESKTOP_SESSION_ID=",
+                                  "BROWSER=", "WAYLAND_DISPLAY=", "DBUS_SESSION_BUS_ADDRESS="})
+      desktop = desktop || text.starts_with(name);
+    if (!desktop) environment.emplace_back(text);
+  }
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = "/usr/bin/xdg-open", argument = link;
+  char* argv[] = {program.data(), argument.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  return wait_exit(pid, 20s);
+}
+
+bool minimised(unsigned long window) {
+  return testing::window_property(window, "_NET_WM_STATE").find("_NET_WM_STATE_HIDDEN") != std::string::npos;
+}
+
+bool wait_for_state(unsigned long window, bool want_minimised, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (minimised(window) == want_minimised) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // The direct children of a process.
 std::vector<pid_t> children_of(pid_t parent) {
   std::vector<pid_t> children;
@@ -182,6 +223,15 @@ TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
   EXPECT_EQ(wait_exit(start_program({"vorlith://enroll/vre1.abc"}, output), 10s), 0);
   EXPECT_EQ(wait_exit(start_program({"x", "--update-guard"}, output), 10s), 0);
   EXPECT_EQ(wait_exit(start_program({"--update-guard"}, output), 10s), 2);
+
+  // A link opened from elsewhere while the window is minimised: xdg-open
+  // starts us through the launcher entry, the link reaches the running
+  // program, and its window is shown again.
+  const unsigned long main = testing::find_client_window("Vorlith");
+  testing::run_program({"xdotool", "windowminimize", "--sync", std::to_string(main)});
+  ASSERT_TRUE(wait_for_state(main, true, 10s));
+  EXPECT_EQ(xdg_open("vorlith://enroll/vre1.abc", output), 0) << read_text(output);
+  EXPECT_TRUE(wait_for_state(main, false, 10s)) << read_text(output);
 
   // SIGTERM: the program ends with status 0, and with it every browser
   // process and the instance socket.

@@ -12,9 +12,7 @@ bool any_file_holds(const std::filesystem::path& folder, const std::string& text
   std::string wide;
   for (char c : text) wide += std::string{c, '\0'};
   for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-    // Not yet held to it: session restore keeps the text of form fields in
-    // "Sessions", and no switch of the browser turns that off.
-    if (!entry.is_regular_file() || entry.path().parent_path().filename() == "Sessions") continue;
+    if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     std::string content((std::istreambuf_iterator<char>(in)), {});
     if (content.find(text) != std::string::npos || content.find(wide) != std::string::npos) {
@@ -27,7 +25,7 @@ bool any_file_holds(const std::filesystem::path& folder, const std::string& text
 
 // A sign-in form filled in with real keys and sent: afterwards nothing
 // typed is in the browser's stores (no saved password, no autofill or
-// autocomplete entry).
+// autocomplete entry, no session-restore copy of the fields).
 TEST_F(ShellFixture, NothingTypedIntoAPageIsKeptInTheBrowserProfile) {
   eval("main",
        "document.body.insertAdjacentHTML('beforeend', '<form method=post action=/signed-in"
@@ -44,10 +42,16 @@ TEST_F(ShellFixture, NothingTypedIntoAPageIsKeptInTheBrowserProfile) {
     run_program({"xdotool", "key", "Tab"});
   }
   run_program({"xdotool", "key", "Return"});
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Past the browser's delay before it saves the session (2.5 s).
+  std::this_thread::sleep_for(std::chrono::seconds(4));
   quit_and_wait();
   for (const char* text : {"harbour-works", "quartz.owner7431", "Plum-Sparrow-9918"})
     EXPECT_FALSE(any_file_holds(root_ / "webview", text)) << text;
+  // Session restore's copy of the fields is encrypted under the "basic"
+  // store's fixed key, which anyone can undo: it must not be written at all.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root_ / "webview" / "Default"))
+    if (entry.is_regular_file() && entry.path().parent_path().filename().string().starts_with("Sessions"))
+      ADD_FAILURE() << "session file " << entry.path();
 }
 
 }  // namespace

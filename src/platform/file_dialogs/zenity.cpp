@@ -1,21 +1,16 @@
 // zenity, for desktops without a portal. It is started with an argument list
 // only (no shell), its standard output read to the end, and its exit status
 // read as the answer: 0 chosen, 1 cancelled.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/file_dialogs/dialog.h"
-
-extern char** environ;
+#include "platform/process/process.h"
 
 namespace vor::platform {
 namespace {
@@ -41,8 +36,8 @@ std::optional<std::string> find_on_path(std::string_view program) {
   return std::nullopt;
 }
 
-std::vector<std::string> zenity_arguments(const std::string& program, const DialogRequest& request) {
-  std::vector<std::string> args = {program, "--file-selection"};
+std::vector<std::string> zenity_arguments(const DialogRequest& request) {
+  std::vector<std::string> args = {"--file-selection"};
   if (request.save) {
     args.insert(args.end(), {"--save", "--confirm-overwrite", "--filename=" + request.proposed_name});
     return args;
@@ -56,42 +51,18 @@ std::vector<std::string> zenity_arguments(const std::string& program, const Dial
   return args;
 }
 
-struct Run {
-  int status = 0;
-  std::string output;
-};
-
-Result<Run> run_program(const std::vector<std::string>& args) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("file dialog failed", std::strerror(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return fail("file dialog failed", std::strerror(spawned));
-  }
-  Run run;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (run.output.size() < kMaxOutput) run.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  while (::waitpid(pid, &run.status, 0) < 0) {
-    if (errno != EINTR) return fail("file dialog failed", std::strerror(errno));
-  }
-  return run;
+Result<std::pair<ChildExit, std::string>> run_program(const std::filesystem::path& program,
+                                                      const std::vector<std::string>& arguments) {
+  SpawnOptions options;
+  options.group = SpawnOptions::Group::NewGroup;
+  options.capture_output = true;
+  auto child = ChildProcess::start(program, arguments, options);
+  if (!child) return fail("file dialog failed", child.error().to_string());
+  auto output = child->read_output(kMaxOutput);
+  auto exit = child->wait();
+  if (!output) return fail("file dialog failed", output.error().to_string());
+  if (!exit) return fail("file dialog failed", exit.error().to_string());
+  return std::pair{*exit, std::move(*output)};
 }
 
 bool exists(const std::string& path) {
@@ -104,15 +75,16 @@ bool exists(const std::string& path) {
 std::optional<Result<DialogAnswer>> run_zenity_dialog(const DialogRequest& request) {
   auto program = find_on_path("zenity");
   if (!program) return std::nullopt;
-  auto run = run_program(zenity_arguments(*program, request));
+  auto run = run_program(*program, zenity_arguments(request));
   if (!run) return Result<DialogAnswer>(fail(std::move(run.error())));
-  if (!WIFEXITED(run->status))
-    return Result<DialogAnswer>(fail("file dialog failed", "zenity ended by signal " + std::to_string(WTERMSIG(run->status))));
-  const int code = WEXITSTATUS(run->status);
+  const auto& [exit, output_text] = *run;
+  if (exit.signal)
+    return Result<DialogAnswer>(fail("file dialog failed", "zenity ended by signal " + std::to_string(*exit.signal)));
+  const int code = exit.code.value_or(0);
   if (code == 1) return Result<DialogAnswer>(std::nullopt);
   if (code != 0) return Result<DialogAnswer>(fail("file dialog failed", "zenity exited with " + std::to_string(code)));
 
-  std::string_view output = run->output;
+  std::string_view output = output_text;
   if (output.ends_with('\n')) output.remove_suffix(1);
   std::vector<std::filesystem::path> paths;
   if (request.save) {

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <map>
@@ -39,6 +41,11 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+ChildExit exit_of(int status) {
+  if (WIFSIGNALED(status)) return ChildExit{std::nullopt, WTERMSIG(status)};
+  return ChildExit{WEXITSTATUS(status), std::nullopt};
+}
+
 }  // namespace
 
 std::string ChildExit::describe() const {
@@ -54,9 +61,13 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
   auto argv = pointers(argv_texts);
   auto envp = pointers(environment);
 
+  int output[2] = {-1, -1};  // we read [0], the child writes [1] as its fd 1
+  if (options.capture_output && ::pipe2(output, O_CLOEXEC) != 0) return fail(std::strerror(errno));
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  // dup2 clears close-on-exec on the copy only.
+  if (options.capture_output) posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
@@ -77,8 +88,31 @@ Result<ChildProcess> ChildProcess::start(const std::filesystem::path& program,
   const int error = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return fail(std::strerror(error));
-  return ChildProcess(pid);
+  if (output[1] >= 0) ::close(output[1]);
+  if (error != 0) {
+    if (output[0] >= 0) ::close(output[0]);
+    return fail(std::strerror(error));
+  }
+  return ChildProcess(pid, output[0]);
+}
+
+ChildProcess::~ChildProcess() {
+  if (output_ >= 0) ::close(output_);
+}
+
+Result<std::string> ChildProcess::read_output(std::size_t limit) {
+  std::string out;
+  if (output_ < 0) return out;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(output_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("reading its output", std::strerror(errno));
+    if (n == 0) break;
+    out.append(buffer, std::min(static_cast<std::size_t>(n), limit - std::min(limit, out.size())));
+  }
+  ::close(std::exchange(output_, -1));
+  return out;
 }
 
 std::optional<ChildExit> ChildProcess::try_wait() {
@@ -86,8 +120,17 @@ std::optional<ChildExit> ChildProcess::try_wait() {
   int status = 0;
   if (::waitpid(pid_, &status, WNOHANG) != pid_) return std::nullopt;
   pid_ = -1;
-  if (WIFSIGNALED(status)) return ChildExit{std::nullopt, WTERMSIG(status)};
-  return ChildExit{WEXITSTATUS(status), std::nullopt};
+  return exit_of(status);
+}
+
+Result<ChildExit> ChildProcess::wait() {
+  if (pid_ <= 0) return fail("no child to wait for");
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) return fail("waiting for it", std::strerror(errno));
+  }
+  pid_ = -1;
+  return exit_of(status);
 }
 
 void ChildProcess::stop() {
