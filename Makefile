@@ -19,11 +19,7 @@ build: deps
 # Everything once in the normal build (the whole-program tests apart: make
 # e2e runs them), then the unit tests again under AddressSanitizer and UBSan.
 test: build
-	ctest --test-dir $(BUILD) -j $(NPROC) --output-on-failure -LE e2e
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DVOR_WERROR=ON -DVOR_SANITIZE=ON
-	cmake --build $(ASAN) -j $(NPROC) --target unit_tests
-	ctest --test-dir $(ASAN) -L unit -j $(NPROC) --output-on-failure
+	scripts/test-all $(BUILD) $(ASAN) $(NPROC)
 
 # Two programs on private X servers and session buses against the local
 # organisation, as people use them (root, or sudo, for its namespace).

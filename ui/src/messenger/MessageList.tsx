@@ -5,37 +5,15 @@ import { ShieldCheck } from '../app/kit/Icons';
 import { MessageRow, type RowContext } from './MessageRow';
 import type { ChatMessage } from './records';
 import { dayLabel, timeline } from './timeline';
-import { useDrawAhead } from './useDrawAhead';
+import { blockOf } from './messageWindow';
+import { useMessageWindow } from './useMessageWindow';
 
 export const stickThresholdPx = 40;
 export const flashMs = 2000;
-/** Rows drawn at first, newest last; older ones are drawn ahead of the reader (useDrawAhead). */
-export const firstRows = 120;
-/** Messages per block: a change re-renders its block's rows only, and a new row no more than one block. */
-export const blockSize = 50;
-
-/**
- * Index of the oldest drawn message. Rows are only ever added (a highlight,
- * the end marker and the log rely on rows that exist), never taken away
- * while the same conversation is shown.
- */
-function useDrawnFrom(conversation: string, count: number, highlightIndex: number) {
-  const [state, setState] = useState({ conversation, from: Math.max(0, count - firstRows) });
-  let from = state.from;
-  // A conversation counts as new once its messages have arrived.
-  if (state.conversation !== conversation && count > 0) {
-    from = Math.max(0, count - firstRows);
-    setState({ conversation, from });
-  } else if (highlightIndex >= 0 && highlightIndex < from) {
-    from = Math.max(0, highlightIndex - 20);
-    setState({ conversation, from });
-  }
-  const more = useCallback((rows: number) => setState((s) => (s.from === 0 ? s : { ...s, from: Math.max(0, s.from - rows) })), []);
-  return { from: Math.min(from, count), more };
-}
 
 interface BlockProps {
   messages: readonly ChatMessage[];
+  observe: (block: HTMLElement | null) => (() => void) | undefined;
   start: number;
   end: number;
   editingId: string | null;
@@ -45,35 +23,28 @@ interface BlockProps {
 
 /** Same when every message the block draws, and the one before it (its first row's grouping), is the same object. */
 function sameBlock(a: BlockProps, b: BlockProps): boolean {
-  if (a.start !== b.start || a.end !== b.end || a.editingId !== b.editingId || a.progress !== b.progress || a.context !== b.context) return false;
+  if (a.start !== b.start || a.end !== b.end || a.editingId !== b.editingId || a.progress !== b.progress || a.context !== b.context || a.observe !== b.observe) return false;
   for (let i = Math.max(0, a.start - 1); i < a.end; i++) if (a.messages[i] !== b.messages[i]) return false;
   return true;
 }
 
-const MessageBlock = memo(function MessageBlock({ messages, start, end, editingId, progress, context }: BlockProps) {
+const MessageBlock = memo(function MessageBlock({ messages, observe, start, end, editingId, progress, context }: BlockProps) {
   const { lang } = useI18n();
   return (
-    <div className="cl-msg-block">
+    <div className="cl-msg-block" data-start={start} ref={observe}>
       {timeline(messages, start, end).map(({ message, newDay, grouped }) => (
-    <Fragment key={message.seq + '-' + message.id}>
-      {newDay && (
-        <div className="cl-day">
-          <span>{dayLabel(lang, message.sent_at)}</span>
-        </div>
-      )}
-      <MessageRow message={message} grouped={grouped} editing={editingId === message.id} progress={progress[message.id]} context={context} />
+        <Fragment key={message.seq + '-' + message.id}>
+          {newDay && (
+            <div className="cl-day">
+              <span>{dayLabel(lang, message.sent_at)}</span>
+            </div>
+          )}
+          <MessageRow message={message} grouped={grouped} editing={editingId === message.id} progress={progress[message.id]} context={context} />
         </Fragment>
       ))}
     </div>
   );
 }, sameBlock);
-
-/** The drawn messages in blocks aligned to fixed indices, so a block keeps its key as older rows are added. */
-function blockRanges(from: number, count: number): [number, number][] {
-  const ranges: [number, number][] = [];
-  for (let start = Math.floor(from / blockSize) * blockSize; start < count; start += blockSize) ranges.push([Math.max(start, from), Math.min(start + blockSize, count)]);
-  return ranges;
-}
 
 export function MessageList(props: {
   conversation: string;
@@ -93,13 +64,18 @@ export function MessageList(props: {
   const stickToBottom = useRef(true);
 
   const toEnd = () => end.current?.scrollIntoView({ block: 'end' });
-  const onImageLoad = useCallback(() => {
+  // An image that loads, or the list shown or resized, keeps a list read at its end there.
+  const keepAtEnd = useCallback(() => {
     if (stickToBottom.current) toEnd();
   }, []);
-  const rowContext = useMemo<RowContext>(() => ({ ...context, onImageLoad }), [context, onImageLoad]);
-  const highlightIndex = highlight === null ? -1 : messages.findIndex((m) => m.id === highlight);
-  const drawn = useDrawnFrom(conversation, messages.length, highlightIndex);
-  const drawAhead = useDrawAhead(list, drawn.more, drawn.from === 0, conversation + (messages.length > 0 ? ':shown' : ''));
+  const rowContext = useMemo<RowContext>(() => ({ ...context, onImageLoad: keepAtEnd }), [context, keepAtEnd]);
+  const origin = useRef<HTMLDivElement>(null);
+  // Blocks kept drawn out of view: the highlighted message's, the one being edited (its draft lives there) and the focused one.
+  const [focused, setFocused] = useState({ conversation, block: -1 });
+  const pinned = [highlight, editingId].map((id) => (id === null ? -1 : blockOf(messages.findIndex((m) => m.id === id))));
+  if (focused.conversation === conversation) pinned.push(focused.block);
+  // The end scroll does nothing while the list is hidden (the narrow layout's closed pane): it runs again once shown.
+  const drawn = useMessageWindow(list, origin, conversation, messages, pinned, keepAtEnd);
 
   // New messages bring the list to its end; a highlight, run after, wins.
   useLayoutEffect(() => {
@@ -117,7 +93,7 @@ export function MessageList(props: {
     stickToBottom.current = false;
     onHighlighted();
     return () => clearTimeout(timer);
-  }, [highlight, messages, onHighlighted, drawn.from]);
+  }, [highlight, messages, onHighlighted]);
 
   const blockCopy = allowCopy
     ? {}
@@ -139,7 +115,12 @@ export function MessageList(props: {
       onScroll={(event) => {
         const e = event.currentTarget;
         stickToBottom.current = e.scrollHeight - e.scrollTop - e.clientHeight < stickThresholdPx;
-        drawAhead();
+        drawn.onScroll();
+      }}
+      onFocus={(event) => {
+        const block = (event.target as HTMLElement).closest<HTMLElement>('.cl-msg-block');
+        const index = block ? blockOf(Number(block.dataset.start)) : -1;
+        if (index !== focused.block || focused.conversation !== conversation) setFocused({ conversation, block: index });
       }}
       {...blockCopy}
     >
@@ -150,9 +131,23 @@ export function MessageList(props: {
           <div className="vr-hint">{t('chat.startHint')}</div>
         </div>
       </div>
-      {blockRanges(drawn.from, messages.length).map(([start, end]) => (
-        <MessageBlock key={Math.floor(start / blockSize)} messages={messages} start={start} end={end} editingId={editingId} progress={progress} context={rowContext} />
-      ))}
+      <div ref={origin} />
+      {drawn.slices.map((slice) =>
+        slice.kind === 'gap' ? (
+          <div key={'gap-' + slice.block} className="cl-msg-gap" style={{ height: slice.height }} aria-hidden="true" />
+        ) : (
+          <MessageBlock
+            key={slice.block}
+            messages={messages}
+            observe={drawn.observe}
+            start={slice.start}
+            end={slice.end}
+            editingId={editingId}
+            progress={progress}
+            context={rowContext}
+          />
+        ),
+      )}
       <div ref={end} className="cl-end" />
     </div>
   );

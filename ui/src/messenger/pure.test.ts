@@ -9,6 +9,7 @@ import { countdownText, expiryLabel } from './expiry';
 import { fileKindIcon, formatFileSize, pastedFileName } from './files';
 import { snippetPieces } from './searchSnippet';
 import { escapeXml, msUntilNextDay, watermarkImage, watermarkText } from './watermark';
+import { blocksMeeting, defaultRowPx, RowHeights, slices } from './messageWindow';
 import { File, FileArchive, FileImage, FileSpreadsheet, FileText, FileVideo, FileAudio } from 'lucide-react';
 
 const t = makeTranslate(en, en, 'linux', 'en');
@@ -243,3 +244,51 @@ describe('odd records', () => {
   });
 });
 
+
+describe('the drawn window of a long list', () => {
+  const list = (n: number) => Array.from({ length: n }, (_, i) => message({ id: 'm' + i, seq: i + 1 }));
+  // 95 messages: 10 blocks, the last of 5; every row 50 px until measured.
+  const messages = list(95);
+  const measured = () => {
+    const h = new RowHeights();
+    h.set('m0', 50);
+    return h;
+  };
+
+  it.each([
+    ['the first rows', 0, 400, [0, 0]],
+    ['a band across two blocks', 450, 550, [0, 1]],
+    ['the last rows', 4700, 4800, [9, 9]],
+    ['a band above the list', -900, -100, [0, 0]],
+    ['a band below the list', 9000, 9900, [9, 9]],
+    ['the whole list', -100, 99999, [0, 9]],
+  ] as const)('%s', (_, top, bottom, blocks) => {
+    expect(blocksMeeting(messages, measured(), top, bottom)).toEqual(blocks);
+  });
+
+  it('meets nothing in an empty list', () => {
+    expect(blocksMeeting([], new RowHeights(), 0, 800)).toEqual([0, -1]);
+  });
+
+  it('stands for undrawn blocks with one spacer each stretch, as tall as their rows', () => {
+    const heights = measured();
+    heights.set('m1', 150); // the estimate is now the average measured row: 100 px
+    const drawn = [2, 3, 9];
+    expect(slices(messages, heights, (b) => drawn.includes(b))).toEqual([
+      { kind: 'gap', block: 0, height: 50 + 150 + 8 * 100 + 10 * 100 },
+      { kind: 'block', block: 2, start: 20, end: 30 },
+      { kind: 'block', block: 3, start: 30, end: 40 },
+      { kind: 'gap', block: 4, height: 50 * 100 },
+      { kind: 'block', block: 9, start: 90, end: 95 },
+    ]);
+  });
+
+  it('sums the blocks again once a row is measured anew', () => {
+    const heights = measured();
+    expect(heights.blocks(messages)[0]).toBe(500);
+    heights.set('m3', 80);
+    expect(heights.blocks(messages)[0]).toBe(50 + 80 + 8 * 65);
+    heights.clear();
+    expect(heights.blocks(messages)[0]).toBe(10 * defaultRowPx);
+  });
+});

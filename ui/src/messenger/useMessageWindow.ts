@@ -1,0 +1,138 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
+import { flushSync } from 'react-dom';
+import { blockCount, blocksMeeting, overscanPx, RowHeights, slices, type Slice } from './messageWindow';
+import type { ChatMessage } from './records';
+
+/** Blocks drawn when a conversation opens or its message count changes: the end of the list, which is then shown. */
+const endBlocks = 2;
+
+interface Drawn {
+  conversation: string;
+  count: number;
+  first: number;
+  last: number;
+}
+
+/** The drawn blocks grown to cover the wanted ones, or, after a jump away from them, only the wanted ones. */
+function cover(d: Drawn, [first, last]: [number, number]): Drawn {
+  if (first >= d.first && last <= d.last) return d;
+  if (first > d.last + 1 || last < d.first - 1) return { ...d, first, last };
+  return { ...d, first: Math.min(first, d.first), last: Math.max(last, d.last) };
+}
+
+const whenIdle: (run: () => void) => number = typeof requestIdleCallback === 'function' ? (run) => requestIdleCallback(run) : (run) => window.setTimeout(run, 200);
+const cancelIdle: (handle: number) => void = typeof cancelIdleCallback === 'function' ? cancelIdleCallback : window.clearTimeout;
+
+function atEnd(conversation: string, count: number): Drawn {
+  const last = blockCount(count) - 1;
+  return { conversation, count, first: Math.max(0, last - endBlocks + 1), last };
+}
+
+/** Records each message's height from the drawn block: from its first element (a day line or the row) to the next message's. */
+function measure(block: HTMLElement, messages: readonly ChatMessage[], heights: RowHeights) {
+  const start = Number(block.dataset.start);
+  const box = block.getBoundingClientRect();
+  // A hidden list (the narrow layout's closed pane) has rows of no height: nothing to learn from it.
+  if (box.height === 0) return;
+  const tops: number[] = [];
+  let previous: Element | null = null;
+  for (const child of block.children) {
+    if (!previous?.classList.contains('cl-day')) tops.push(tops.length === 0 ? box.top : child.getBoundingClientRect().top);
+    previous = child;
+  }
+  if (start + tops.length > messages.length) return;
+  tops.push(box.bottom);
+  for (let k = 0; k + 1 < tops.length; k++) heights.set(messages[start + k].id, tops[k + 1] - tops[k]);
+}
+
+/**
+ * The blocks of the list drawn near the view, and spacers as tall as their
+ * rows for the rest. The view is read when it scrolls or a block changes
+ * size, where layout is already done, and what it needs is drawn in the same
+ * frame. The browser's scroll anchoring keeps the rows in view still when a
+ * spacer above gives way to rows of another height. Blocks named in `pinned`
+ * (a highlight, an edit, the focus) stay drawn wherever the view is.
+ * `onListResize` runs when the list itself changes size (shown, or the
+ * window resized), before the rows it needs are worked out.
+ */
+export function useMessageWindow(
+  list: RefObject<HTMLElement | null>,
+  origin: RefObject<HTMLElement | null>,
+  conversation: string,
+  messages: readonly ChatMessage[],
+  pinned: readonly number[],
+  onListResize: () => void,
+): { slices: Slice[]; observe: (block: HTMLElement | null) => (() => void) | undefined; onScroll: () => void } {
+  const [heights] = useState(() => new RowHeights());
+  const [drawn, setDrawn] = useState(() => atEnd(conversation, messages.length));
+  let current = drawn;
+  if (drawn.conversation !== conversation || drawn.count !== messages.length) {
+    current = atEnd(conversation, messages.length);
+    setDrawn(current);
+  }
+
+  const latest = useRef(messages);
+  const latestResize = useRef(onListResize);
+  useLayoutEffect(() => {
+    latest.current = messages;
+    latestResize.current = onListResize;
+  });
+  useLayoutEffect(() => heights.clear(), [heights, conversation]);
+
+  const inView = useCallback(() => {
+    const e = list.current;
+    const o = origin.current;
+    if (!e || !o || e.clientHeight === 0) return null;
+    const rowsTop = o.getBoundingClientRect().top - e.getBoundingClientRect().top + e.scrollTop;
+    const top = e.scrollTop - rowsTop;
+    return blocksMeeting(latest.current, heights, top - overscanPx, top + e.clientHeight + overscanPx);
+  }, [list, origin, heights]);
+  const update = useCallback(
+    ([first, last]: [number, number]) => setDrawn((d) => (d.first === first && d.last === last ? d : { ...d, first, last })),
+    [],
+  );
+
+  const observer = useRef<ResizeObserver | null>(null);
+  const observe = useCallback(
+    (block: HTMLElement | null) => {
+      if (!block || typeof ResizeObserver !== 'function') return;
+      observer.current ??= new ResizeObserver((entries) => {
+        for (const entry of entries) {
+          if (entry.target === list.current) latestResize.current();
+          else measure(entry.target as HTMLElement, latest.current, heights);
+        }
+        const wanted = inView();
+        if (wanted) setDrawn((d) => cover(d, wanted));
+      });
+      observer.current.observe(block);
+      return () => observer.current?.unobserve(block);
+    },
+    [list, heights, inView],
+  );
+  useEffect(() => {
+    const cleanup = observe(list.current);
+    return () => {
+      cleanup?.();
+      observer.current?.disconnect();
+      observer.current = null;
+    };
+  }, [list, observe]);
+
+  // While scrolling, rows are only added (next to those drawn, or in place of them after a jump);
+  // the ones left far behind are taken away when the page is idle, so a frame does half the work.
+  const idle = useRef(0);
+  useEffect(() => () => cancelIdle(idle.current), []);
+  const onScroll = useCallback(() => {
+    const wanted = inView();
+    if (!wanted) return;
+    flushSync(() => setDrawn((d) => cover(d, wanted)));
+    cancelIdle(idle.current);
+    idle.current = whenIdle(() => {
+      const trimmed = inView();
+      if (trimmed) update(trimmed);
+    });
+  }, [inView, update]);
+
+  const shown = (block: number) => (block >= current.first && block <= current.last) || pinned.includes(block);
+  return { slices: slices(messages, heights, shown), observe, onScroll };
+}
