@@ -2,7 +2,8 @@
 // of a real one), in bytes of the entry per second. The references run in
 // the same `make bench`: `openssl speed -evp sha256 -bytes 65536` (by the
 // report script) for the digest, and `unzip -p` here on the same archive,
-// which `zip` made.
+// which `zip` made. Unpacking and its references are one pass each, five
+// times, interleaved by the report script: their medians are compared.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <zlib.h>
@@ -16,6 +17,8 @@
 #include "base/file_io.h"
 #include "crypto/hash.h"
 #include "update/archive.h"
+#include "update/install.h"
+#include "update/layout.h"
 
 namespace vor::update {
 namespace {
@@ -60,31 +63,52 @@ void ReadPackageArchive(benchmark::State& state) {
   const Bytes& zip = package().zip;
   for (auto _ : state) {
     auto entries = read_package_archive(zip);
-    if (!entries || entries->size() != 1 || entries->front().bytes.size() != kEntrySize)
+    if (!entries || entries->size() != 1 || entries->front().content.size() != kEntrySize)
       state.SkipWithError("the archive did not unpack");
     benchmark::DoNotOptimize(entries);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
 }
 
-// zlib alone on the entry's stream, into a fresh buffer of the final size
-// each time, as the reader's output is: what the reader adds to zlib's own
-// work and to the memory it must fill shows beside it.
+// Unpacked, then written to a staging folder and flushed to the disk, as
+// the installer does before the swap.
+void StagePackage(benchmark::State& state) {
+  const Bytes& zip = package().zip;
+  const auto folder = package().folder / "app";
+  std::filesystem::create_directory(folder);
+  for (auto _ : state) {
+    auto entries = read_package_archive(zip);
+    auto staged = entries ? stage_package(folder, "0.2.41", *entries, linux_layout())
+                          : Result<std::filesystem::path>(std::unexpected(entries.error()));
+    if (!staged) {
+      state.SkipWithError(staged.error().to_string().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
+}
+
+// zlib alone on the entry's stream through a small buffer: what the reader
+// adds to zlib's own work shows beside it.
 void ZlibInflateAlone(benchmark::State& state) {
   const Bytes& zip = package().zip;
   if (zip.size() < 30) return state.SkipWithError("no archive");
   const std::size_t data = 30 + load_le16(&zip[26]) + load_le16(&zip[28]);
+  Bytes out(128u << 10);
   for (auto _ : state) {
-    Bytes out(kEntrySize);
     z_stream stream{};
     inflateInit2(&stream, -MAX_WBITS);
     stream.next_in = const_cast<Bytef*>(zip.data() + data);
     stream.avail_in = static_cast<uInt>(zip.size() - data);
-    stream.next_out = out.data();
-    stream.avail_out = static_cast<uInt>(out.size());
-    if (inflate(&stream, Z_FINISH) != Z_STREAM_END) state.SkipWithError("zlib failed");
+    int result = Z_OK;
+    while (result == Z_OK) {
+      stream.next_out = out.data();
+      stream.avail_out = static_cast<uInt>(out.size());
+      result = inflate(&stream, Z_NO_FLUSH);
+      benchmark::DoNotOptimize(out.data());
+    }
+    if (result != Z_STREAM_END || stream.total_out != kEntrySize) state.SkipWithError("zlib failed");
     inflateEnd(&stream);
-    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kEntrySize));
 }
@@ -97,9 +121,11 @@ void UnzipCommand(benchmark::State& state) {
 }
 
 BENCHMARK(VerifyPackageBytes)->Unit(benchmark::kMillisecond);
-BENCHMARK(ReadPackageArchive)->Unit(benchmark::kMillisecond);
-BENCHMARK(ZlibInflateAlone)->Unit(benchmark::kMillisecond);
-BENCHMARK(UnzipCommand)->Unit(benchmark::kMillisecond)->UseRealTime();  // the work is in the child
+BENCHMARK(ReadPackageArchive)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(ZlibInflateAlone)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+// The work is in the child: its wall time.
+BENCHMARK(UnzipCommand)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(StagePackage)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
 }  // namespace
 }  // namespace vor::update

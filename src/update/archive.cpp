@@ -1,8 +1,13 @@
 #include "update/archive.h"
 
+#include <sys/mman.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "base/base64.h"
@@ -13,6 +18,7 @@ namespace vor::update {
 namespace {
 
 constexpr std::size_t kDigestStep = 65536;
+constexpr std::size_t kInflateStep = 131072;
 constexpr std::uint32_t kEndRecord = 0x06054B50;
 constexpr std::uint32_t kCentralHeader = 0x02014B50;
 constexpr std::uint32_t kLocalHeader = 0x04034B50;
@@ -26,33 +32,27 @@ struct Inflater {
   }
 };
 
-// The raw deflate stream, stopped once `limit` bytes came out. zlib writes
-// straight into the output, which starts at four times the input (what
-// programs inflate to, about; never past the limit, so the announced size
-// alone allocates nothing) and doubles as more comes.
-Result<Bytes> inflate_raw(ByteView input, std::uint64_t limit) {
-  const std::uint64_t first_size = std::max<std::uint64_t>(1u << 20, 4 * std::uint64_t{input.size()});
+// The raw deflate stream into `out`, stopped once `limit` bytes came out,
+// through a buffer that stays in the cache.
+Result<void> inflate_raw(ByteView input, std::uint64_t limit, EntryContent& out) {
   Inflater inflater;
   if (!inflater.ready) return fail("corrupt deflate stream");
   z_stream& stream = inflater.stream;
   stream.next_in = const_cast<Bytef*>(input.data());
   stream.avail_in = static_cast<uInt>(input.size());
-  Bytes out;
-  std::size_t produced = 0;
-  while (produced < limit) {
-    if (produced == out.size())
-      out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, out.empty() ? first_size : 2 * out.size())));
-    stream.next_out = out.data() + produced;
-    stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(out.size() - produced, UINT32_MAX));
+  Bytes buffer(kInflateStep);
+  while (out.size() < limit) {
+    stream.next_out = buffer.data();
+    stream.avail_out = static_cast<uInt>(std::min<std::uint64_t>(buffer.size(), limit - out.size()));
     const int result = inflate(&stream, Z_NO_FLUSH);
-    produced = static_cast<std::size_t>(stream.next_out - out.data());
+    const ByteView produced = ByteView(buffer).first(static_cast<std::size_t>(stream.next_out - buffer.data()));
+    if (auto appended = out.append(produced); !appended) return appended;
     if (result == Z_STREAM_END) break;
     if (result == Z_DATA_ERROR || result == Z_NEED_DICT || result == Z_MEM_ERROR) return fail("corrupt deflate stream");
     if (result == Z_BUF_ERROR || (stream.avail_in == 0 && stream.avail_out != 0))
       return fail("incomplete deflate stream");
   }
-  out.resize(produced);
-  return out;
+  return {};
 }
 
 // What the readable directory headers announce together, so an archive
@@ -70,6 +70,53 @@ std::uint64_t announced_total(ByteView archive, std::uint16_t count, std::uint64
 bool is_continuation(std::uint8_t byte) { return (byte & 0xC0) == 0x80; }
 
 }  // namespace
+
+Result<EntryContent> EntryContent::create() {
+  FileDescriptor file(::memfd_create("package entry", MFD_CLOEXEC));
+  if (!file) return fail(Error("unpacking the update", std::strerror(errno)));
+  return EntryContent(std::move(file));
+}
+
+Result<EntryContent> EntryContent::holding(ByteView bytes) {
+  auto content = create();
+  if (!content) return content;
+  if (auto appended = content->append(bytes); !appended) return std::unexpected(appended.error());
+  return content;
+}
+
+Result<void> EntryContent::append(ByteView bytes) {
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t wrote = ::write(file_.get(), bytes.data() + done, bytes.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) return fail(Error("unpacking the update", std::strerror(errno)));
+    done += static_cast<std::size_t>(wrote);
+    size_ += static_cast<std::size_t>(wrote);
+  }
+  return {};
+}
+
+Result<Bytes> EntryContent::read(std::size_t limit) const {
+  Bytes out(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size_)));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t got = ::pread(file_.get(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return fail(Error("reading the unpacked update", got < 0 ? std::strerror(errno) : "cut short"));
+    done += static_cast<std::size_t>(got);
+  }
+  return out;
+}
+
+Result<void> EntryContent::copy_to(int fd) const {
+  off_t at = 0;
+  while (static_cast<std::uint64_t>(at) < size_) {
+    const ssize_t sent = ::sendfile(fd, file_.get(), &at, static_cast<std::size_t>(size_ - static_cast<std::uint64_t>(at)));
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0) return fail(std::strerror(errno));
+    if (sent == 0) return fail("the unpacked update was cut short");
+  }
+  return {};
+}
 
 UpdateResult<void> verify_package_bytes(const ClientPackage& package, ByteView bytes) {
   crypto::Sha256 digest;
@@ -151,18 +198,14 @@ Result<std::vector<PackageEntry>> read_package_archive(ByteView archive) {
     if (data + packed > length) return fail("archive truncated");
     const ByteView stored = archive.subspan(data, packed);
 
-    Bytes content;
-    if (method == 0) {
-      content.assign(stored.begin(), stored.end());
-    } else if (method == 8) {
-      auto inflated = inflate_raw(stored, unpacked + 1);
-      if (!inflated) return std::unexpected(inflated.error());
-      content = std::move(*inflated);
-    } else {
-      return fail(name + ": compression " + std::to_string(method) + " not supported");
-    }
-    if (content.size() != unpacked) return fail(name + ": size differs");
-    entries.push_back(PackageEntry{std::move(name), std::move(content)});
+    if (method != 0 && method != 8) return fail(name + ": compression " + std::to_string(method) + " not supported");
+    if (method == 0 && packed != unpacked) return fail(name + ": size differs");
+    auto content = method == 0 ? EntryContent::holding(stored) : EntryContent::create();
+    if (!content) return std::unexpected(content.error());
+    if (method == 8)
+      if (auto inflated = inflate_raw(stored, unpacked + 1, *content); !inflated) return std::unexpected(inflated.error());
+    if (content->size() != unpacked) return fail(name + ": size differs");
+    entries.push_back(PackageEntry{std::move(name), std::move(*content)});
     at += 46 + name_length + extra + comment;
   }
   return entries;

@@ -39,14 +39,16 @@ TEST(PackageBytes, SizeThenDigest) {
 }
 
 TEST(PackageArchive, ReadsStoredAndDeflatedEntries) {
-  const Bytes program(100'000, 'p');
+  // Past several steps of the inflater's buffer.
+  Bytes program(700'000);
+  for (std::size_t i = 0; i < program.size(); ++i) program[i] = static_cast<std::uint8_t>(i * 7 + i / 1000);
   auto zip = make_zip({{"vorlith", program}, {"LICENSES.txt", to_bytes("MIT"), 0}});
   auto entries = read_package_archive(zip.bytes);
   ASSERT_TRUE(entries) << entries.error().to_string();
   ASSERT_EQ(entries->size(), 2u);
   EXPECT_EQ((*entries)[0].name, "vorlith");
-  EXPECT_EQ((*entries)[0].bytes, program);
-  EXPECT_EQ((*entries)[1].bytes, to_bytes("MIT"));
+  EXPECT_EQ(*(*entries)[0].content.read(), program);
+  EXPECT_EQ(*(*entries)[1].content.read(), to_bytes("MIT"));
   EXPECT_TRUE(check_package_names(linux_layout(), *entries));
 
   // Only an end record: no entries, which lack the program.
@@ -64,8 +66,8 @@ TEST(PackageArchive, ReadsWhatZipWrites) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto entries = read_package_archive(**read_file(folder.path() / "p.zip"));
   ASSERT_TRUE(entries) << entries.error().to_string();
-  EXPECT_EQ((*entries)[0].bytes, Bytes(50'000, 'v'));
-  EXPECT_TRUE((*entries)[1].bytes.empty());
+  EXPECT_EQ(*(*entries)[0].content.read(), Bytes(50'000, 'v'));
+  EXPECT_EQ((*entries)[1].content.size(), 0u);
 }
 
 TEST(PackageArchive, BadArchiveTable) {
@@ -107,6 +109,8 @@ TEST(PackageArchive, BadArchiveTable) {
       {"method 12", patched(good.central + 10, {12, 0}), "vorlith: compression 12 not supported"},
       {"stored sizes differ", make_zip({ZipEntry("vorlith", program, 0).packed(4000)}).bytes, "vorlith: size differs"},
       {"expands beyond its size", make_zip({ZipEntry("vorlith", program).unpacked(4999)}).bytes, "vorlith: size differs"},
+      {"expands far beyond its size", make_zip({ZipEntry("vorlith", Bytes(4u << 20, 0)).unpacked(300'000)}).bytes,
+       "vorlith: size differs"},
       {"shorter than its size", make_zip({ZipEntry("vorlith", program).unpacked(5001)}).bytes, "vorlith: size differs"},
       {"cut stream", make_zip({ZipEntry("vorlith", program).stored_as(Bytes(deflated.begin(), deflated.end() - 2))}).bytes,
        "incomplete deflate stream"},

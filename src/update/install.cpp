@@ -26,25 +26,12 @@ Result<void> sync_path(const std::filesystem::path& path) {
   return {};
 }
 
-Result<void> write_staged(const std::filesystem::path& path, ByteView bytes, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return fail(os_error(errno));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(os_error(error));
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
+Result<void> write_staged(const std::filesystem::path& path, const EntryContent& content, mode_t mode) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return fail(os_error(errno));
+  if (auto copied = content.copy_to(fd.get()); !copied) return copied;
   // The mode asked for, whatever the umask.
-  const bool ok = ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
-  const int error = errno;
-  ::close(fd);
-  if (!ok) return fail(os_error(error));
+  if (::fchmod(fd.get(), mode) != 0 || ::fsync(fd.get()) != 0 || fd.close() != 0) return fail(os_error(errno));
   return {};
 }
 
@@ -62,8 +49,11 @@ int keep_previous(const std::filesystem::path& target, const std::filesystem::pa
 
 }  // namespace
 
-Result<void> check_same_processor(ByteView program) {
+Result<void> check_same_processor(const EntryContent& content) {
   unsigned char own[EI_NIDENT + 4] = {};
+  auto start = content.read(sizeof own);
+  if (!start) return std::unexpected(start.error());
+  const ByteView program = *start;
   std::ifstream self("/proc/self/exe", std::ios::binary);
   self.read(reinterpret_cast<char*>(own), sizeof own);
   const auto machine = [](const unsigned char* header) { return header[EI_NIDENT + 2] | header[EI_NIDENT + 3] << 8; };
@@ -83,7 +73,7 @@ Result<std::filesystem::path> stage_package(const std::filesystem::path& folder,
     return fail(Error(os_error(errno)).context("preparing the update (is the Vorlith folder writable?)"));
   for (const PackageEntry& entry : entries) {
     const mode_t mode = layout.is_executable(entry.name) ? 0755 : 0644;
-    if (auto written = write_staged(staging / entry.name, entry.bytes, mode); !written) return fail(written.error());
+    if (auto written = write_staged(staging / entry.name, entry.content, mode); !written) return fail(written.error());
   }
   if (auto synced = sync_path(staging); !synced) return fail(synced.error());
   return staging;

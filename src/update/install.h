@@ -16,7 +16,7 @@ namespace vor::update {
 
 // "the update is for another processor" unless `program` is an ELF file of
 // the running program's class and machine.
-Result<void> check_same_processor(ByteView program);
+Result<void> check_same_processor(const EntryContent& program);
 
 // <folder>/.update-VERSION (0700, emptied first) holding every entry, each
 // created exclusively, 0755 for the layout's programs and 0644 otherwise,

@@ -14,8 +14,9 @@ namespace {
 namespace fs = std::filesystem;
 
 std::vector<PackageEntry> package(std::string program, std::optional<std::string> licences = std::nullopt) {
-  std::vector<PackageEntry> entries{{"vorlith", to_bytes(program)}};
-  if (licences) entries.push_back({"LICENSES.txt", to_bytes(*licences)});
+  std::vector<PackageEntry> entries;
+  entries.push_back({"vorlith", *EntryContent::holding(as_bytes(program))});
+  if (licences) entries.push_back({"LICENSES.txt", *EntryContent::holding(as_bytes(*licences))});
   return entries;
 }
 
@@ -27,13 +28,13 @@ std::vector<std::string> names_of(const std::vector<PackageEntry>& entries) {
 
 TEST(InstallProcessor, OnlyThisMachinesPrograms) {
   const Bytes own = **read_file("/proc/self/exe");
-  EXPECT_TRUE(check_same_processor(own));
+  EXPECT_TRUE(check_same_processor(*EntryContent::holding(own)));
   Bytes other_machine = own;
   other_machine[EI_NIDENT + 2] ^= 0x01;
   Bytes other_class = own;
   other_class[EI_CLASS] = other_class[EI_CLASS] == ELFCLASS64 ? ELFCLASS32 : ELFCLASS64;
   for (const Bytes& bad : {other_machine, other_class, to_bytes("#!/bin/sh\n"), Bytes{}})
-    EXPECT_EQ(check_same_processor(bad).error().to_string(), "the update is for another processor");
+    EXPECT_EQ(check_same_processor(*EntryContent::holding(bad)).error().to_string(), "the update is for another processor");
 }
 
 TEST(InstallStaging, WritesEachFileWithItsMode) {

@@ -195,7 +195,7 @@ Result<void> Updater::install(UpdaterHost& host) {
     for (const PackageEntry& entry : *entries) {
       names.push_back(entry.name);
       if (entry.name == config.layout.main_executable && config.layout.signature_kind == SignatureKind::Elf)
-        if (auto processor = check_same_processor(entry.bytes); !processor) return processor;
+        if (auto processor = check_same_processor(entry.content); !processor) return processor;
     }
     auto folder = host.app_folder();
     if (!folder) return std::unexpected(folder.error());

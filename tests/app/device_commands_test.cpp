@@ -5,6 +5,7 @@
 // policies and forgetting the device.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,9 @@
 #include "profile/profile.h"
 #include "swtpm.h"
 #include "tunnel_test_server.h"
+#include "crypto/ec.h"
+#include "update/test_signing.h"
+#include "update/update.h"
 
 namespace vor::testing {
 namespace {
@@ -35,7 +39,10 @@ class DeviceCommands : public ::testing::Test {
   void SetUp() override {
     world().reset();
     world().server().control("DELETE", "/session-members");
-    driver_ = std::make_unique<test::CommandDriver>();
+    use_driver(std::make_unique<test::CommandDriver>());
+  }
+  void use_driver(std::unique_ptr<test::CommandDriver> driver) {
+    driver_ = std::move(driver);
     driver_->core().device_keys.tcti = software_tpm().tcti();
     driver_->core().device_keys.secrets = &world().secrets();
   }
@@ -56,20 +63,24 @@ class DeviceCommands : public ::testing::Test {
     for (const auto& e : driver_->events_named("enroll-progress")) words.push_back(json::parse(e.payload));
     return words;
   }
-  static std::size_t session_requests() {
+  // The GET requests whose path (without its query) ends so.
+  static std::size_t requests_to(std::string_view route) {
     std::size_t n = 0;
-    for (const auto& r : world().server().requests())
-      if (r["method"] == "GET" && r["path"].get<std::string>().ends_with("/session")) ++n;
+    for (const auto& r : world().server().requests()) {
+      const std::string path = r["path"].get<std::string>();
+      if (r["method"] == "GET" && path.substr(0, path.find('?')).ends_with(route)) ++n;
+    }
     return n;
   }
-  // Counts once the policy refreshes under way have arrived.
-  static std::size_t settled_session_requests() {
-    for (std::size_t seen = session_requests();;) {
+  // Counts once the requests under way have arrived.
+  static std::size_t settled_requests_to(std::string_view route) {
+    for (std::size_t seen = requests_to(route);;) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      if (std::size_t now = session_requests(); now != seen) seen = now;
+      if (std::size_t now = requests_to(route); now != seen) seen = now;
       else return now;
     }
   }
+  static std::size_t settled_session_requests() { return settled_requests_to("/session"); }
   json approve(const LinkFor& link) {
     const json state = world().server().control("GET", "/state");
     json device;
@@ -160,6 +171,39 @@ TEST_F(DeviceCommands, APendingDeviceConnectsOnlyOnceApproved) {
   EXPECT_EQ(answer(driver().call("connect"))["connected"], true);
   EXPECT_EQ(driver().core().connection.get(), connection);
   EXPECT_EQ(settled_session_requests(), 1u);
+}
+
+// The update scheduler checks at once when it starts. It lives as long as
+// the process and holds the Core it started from: ctest runs this test in a
+// process of its own, which keeps the driver to its end.
+TEST_F(DeviceCommands, OneUpdateSchedulerPerProcess) {
+  update::UpdaterConfig config;
+  config.layout = update::linux_layout();
+  config.version = "0.2.40";
+  config.release_key_pem = update::testing::release_key_pem(crypto::ed25519_generate().public_key);
+  config.code_signing_roots_pem = update::testing::make_root().pem();
+  config.publisher_name = "Vorlith Test Publisher";
+  driver_.reset();  // one driver at a time: each sets the user folders for its life
+  use_driver(std::make_unique<test::CommandDriver>(config));
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_TRUE(data_home && driver().folders().data() == data_home);
+  world().server().clear_requests();
+
+  LinkFor link = world().link_for(user("uma"));
+  answer(driver().call("enroll", json{{"link", link.link}}.dump()));
+  EXPECT_EQ(settled_requests_to("/client/update"), 0u);  // enrolling starts none
+  answer(driver().call("connect"));
+  for (int i = 0; i < 100 && requests_to("/client/update") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(settled_requests_to("/client/update"), 1u);
+  // Connected again, and after a new connection: still the one scheduler.
+  answer(driver().call("connect"));
+  driver().core().connection.set(nullptr);
+  answer(driver().call("connect"));
+  EXPECT_EQ(settled_requests_to("/client/update"), 1u);
+
+  static std::unique_ptr<test::CommandDriver> kept;
+  kept = std::move(driver_);
 }
 
 TEST_F(DeviceCommands, OverlappingConnectsOpenOneTunnel) {

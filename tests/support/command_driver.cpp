@@ -81,7 +81,14 @@ bool EventRecorder::wait_for(std::string_view event, std::size_t count, std::chr
 CommandDriver::CommandDriver() : CommandDriver(&app::register_all_commands) {}
 
 CommandDriver::CommandDriver(void (*register_handlers)(app::Dispatcher&))
-    : core_(std::make_unique<app::Core>()), key_dialog_(std::make_unique<app::KeyDialog>()) {
+    : CommandDriver(register_handlers, update::supported_updater_config()) {}
+
+CommandDriver::CommandDriver(update::UpdaterConfig updater_config)
+    : CommandDriver(&app::register_all_commands, std::move(updater_config)) {}
+
+CommandDriver::CommandDriver(void (*register_handlers)(app::Dispatcher&),
+                             std::optional<update::UpdaterConfig> updater_config)
+    : core_(std::make_unique<app::Core>(std::move(updater_config))), key_dialog_(std::make_unique<app::KeyDialog>()) {
   dispatcher_ = std::make_unique<app::Dispatcher>(app::App{*core_, *key_dialog_, recorder_});
   register_handlers(*dispatcher_);
 }

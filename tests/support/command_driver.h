@@ -86,6 +86,10 @@ class CommandDriver {
   CommandDriver();
   // With only the handlers `register_handlers` adds (for a dispatcher test).
   explicit CommandDriver(void (*register_handlers)(app::Dispatcher&));
+  // With every area's handlers and an updater of this config: a supported
+  // one starts its scheduler at the first connect, which then holds this
+  // driver's Core for the rest of the process.
+  explicit CommandDriver(update::UpdaterConfig updater_config);
   ~CommandDriver();
 
   // Through the binding: `args` is the JSON text of the page's `args` value
@@ -111,6 +115,8 @@ class CommandDriver {
   std::unique_ptr<app::Core> core_;
   std::unique_ptr<app::KeyDialog> key_dialog_;
   std::unique_ptr<app::Dispatcher> dispatcher_;
+
+  CommandDriver(void (*register_handlers)(app::Dispatcher&), std::optional<update::UpdaterConfig> updater_config);
 };
 
 }  // namespace vor::test
