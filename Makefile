@@ -7,7 +7,7 @@ BENCH := build-bench
 FUZZ_SECONDS ?= 20
 KILL_RUNS ?= 300
 
-.PHONY: deps build test e2e run bench fuzz kill clean
+.PHONY: deps build test e2e e2e-long run bench fuzz kill clean
 
 deps:
 	scripts/install-deps
@@ -19,16 +19,19 @@ build: deps
 # Everything once in the normal build (the whole-program tests apart: make
 # e2e runs them), then the unit tests again under AddressSanitizer and UBSan.
 test: build
-	ctest --test-dir $(BUILD) -j $(NPROC) --output-on-failure -LE e2e
-	cmake -S . -B $(ASAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
-	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DVOR_WERROR=ON -DVOR_SANITIZE=ON
-	cmake --build $(ASAN) -j $(NPROC) --target unit_tests
-	ctest --test-dir $(ASAN) -L unit -j $(NPROC) --output-on-failure
+	scripts/test-all $(BUILD) $(ASAN) $(NPROC)
 
 # Two programs on private X servers and session buses against the local
 # organisation, as people use them (root, or sudo, for its namespace).
 e2e: build
 	ctest --test-dir $(BUILD) -L e2e --output-on-failure
+
+# The long kill schedule: 20 kills of B and 10 of A, three times with fresh
+# seeds (each printed; VORLITH_KILL_SEED=... repeats one).
+e2e-long: build
+	for run in 1 2 3; do \
+	  VORLITH_E2E_KILLS=20,10 ctest --test-dir $(BUILD) -R '^e2e_kills$$' --timeout 5400 --output-on-failure -V || exit 1; \
+	done
 
 # The program against a local organisation (LINK='vorlith://enroll/…' for a
 # real server in the user's own folders, ORG=none for their existing one).

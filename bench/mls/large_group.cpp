@@ -45,8 +45,7 @@ LargeGroup build_large_group(std::uint32_t members, std::uint64_t now_seconds) {
   RatchetTree tree;
   std::map<std::uint32_t, NodeKey> node_keys;
   for (std::uint32_t i = 0; i < members; ++i) {
-    crypto::KeyPair signature = generate_signature_key();
-    out.keys.push_back(SignatureKey{std::move(signature.private_key), std::move(signature.public_key)});
+    out.keys.push_back(SignatureKey::generate());
     crypto::KeyPair encryption = crypto::x25519_generate();
     LeafNode leaf;
     leaf.encryption_key = encryption.public_key;
@@ -55,7 +54,7 @@ LargeGroup build_large_group(std::uint32_t members, std::uint64_t now_seconds) {
     leaf.capabilities = own_capabilities();
     leaf.leaf_node_source = LeafNodeSource::key_package;
     leaf.lifetime = {now_seconds - kLeafValidBefore, now_seconds + kLeafValidAfter};
-    checked(sign_leaf_node(leaf, out.keys.back().private_key.view(), group_id, LeafIndex{i}));
+    checked(sign_leaf_node(leaf, out.keys.back().private_key, group_id, LeafIndex{i}));
     if (i == 0)
       tree = RatchetTree(leaf);
     else
@@ -72,7 +71,7 @@ LargeGroup build_large_group(std::uint32_t members, std::uint64_t now_seconds) {
   for (std::uint32_t l = 0; l < members; l += 2) {
     LeafIndex leaf{l};
     TreeKeys keys(leaf, {}, {});
-    checked(create_update_path(tree, keys, *tree.leaf(leaf), out.keys[l].private_key.view(), context));
+    checked(create_update_path(tree, keys, *tree.leaf(leaf), out.keys[l].private_key, context));
     node_keys[NodeIndex(leaf).value] = *keys.find(NodeIndex(leaf));
     for (NodeIndex n : tree.filtered_direct_path(leaf)) node_keys[n.value] = *keys.find(n);
   }

@@ -38,11 +38,6 @@ Credential credential(const std::string& identity) {
   return c;
 }
 
-SignatureKey new_key() {
-  crypto::KeyPair pair = generate_signature_key();
-  return SignatureKey{std::move(pair.private_key), std::move(pair.public_key)};
-}
-
 template <class T>
 T must(Result<T> r) {
   if (!r) {
@@ -55,23 +50,33 @@ T must(Result<T> r) {
 // Our nanoseconds per operation by name and group size, for the ratios.
 std::map<std::pair<std::string, std::int64_t>, double> ours;
 
-// Times `op` alone, outside whatever setup each iteration needs.
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+// Times `op` alone, outside whatever setup each iteration needs; its thread
+// CPU time too (`cpu_us`), steadier than the wall time on a busy machine.
 template <class Setup, class Op>
 void timed(benchmark::State& state, const std::string& name, Setup setup, Op op) {
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : state) {
     auto input = setup();
+    double cpu_start = thread_cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     op(input);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu += thread_cpu_seconds() - cpu_start;
     state.SetIterationTime(seconds);
     total += seconds;
   }
   ours[{name, state.range(0)}] = total * 1e9 / double(state.iterations());
+  state.counters["cpu_us"] = cpu * 1e6 / double(state.iterations());
 }
 
 void CreateGroup(benchmark::State& state) {
-  SignatureKey key = new_key();
+  SignatureKey key = SignatureKey::generate();
   timed(state, "create", [] { return 0; },
         [&](int) { benchmark::DoNotOptimize(must(Group::create(to_bytes("bench"), key, credential("u0:d"), kNow))); });
 }
@@ -79,7 +84,7 @@ void CreateGroup(benchmark::State& state) {
 void ExternalJoin(benchmark::State& state) {
   const bench::LargeGroup& g = group(state.range(0));
   Bytes info = must(g.first.group_info(g.keys[0]));
-  SignatureKey key = new_key();
+  SignatureKey key = SignatureKey::generate();
   timed(state, "join", [] { return 0; },
         [&](int) { benchmark::DoNotOptimize(must(Group::join_external(info, key, credential("new:d"), false))); });
 }

@@ -7,6 +7,7 @@
 
 #include "app/key_prompt.h"
 #include "base/json.h"
+#include "base/ascii.h"
 #include "core/connection/connection.h"
 #include "core/session/account.h"
 #include "identity/webauthn/options.h"
@@ -32,10 +33,6 @@ WebResponse json_response(int status, const json::Document& value) {
 
 WebResponse error_response(int status, std::string_view code) {
   return json_response(status, {{"error", code}});
-}
-
-bool is_visible_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f; });
 }
 
 bool same_name(std::string_view a, std::string_view b) {

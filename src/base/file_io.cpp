@@ -128,11 +128,12 @@ Result<void> write_file_through(const std::filesystem::path& temporary_stem, con
     return std::unexpected(std::move(error));
   };
   if (::fchmod(fd.get(), mode) != 0) return give_up(os_error("cannot set the mode of", temporary, errno));
+  // Named by the file the user knows: the temporary sibling is gone again.
   if (auto ok = write_all(fd.get(), content); !ok) {
-    return give_up(Error("cannot write " + temporary.string(), ok.error().to_string()));
+    return give_up(Error("cannot write " + path.string(), ok.error().to_string()));
   }
-  if (::fsync(fd.get()) != 0) return give_up(os_error("cannot flush", temporary, errno));
-  if (fd.close() != 0) return give_up(os_error("cannot close", temporary, errno));
+  if (::fsync(fd.get()) != 0) return give_up(os_error("cannot flush", path, errno));
+  if (fd.close() != 0) return give_up(os_error("cannot close", path, errno));
   if (::rename(temporary.c_str(), path.c_str()) != 0) return give_up(os_error("cannot replace", path, errno));
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   return sync_folder(folder);

@@ -145,16 +145,32 @@ Result<Bytes> ed25519_public(ByteView private_key) {
 }
 
 Result<Bytes> ed25519_sign(ByteView private_key, ByteView message) {
-  auto key = raw_private(EVP_PKEY_ED25519, private_key);
+  auto key = Ed25519PrivateKey::import(private_key);
   if (!key) return fail(key.error());
+  return key->sign(message);
+}
+
+Result<Ed25519PrivateKey> Ed25519PrivateKey::import(ByteView seed) {
+  auto key = raw_private(EVP_PKEY_ED25519, seed);
+  if (!key) return fail(key.error());
+  return Ed25519PrivateKey(std::move(*key));
+}
+
+Result<Bytes> Ed25519PrivateKey::sign(ByteView message) const {
+  if (!key_) return fail("no signing key");
   EvpMdCtx ctx(EVP_MD_CTX_new());
   Bytes out(64);
   size_t length = out.size();
-  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
       EVP_DigestSign(ctx.get(), out.data(), &length, message.data(), message.size()) != 1) {
     return fail("signing failed", openssl_error_text());
   }
   return out;
+}
+
+Result<Bytes> Ed25519PrivateKey::public_key() const {
+  if (!key_) return fail("no signing key");
+  return raw_public_of(key_);
 }
 
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature) {

@@ -22,6 +22,20 @@ Result<SecretBytes> x25519(ByteView private_key, ByteView peer_public);
 KeyPair ed25519_generate();
 Result<Bytes> ed25519_public(ByteView private_key);
 Result<Bytes> ed25519_sign(ByteView private_key, ByteView message);
+
+// An Ed25519 private key imported once for many signatures: importing a seed
+// costs a scalar multiplication. OpenSSL clears its copy when the key goes.
+class Ed25519PrivateKey {
+ public:
+  Ed25519PrivateKey() = default;  // no key: signing fails
+  static Result<Ed25519PrivateKey> import(ByteView seed);
+  Result<Bytes> sign(ByteView message) const;
+  Result<Bytes> public_key() const;
+
+ private:
+  explicit Ed25519PrivateKey(EvpPkey key) : key_(std::move(key)) {}
+  EvpPkey key_;
+};
 bool ed25519_verify(ByteView public_key, ByteView message, ByteView signature);
 
 KeyPair p256_generate();

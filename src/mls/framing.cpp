@@ -16,9 +16,9 @@ Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, c
   return w.take();
 }
 
-Result<void> sign_content(AuthenticatedContent& ac, ByteView signature_private_key, const GroupContext& context) {
+Result<void> sign_content(AuthenticatedContent& ac, const crypto::Ed25519PrivateKey& signature_key, const GroupContext& context) {
   auto signature =
-      sign_with_label(signature_private_key, "FramedContentTBS", framed_content_tbs(ac.wire_format, ac.content, context));
+      sign_with_label(signature_key, "FramedContentTBS", framed_content_tbs(ac.wire_format, ac.content, context));
   if (!signature) return fail(signature.error());
   ac.auth.signature = std::move(*signature);
   return {};

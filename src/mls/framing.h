@@ -3,6 +3,7 @@
 // with encrypted sender data.
 #pragma once
 
+#include "crypto/ec.h"
 #include "mls/messages.h"
 #include "mls/secret_tree.h"
 
@@ -23,7 +24,7 @@ struct SenderDataKey {
 SenderDataKey sender_data_key(ByteView sender_data_secret, ByteView ciphertext);
 
 Bytes framed_content_tbs(WireFormat wire_format, const FramedContent& content, const GroupContext& context);
-Result<void> sign_content(AuthenticatedContent& ac, ByteView signature_private_key, const GroupContext& context);
+Result<void> sign_content(AuthenticatedContent& ac, const crypto::Ed25519PrivateKey& signature_key, const GroupContext& context);
 bool verify_content(const AuthenticatedContent& ac, ByteView signature_public_key, const GroupContext& context);
 
 Bytes membership_tag(ByteView membership_key, const AuthenticatedContent& ac, const GroupContext& context);

@@ -96,6 +96,20 @@ LeafNode new_leaf(const SignatureKey& key, const Credential& credential) {
 
 }  // namespace
 
+Result<SignatureKey> SignatureKey::from_seed(ByteView seed) {
+  auto imported = crypto::Ed25519PrivateKey::import(seed);
+  if (!imported) return fail(imported.error());
+  auto public_key = imported->public_key();
+  if (!public_key) return fail(public_key.error());
+  return SignatureKey{std::move(*imported), std::move(*public_key)};
+}
+
+SignatureKey SignatureKey::generate() {
+  crypto::KeyPair pair = generate_signature_key();
+  // A freshly made seed always imports.
+  return *from_seed(pair.private_key.view());
+}
+
 Capabilities own_capabilities() {
   Capabilities c;
   c.versions = {kProtocolVersion};
@@ -126,7 +140,7 @@ Result<Group> Group::create(ByteView group_id, const SignatureKey& key, const Cr
   leaf.encryption_key = encryption.public_key;
   leaf.leaf_node_source = LeafNodeSource::key_package;
   leaf.lifetime = {now_seconds - kLeafValidBefore, now_seconds + kLeafValidAfter};
-  if (auto s = sign_leaf_node(leaf, key.private_key.view(), group_id, LeafIndex{0}); !s) return fail(s.error());
+  if (auto s = sign_leaf_node(leaf, key.private_key, group_id, LeafIndex{0}); !s) return fail(s.error());
 
   Group g;
   GroupState& s = g.state_;
@@ -201,7 +215,7 @@ Result<Group::Joined> Group::join_external(ByteView group_info_message, const Si
   LeafIndex own = next.tree.add_leaf(leaf);
   next.keys = TreeKeys(own, {}, {});
   next.context.epoch = old_context.epoch + 1;
-  auto path = create_update_path(next.tree, next.keys, leaf, key.private_key.view(), next.context);
+  auto path = create_update_path(next.tree, next.keys, leaf, key.private_key, next.context);
   if (!path) return fail(path.error());
   commit.path = path->path;
 
@@ -209,7 +223,7 @@ Result<Group::Joined> Group::join_external(ByteView group_info_message, const Si
   ac.wire_format = WireFormat::public_message;
   ac.content = FramedContent{old_context.group_id, old_context.epoch, Sender{SenderType::new_member_commit, 0}, {},
                              std::move(commit)};
-  if (auto s = sign_content(ac, key.private_key.view(), old_context); !s) return fail(s.error());
+  if (auto s = sign_content(ac, key.private_key, old_context); !s) return fail(s.error());
   Bytes tag;
   if (auto e = enter_epoch(next, current, ac, *init_secret, path->commit_secret, false, &tag); !e) return fail(e.error());
   ac.auth.confirmation_tag = tag;
@@ -237,7 +251,7 @@ Result<Bytes> Group::group_info(const SignatureKey& key) const {
   info.signer = own_leaf().value;
   Writer tbs;
   info.write_tbs(tbs);
-  auto signature = sign_with_label(key.private_key.view(), "GroupInfoTBS", tbs.bytes());
+  auto signature = sign_with_label(key.private_key, "GroupInfoTBS", tbs.bytes());
   if (!signature) return fail(signature.error());
   info.signature = std::move(*signature);
   return message_bytes(MlsMessage{kProtocolVersion, std::move(info)});
@@ -256,14 +270,14 @@ Result<Bytes> Group::commit_removal(const std::vector<LeafIndex>& leaves, const 
   }
   next.context.epoch = epoch() + 1;
   LeafNode leaf = *state_.tree.leaf(own_leaf());
-  auto path = create_update_path(next.tree, next.keys, leaf, key.private_key.view(), next.context);
+  auto path = create_update_path(next.tree, next.keys, leaf, key.private_key, next.context);
   if (!path) return fail(path.error());
   commit.path = path->path;
 
   AuthenticatedContent ac;
   ac.wire_format = WireFormat::private_message;
   ac.content = FramedContent{group_id(), epoch(), Sender{SenderType::member, own_leaf().value}, {}, std::move(commit)};
-  if (auto s = sign_content(ac, key.private_key.view(), state_.context); !s) return fail(s.error());
+  if (auto s = sign_content(ac, key.private_key, state_.context); !s) return fail(s.error());
   Bytes tag;
   if (auto e = enter_epoch(next, state_, ac, state_.secrets.init_secret, path->commit_secret, false, &tag); !e)
     return fail(e.error());
@@ -289,7 +303,7 @@ Result<Bytes> Group::protect(ByteView application_data, const SignatureKey& key)
   ac.wire_format = WireFormat::private_message;
   ac.content = FramedContent{group_id(), epoch(), Sender{SenderType::member, own_leaf().value}, {},
                              Bytes(application_data.begin(), application_data.end())};
-  if (auto s = sign_content(ac, key.private_key.view(), state_.context); !s) return fail(s.error());
+  if (auto s = sign_content(ac, key.private_key, state_.context); !s) return fail(s.error());
   auto pm = protect_private(ac, state_.secret_tree, state_.secrets.sender_data_secret);
   if (!pm) return fail(pm.error());
   return message_bytes(MlsMessage{kProtocolVersion, std::move(*pm)});

@@ -22,8 +22,12 @@ constexpr std::size_t kPendingProposalLimit = 32;
 constexpr std::uint64_t kLeafValidBefore = 3600;
 constexpr std::uint64_t kLeafValidAfter = 7257600;
 
+// Our Ed25519 key pair; the private half is imported once, for every
+// signature the key makes.
 struct SignatureKey {
-  SecretBytes private_key;  // Ed25519 seed
+  static Result<SignatureKey> from_seed(ByteView seed);
+  static SignatureKey generate();
+  crypto::Ed25519PrivateKey private_key;
   Bytes public_key;
 };
 

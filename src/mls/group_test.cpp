@@ -12,14 +12,9 @@ namespace {
 constexpr std::uint64_t kNow = 1'800'000'000;
 
 struct Device {
-  SignatureKey key;
+  SignatureKey key = SignatureKey::generate();
   Credential credential;
-  explicit Device(std::string identity) {
-    crypto::KeyPair pair = generate_signature_key();
-    key.private_key = std::move(pair.private_key);
-    key.public_key = std::move(pair.public_key);
-    credential.identity = to_bytes(identity);
-  }
+  explicit Device(std::string identity) { credential.identity = to_bytes(identity); }
 };
 
 // Three members: A creates, B and C join by external commit; everyone follows.
@@ -124,7 +119,7 @@ Bytes private_message(GroupState sender, const Device& d, std::uint32_t generati
   AuthenticatedContent ac;
   ac.content = FramedContent{sender.context.group_id, sender.context.epoch,
                              Sender{SenderType::member, sender.keys.own().value}, {}, Bytes(data.begin(), data.end())};
-  EXPECT_TRUE(sign_content(ac, d.key.private_key.view(), sender.context));
+  EXPECT_TRUE(sign_content(ac, d.key.private_key, sender.context));
   PrivateMessageContent body{ac.content.content, ac.auth, 4};
   Writer w;
   body.write(w);
@@ -174,7 +169,7 @@ TEST_F(ThreeMembers, RefusedInputChangesNothing) {
                            FramedContent{sc.context.group_id, sc.context.epoch, Sender{SenderType::member, 2}, {},
                                          to_bytes("in clear")},
                            {}};
-  ASSERT_TRUE(sign_content(app, c.key.private_key.view(), sc.context));
+  ASSERT_TRUE(sign_content(app, c.key.private_key, sc.context));
   Bytes public_app = encode(MlsMessage{
       kProtocolVersion, PublicMessage{app.content, app.auth, membership_tag(sc.secrets.membership_key, app, sc.context)}});
 
@@ -183,10 +178,8 @@ TEST_F(ThreeMembers, RefusedInputChangesNothing) {
   // edited after signing.
   Device d{"u4:d"};
   Device impostor{"u4:d"};
-  impostor.key.private_key = c.key.private_key;
-  impostor.key.public_key = c.key.public_key;
   Bytes info = *ga->group_info(a.key);
-  auto steal = Group::join_external(info, impostor.key, impostor.credential, false);
+  auto steal = Group::join_external(info, c.key, impostor.credential, false);
   auto join = Group::join_external(info, d.key, d.credential, false);
   ASSERT_TRUE(steal && join);
   Bytes join_bad_signature = edited_public(join->commit, [](PublicMessage& p) { p.auth.signature[5] ^= 1; });
@@ -231,7 +224,7 @@ Bytes edited_group_info(const Bytes& message, const Device& signer, const std::f
   edit(info);
   Writer tbs;
   info.write_tbs(tbs);
-  info.signature = *sign_with_label(signer.key.private_key.view(), "GroupInfoTBS", tbs.bytes());
+  info.signature = *sign_with_label(signer.key.private_key, "GroupInfoTBS", tbs.bytes());
   return encode(m);
 }
 
@@ -276,8 +269,9 @@ TEST_F(ThreeMembers, JoinChecksTheGroupInfo) {
       {"parent-hash mismatch",
        [](GroupInfo& i) {
          Bytes& data = extension_data(i, extension_type::ratchet_tree);
-         RatchetTree tree = *RatchetTree::decode(data);
-         tree.parent_node(NodeIndex{3})->parent_hash = Bytes(kHashSize, 7);
+         RatchetTreeNodes nodes = RatchetTree::decode(data)->to_nodes();
+         std::get<ParentNode>(nodes.at(3)->value).parent_hash = Bytes(kHashSize, 7);
+         RatchetTree tree = *RatchetTree::from_nodes(nodes);
          data = tree.encode();
          i.group_context.tree_hash = tree.root_hash();
        },

@@ -18,9 +18,19 @@ bool contains(const std::vector<std::uint16_t>& list, std::uint16_t value) {
 
 const Bytes kEmpty;
 
+// An optional<T> as the codec writes it, without copying the value.
+template <class T>
+void write_present(Writer& w, const T* value) {
+  w.u8(value ? 1 : 0);
+  if (value) write_value(w, *value);
+}
+
 }  // namespace
 
-RatchetTree::RatchetTree(LeafNode creator) { nodes_.emplace_back(Node{std::move(creator)}); }
+RatchetTree::RatchetTree(LeafNode creator) {
+  nodes_.emplace_back(Node{std::move(creator)});
+  rehash_from(0);
+}
 
 Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
   if (nodes.empty()) return fail("empty ratchet tree");
@@ -46,6 +56,7 @@ Result<RatchetTree> RatchetTree::from_nodes(const RatchetTreeNodes& nodes) {
         return fail("invalid unmerged leaf");
     }
   }
+  tree.rehash_from(0);
   return tree;
 }
 
@@ -69,16 +80,12 @@ const LeafNode* RatchetTree::leaf(LeafIndex l) const {
   return std::get_if<LeafNode>(&nodes_[n.value]->value);
 }
 
-LeafNode* RatchetTree::leaf(LeafIndex l) { return const_cast<LeafNode*>(std::as_const(*this).leaf(l)); }
-
 const ParentNode* RatchetTree::parent_node(NodeIndex n) const {
   if (n.value >= nodes_.size() || !nodes_[n.value]) return nullptr;
   return std::get_if<ParentNode>(&nodes_[n.value]->value);
 }
 
-ParentNode* RatchetTree::parent_node(NodeIndex n) {
-  return const_cast<ParentNode*>(std::as_const(*this).parent_node(n));
-}
+ParentNode* RatchetTree::changeable_parent(NodeIndex n) { return const_cast<ParentNode*>(parent_node(n)); }
 
 const Bytes& RatchetTree::encryption_key(NodeIndex n) const {
   if (n.is_leaf()) {
@@ -118,48 +125,46 @@ std::vector<NodeIndex> RatchetTree::filtered_direct_path(LeafIndex l) const {
   return out;
 }
 
-Bytes RatchetTree::hash_node(NodeIndex n, const std::vector<Bytes>& child_hashes) const {
+Bytes RatchetTree::hash_node(NodeIndex n) const {
   Writer w;
   if (n.is_leaf()) {
     w.u8(1);
     w.u32(n.leaf().value);
-    std::optional<LeafNode> leaf_value;
-    if (const LeafNode* l = leaf(n.leaf())) leaf_value = *l;
-    write_value(w, leaf_value);
+    write_present(w, leaf(n.leaf()));
   } else {
     w.u8(2);
-    std::optional<ParentNode> parent_value;
-    if (const ParentNode* p = parent_node(n)) parent_value = *p;
-    write_value(w, parent_value);
-    w.opaque(child_hashes[left(n).value]);
-    w.opaque(child_hashes[right(n).value]);
+    write_present(w, parent_node(n));
+    w.opaque(hashes_[left(n).value]);
+    w.opaque(hashes_[right(n).value]);
   }
   return hash(w.bytes());
 }
 
-std::vector<Bytes> RatchetTree::tree_hashes() const {
-  std::vector<Bytes> hashes(nodes_.size());
+void RatchetTree::rehash_upward(NodeIndex n) {
+  hashes_[n.value] = hash_node(n);
+  for (NodeIndex p : direct_path(n, leaf_count())) hashes_[p.value] = hash_node(p);
+}
+
+void RatchetTree::rehash_from(std::size_t first) {
+  hashes_.resize(nodes_.size());
   std::uint32_t top = nodes_.empty() ? 0 : level(root(leaf_count()));
   for (std::uint32_t k = 0; k <= top; ++k) {
     // Nodes of level k sit at indices (2^k - 1) + i * 2^(k+1).
-    for (std::uint32_t i = (1u << k) - 1; i < nodes_.size(); i += (2u << k)) hashes[i] = hash_node(NodeIndex(i), hashes);
+    for (std::size_t i = (1u << k) - 1; i < nodes_.size(); i += (2u << k))
+      if (i >= first) hashes_[i] = hash_node(NodeIndex(std::uint32_t(i)));
   }
-  return hashes;
 }
-
-Bytes RatchetTree::root_hash() const { return tree_hash(root(leaf_count())); }
-
-Bytes RatchetTree::tree_hash(NodeIndex n) const { return hash_excluding(n, {}); }
 
 Bytes RatchetTree::hash_excluding(NodeIndex n, const std::vector<std::uint32_t>& excluded) const {
   auto is_excluded = [&](std::uint32_t l) { return std::find(excluded.begin(), excluded.end(), l) != excluded.end(); };
+  bool touched = std::any_of(excluded.begin(), excluded.end(),
+                             [&](std::uint32_t l) { return in_subtree(NodeIndex(LeafIndex{l}), n); });
+  if (!touched) return hashes_[n.value];
   Writer w;
   if (n.is_leaf()) {
     w.u8(1);
     w.u32(n.leaf().value);
-    std::optional<LeafNode> leaf_value;
-    if (const LeafNode* l = leaf(n.leaf()); l && !is_excluded(n.leaf().value)) leaf_value = *l;
-    write_value(w, leaf_value);
+    w.u8(0);  // the one leaf here is excluded
   } else {
     w.u8(2);
     std::optional<ParentNode> parent_value;
@@ -191,7 +196,6 @@ Bytes RatchetTree::parent_hash(NodeIndex parent, NodeIndex sibling) const {
 }
 
 Result<void> RatchetTree::verify_parent_hashes() const {
-  std::vector<Bytes> hashes = tree_hashes();
   for (std::size_t i = 1; i < nodes_.size(); i += 2) {
     NodeIndex p{std::uint32_t(i)};
     const ParentNode* node = parent_node(p);
@@ -199,10 +203,7 @@ Result<void> RatchetTree::verify_parent_hashes() const {
     int links = 0;
     for (NodeIndex c : {left(p), right(p)}) {
       NodeIndex s = c == left(p) ? right(p) : left(p);
-      bool touches = std::any_of(node->unmerged_leaves.begin(), node->unmerged_leaves.end(),
-                                 [&](std::uint32_t l) { return in_subtree(NodeIndex(LeafIndex{l}), s); });
-      Bytes sibling_hash = touches ? hash_excluding(s, node->unmerged_leaves) : hashes[s.value];
-      Bytes expected = parent_hash_input(*node, sibling_hash);
+      Bytes expected = parent_hash_input(*node, hash_excluding(s, node->unmerged_leaves));
 
       std::vector<NodeIndex> res = resolution(c);
       std::set<std::uint32_t> unmerged_below;
@@ -226,35 +227,27 @@ Result<void> RatchetTree::verify_parent_hashes() const {
   return {};
 }
 
-Bytes RatchetTree::set_path_parent_hashes(LeafIndex l) {
-  std::vector<NodeIndex> path = filtered_direct_path(l);
-  Bytes above;  // the parent hash of the node above, empty at the root
-  for (std::size_t i = path.size(); i-- > 0;) {
-    ParentNode* p = parent_node(path[i]);
-    p->parent_hash = above;
-    NodeIndex toward = child_toward(path[i], l);
-    NodeIndex sibling = toward == left(path[i]) ? right(path[i]) : left(path[i]);
-    above = parent_hash(path[i], sibling);
-  }
-  return above;
-}
-
 LeafIndex RatchetTree::add_leaf(const LeafNode& leaf_node) {
   std::uint32_t count = leaf_count().value;
   std::uint32_t index = 0;
   while (index < count && leaf(LeafIndex{index})) ++index;
+  std::size_t old_size = nodes_.size();
   if (nodes_.empty()) nodes_.resize(1);
   else if (index == count) nodes_.resize(2 * nodes_.size() + 1);
+  // A grown tree's new right half is blank; its hashes are still needed.
+  if (nodes_.size() != old_size) rehash_from(old_size);
   LeafIndex l{index};
   nodes_[NodeIndex(l).value] = Node{leaf_node};
   for (NodeIndex p : direct_path(NodeIndex(l), leaf_count()))
-    if (ParentNode* node = parent_node(p)) node->unmerged_leaves.push_back(index);
+    if (ParentNode* node = changeable_parent(p)) node->unmerged_leaves.push_back(index);
+  rehash_upward(NodeIndex(l));
   return l;
 }
 
 void RatchetTree::remove_leaf(LeafIndex l) {
   nodes_[NodeIndex(l).value].reset();
   for (NodeIndex p : direct_path(NodeIndex(l), leaf_count())) nodes_[p.value].reset();
+  rehash_upward(NodeIndex(l));
   truncate();
 }
 
@@ -264,15 +257,32 @@ void RatchetTree::truncate() {
     bool right_blank = std::all_of(nodes_.begin() + half + 1, nodes_.end(), [](const auto& n) { return !n; });
     if (!right_blank) break;
     nodes_.resize(half);
+    hashes_.resize(half);  // the left half's hashes don't change
   }
 }
 
-void RatchetTree::set_path(LeafIndex l, const LeafNode& leaf_node, const std::vector<Bytes>& path_keys) {
+Bytes RatchetTree::set_path(LeafIndex l, const LeafNode& leaf_node, const std::vector<Bytes>& path_keys) {
   std::vector<NodeIndex> path = filtered_direct_path(l);
   nodes_[NodeIndex(l).value] = Node{leaf_node};
   for (NodeIndex p : direct_path(NodeIndex(l), leaf_count())) nodes_[p.value].reset();
-  for (std::size_t i = 0; i < path.size() && i < path_keys.size(); ++i)
-    nodes_[path[i].value] = Node{ParentNode{path_keys[i], {}, {}}};
+  path.resize(std::min(path.size(), path_keys.size()));
+  for (std::size_t i = 0; i < path.size(); ++i) nodes_[path[i].value] = Node{ParentNode{path_keys[i], {}, {}}};
+  // Top down: each node's parent hash covers the one above it and its
+  // sibling's subtree, which lies off the path and keeps its hash.
+  Bytes above;  // empty at the root
+  for (std::size_t i = path.size(); i-- > 0;) {
+    changeable_parent(path[i])->parent_hash = above;
+    NodeIndex toward = child_toward(path[i], l);
+    NodeIndex sibling = toward == left(path[i]) ? right(path[i]) : left(path[i]);
+    above = parent_hash(path[i], sibling);
+  }
+  rehash_upward(NodeIndex(l));
+  return above;
+}
+
+void RatchetTree::set_leaf(LeafIndex l, LeafNode leaf_node) {
+  nodes_.at(NodeIndex(l).value) = Node{std::move(leaf_node)};
+  rehash_upward(NodeIndex(l));
 }
 
 std::optional<LeafIndex> RatchetTree::find_leaf_by_signature_key(ByteView key) const {
@@ -293,8 +303,8 @@ Bytes leaf_node_tbs(const LeafNode& leaf, ByteView group_id, LeafIndex index) {
   return w.take();
 }
 
-Result<void> sign_leaf_node(LeafNode& leaf, ByteView signature_private_key, ByteView group_id, LeafIndex index) {
-  auto signature = sign_with_label(signature_private_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, index));
+Result<void> sign_leaf_node(LeafNode& leaf, const crypto::Ed25519PrivateKey& signature_key, ByteView group_id, LeafIndex index) {
+  auto signature = sign_with_label(signature_key, "LeafNodeTBS", leaf_node_tbs(leaf, group_id, index));
   if (!signature) return fail(signature.error());
   leaf.signature = std::move(*signature);
   return {};

@@ -68,8 +68,8 @@ Bytes encrypt_context(std::string_view label, ByteView context) {
 
 }  // namespace
 
-Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content) {
-  return crypto::ed25519_sign(private_key, sign_content(label, content));
+Result<Bytes> sign_with_label(const crypto::Ed25519PrivateKey& key, std::string_view label, ByteView content) {
+  return key.sign(sign_content(label, content));
 }
 
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature) {

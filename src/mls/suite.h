@@ -28,7 +28,7 @@ Result<Bytes> derive_tree_secret(ByteView secret, std::string_view label, std::u
                                  std::size_t length);
 Bytes ref_hash(std::string_view label, ByteView value);
 
-Result<Bytes> sign_with_label(ByteView private_key, std::string_view label, ByteView content);
+Result<Bytes> sign_with_label(const crypto::Ed25519PrivateKey& key, std::string_view label, ByteView content);
 bool verify_with_label(ByteView public_key, std::string_view label, ByteView content, ByteView signature);
 
 Result<HpkeCiphertext> encrypt_with_label(ByteView public_key, std::string_view label, ByteView context,

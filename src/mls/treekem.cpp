@@ -80,7 +80,8 @@ Result<Bytes> derive_path_from(RatchetTree& tree, TreeKeys& keys, LeafIndex send
   return path_secret;
 }
 
-Result<NewPath> create_update_path(RatchetTree& tree, TreeKeys& keys, LeafNode leaf, ByteView signature_private_key,
+Result<NewPath> create_update_path(RatchetTree& tree, TreeKeys& keys, LeafNode leaf,
+                                   const crypto::Ed25519PrivateKey& signature_key,
                                    GroupContext& provisional, const std::vector<LeafIndex>& excluded) {
   LeafIndex sender = keys.own();
   std::vector<NodeIndex> path = tree.filtered_direct_path(sender);
@@ -103,10 +104,10 @@ Result<NewPath> create_update_path(RatchetTree& tree, TreeKeys& keys, LeafNode l
   crypto::KeyPair leaf_pair = crypto::x25519_generate();
   leaf.encryption_key = leaf_pair.public_key;
   leaf.leaf_node_source = LeafNodeSource::commit;
-  tree.set_path(sender, leaf, public_keys);
-  LeafNode* placed = tree.leaf(sender);
-  placed->parent_hash = tree.set_path_parent_hashes(sender);
-  if (auto s = sign_leaf_node(*placed, signature_private_key, provisional.group_id, sender); !s) return fail(s.error());
+  // The parent hashes don't cover the leaf itself, so it is signed after them.
+  leaf.parent_hash = tree.set_path(sender, leaf, public_keys);
+  if (auto s = sign_leaf_node(leaf, signature_key, provisional.group_id, sender); !s) return fail(s.error());
+  tree.set_leaf(sender, leaf);
 
   keys.set(NodeIndex(sender), leaf_pair.private_key.bytes(), leaf_pair.public_key);
   for (std::size_t i = 0; i < path.size(); ++i)
@@ -116,7 +117,7 @@ Result<NewPath> create_update_path(RatchetTree& tree, TreeKeys& keys, LeafNode l
   provisional.tree_hash = tree.root_hash();
   NewPath out;
   out.context = encode(provisional);
-  out.path.leaf_node = *placed;
+  out.path.leaf_node = std::move(leaf);
   for (std::size_t i = 0; i < path.size(); ++i) {
     UpdatePathNode node{public_keys[i], {}};
     for (NodeIndex r : resolution_without(tree, copath_child(path[i], sender), excluded)) {
@@ -154,8 +155,8 @@ Result<Bytes> apply_update_path(RatchetTree& tree, TreeKeys& keys, LeafIndex sen
 
   std::vector<Bytes> public_keys;
   for (const auto& n : path.nodes) public_keys.push_back(n.encryption_key);
-  tree.set_path(sender, path.leaf_node, public_keys);
-  if (tree.set_path_parent_hashes(sender) != path.leaf_node.parent_hash) return fail("parent hash mismatch");
+  if (tree.set_path(sender, path.leaf_node, public_keys) != path.leaf_node.parent_hash)
+    return fail("parent hash mismatch");
   keys.prune(tree);
   provisional.tree_hash = tree.root_hash();
   if (meet == filtered.size()) return fail("update path does not reach this member");

@@ -52,7 +52,8 @@ struct NewPath {
 // secrets, applies them to the tree, and encrypts each path secret to the
 // copath. `provisional` gets the new tree hash. `leaf` is the sender's new
 // leaf content; its keys, source, parent hash and signature are filled in.
-Result<NewPath> create_update_path(RatchetTree& tree, TreeKeys& keys, LeafNode leaf, ByteView signature_private_key,
+Result<NewPath> create_update_path(RatchetTree& tree, TreeKeys& keys, LeafNode leaf,
+                                   const crypto::Ed25519PrivateKey& signature_key,
                                    GroupContext& provisional, const std::vector<LeafIndex>& excluded = {});
 
 // Merges a received UpdatePath into the tree, checks its parent hashes, and

@@ -42,6 +42,12 @@ namespace {
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
+// What a UDP receive reports of an ICMP "destination unreachable" for an
+// earlier send: news of that send, not of this receive.
+bool earlier_send_unreachable(int error) {
+  return error == ECONNRESET || error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
 }  // namespace
 
 bool accept_tcp_connections(std::vector<TcpListener>& listeners, std::vector<TcpBridge>& bridges, ForwardContext& ctx) {
@@ -152,7 +158,7 @@ bool relay_udp_to_tunnel(std::vector<UdpRelay>& relays, ForwardContext& ctx, Ste
       ssize_t n = ::recvfrom(relay.socket.get(), ctx.copy_buffer.data(), ctx.copy_buffer.size(), 0, source.get(),
                              &source.length);
       if (n < 0) {
-        if (errno == ECONNRESET || errno == ECONNREFUSED) continue;  // an earlier send met a closed port
+        if (earlier_send_unreachable(errno)) continue;
         relay.readable = false;
         break;
       }

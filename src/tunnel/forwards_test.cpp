@@ -4,26 +4,24 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+
+#include "gateway_packets.h"
 
 namespace vor::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
+using test::load_be16;
 
 const netstack::Ipv4Address kOurs = *netstack::Ipv4Address::parse("100.64.9.2");
 const netstack::Ipv4Address kGateway = *netstack::Ipv4Address::parse("100.64.9.1");
 constexpr std::uint16_t kServerPort = 3478;
 constexpr std::uint32_t kLoopback = 0x7f000001u;
 constexpr std::uint32_t kOtherLoopbackHost = 0x7f000002u;  // another host, as far as the filter can tell
-
-std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-void store_be16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
 
 Fd udp_socket_on(std::uint32_t host) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -56,27 +54,9 @@ struct Sent {
   std::string payload;
 };
 
-// The gateway's answer to one of our ports (UDP checksum 0: none, as IPv4 allows).
+// The gateway's answer to one of our ports.
 Bytes gateway_datagram(std::uint16_t to_port, std::string_view payload) {
-  Bytes packet(28 + payload.size(), 0);
-  std::uint8_t* ip = packet.data();
-  ip[0] = 0x45;
-  store_be16(ip + 2, static_cast<std::uint32_t>(packet.size()));
-  ip[8] = 64;
-  ip[9] = 17;
-  store_be16(ip + 12, kGateway.value >> 16);
-  store_be16(ip + 14, kGateway.value);
-  store_be16(ip + 16, kOurs.value >> 16);
-  store_be16(ip + 18, kOurs.value);
-  std::uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += load_be16(ip + i);
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  store_be16(ip + 10, ~sum & 0xffff);
-  store_be16(ip + 20, kServerPort);
-  store_be16(ip + 22, to_port);
-  store_be16(ip + 24, static_cast<std::uint32_t>(8 + payload.size()));
-  std::copy(payload.begin(), payload.end(), packet.begin() + 28);
-  return packet;
+  return test::gateway_datagram({kGateway, kOurs}, kServerPort, to_port, payload);
 }
 
 // One relay on a loopback socket in front of a real stack, with the steps
@@ -192,6 +172,110 @@ TEST_F(UdpRelayTest, AMappingLastsUntilSixtySecondsWithoutTraffic) {
   const auto sent = pass_to_tunnel(start + 91s);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].from_port, 49154);  // a new mapping
+}
+
+// With IP_RECVERR, as platforms that report ICMP errors on unconnected
+// sockets do, the kernel hands each "destination unreachable" for an earlier
+// send to the next receive as an error.
+void report_icmp_errors(const Fd& fd) {
+  int one = 1;
+  ASSERT_EQ(::setsockopt(fd.get(), IPPROTO_IP, IP_RECVERR, &one, sizeof one), 0);
+}
+
+bool error_waits(const Fd& fd) {
+  pollfd p{fd.get(), 0, 0};
+  return ::poll(&p, 1, 2000) == 1 && (p.revents & POLLERR) != 0;
+}
+
+// A router's ICMP "host unreachable" for a datagram that `from` sent to
+// `to`, sent from a raw socket: the real kernel parses it and reports it.
+bool send_host_unreachable(const SocketAddress& from, const SocketAddress& to) {
+  Fd raw(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP));
+  if (!raw) return false;
+  const auto& source = reinterpret_cast<const sockaddr_in&>(from.storage);
+  const auto& target = reinterpret_cast<const sockaddr_in&>(to.storage);
+  const netstack::Ipv4Address inner_from{ntohl(source.sin_addr.s_addr)}, inner_to{ntohl(target.sin_addr.s_addr)};
+  // The datagram's own IP and UDP headers follow the ICMP header.
+  Bytes message(8, 0);
+  message[0] = 3;  // destination unreachable
+  message[1] = 1;  // host
+  Bytes quoted = test::gateway_datagram({inner_from, inner_to}, ntohs(source.sin_port), ntohs(target.sin_port), "x");
+  message.insert(message.end(), quoted.begin(), quoted.end());
+  test::store_be16(message.data() + 2, test::internet_checksum(message.data(), message.size()));
+  return ::sendto(raw.get(), message.data(), message.size(), 0, from.get(), from.length) ==
+         static_cast<ssize_t>(message.size());
+}
+
+// An unreachable port or host for an answer sent to one local peer stops
+// nothing: the same pass relays what another peer sends next.
+TEST_F(UdpRelayTest, IcmpUnreachableAnswersDoNotStopTheRelaying) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a raw socket";
+  report_icmp_errors(relay().socket);
+  Fd other = udp_socket_on(kLoopback);
+  const SteadyTime now = std::chrono::steady_clock::now();
+  {
+    Fd gone = udp_socket_on(kLoopback);
+    send_from(gone, "before closing");
+    ASSERT_EQ(pass_to_tunnel(now).size(), 1u);
+  }
+  // The answer meets a closed port: the kernel's own port unreachable.
+  answer(49153, "to a closed port", now);
+  ASSERT_TRUE(error_waits(relay().socket));
+  send_from(other, "after a closed port");
+  auto sent = pass_to_tunnel(now);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "after a closed port");
+
+  ASSERT_TRUE(send_host_unreachable(relay_address(), address_of(other)));
+  ASSERT_TRUE(error_waits(relay().socket));
+  send_from(other, "after an unreachable host");
+  sent = pass_to_tunnel(now);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].payload, "after an unreachable host");
+}
+
+// The accepted connection of a port the server refuses (its RST to our SYN)
+// is closed without data, and the bridge goes.
+TEST(TcpBridge, APortTheServerRefusesClosesTheLocalConnectionWithoutData) {
+  auto stack = netstack::Interface::create(kOurs, kGateway).value();
+  LocalPortCounter ports;
+  Bytes copy_buffer(65536);
+  ForwardContext context{*stack, kGateway, ports, copy_buffer};
+  std::vector<TcpListener> listeners;
+  listeners.push_back({Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)), 8443, true});
+  const SocketAddress any_port = SocketAddress::ipv4(kLoopback, 0);
+  ASSERT_EQ(::bind(listeners[0].socket.get(), any_port.get(), any_port.length), 0);
+  ASSERT_EQ(::listen(listeners[0].socket.get(), 4), 0);
+  const SocketAddress listening = address_of(listeners[0].socket);
+
+  Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_EQ(::connect(client.get(), listening.get(), listening.length), 0);
+  ASSERT_EQ(::send(client.get(), "GET / HTTP/1.1\r\n\r\n", 18, MSG_NOSIGNAL), 18);
+  std::vector<TcpBridge> bridges;
+  pollfd p{listeners[0].socket.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  ASSERT_TRUE(accept_tcp_connections(listeners, bridges, context));
+  ASSERT_EQ(bridges.size(), 1u);
+  stack->poll();
+  const std::vector<test::Segment> syn = test::sent_segments(*stack);
+  ASSERT_EQ(syn.size(), 1u);
+  EXPECT_EQ(syn[0].to_port, 8443);
+  EXPECT_EQ(syn[0].flags & test::kSyn, test::kSyn);
+
+  stack->receive_packet(test::gateway_segment(
+      {kGateway, kOurs}, {8443, syn[0].from_port, 0, syn[0].seq + 1, test::kRst | test::kAck, 0, 0}));
+  stack->poll();
+  for (int pass = 0; pass < 3 && !bridges.empty(); ++pass) {
+    move_tcp_bridges(bridges, context);
+    prune_tcp_bridges(bridges, *stack);
+  }
+  EXPECT_TRUE(bridges.empty());
+  EXPECT_EQ(stack->socket_count(), 0u);
+  char byte;
+  p = {client.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 2000), 1);
+  EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0);  // end of stream, nothing before it
+  EXPECT_TRUE(test::sent_segments(*stack).empty());  // no reset answers the reset
 }
 
 }  // namespace

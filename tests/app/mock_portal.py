@@ -6,6 +6,8 @@ mock_portal.py RECORD ANSWER...
   cancelled       Response 1
   failed          Response 2
   leave           exits without a Response once the call was answered
+  from FILE       each call answers as FILE's words say then (one of the
+                  above), so a long test can change the answer between calls
 Each call's method and options go to RECORD as one JSON line. "ready" is
 printed once the name is owned.
 """
@@ -51,13 +53,17 @@ class FileChooser(dbus.service.Object):
             out.write(json.dumps({"method": method, "options": plain(options)}) + "\n")
         token = str(options.get("handle_token", "t"))
         handle = "%s/request/%s/%s" % (PATH, sender[1:].replace(".", "_"), token)
-        kind = self.answer[0]
+        answer = self.answer
+        if answer[0] == "from":
+            with open(answer[1]) as script:
+                answer = script.read().split()
+        kind = answer[0]
         if kind == "leave":
             GLib.timeout_add(100, self.loop.quit)
             return handle
         request = Request(self.bus, handle)
         if kind == "chosen":
-            code, results = 0, {"uris": dbus.Array(self.answer[1:], signature="s")}
+            code, results = 0, {"uris": dbus.Array(answer[1:], signature="s")}
         else:
             code, results = (1 if kind == "cancelled" else 2), {}
         GLib.timeout_add(50, lambda: request.Response(dbus.UInt32(code), dbus.Dictionary(results, signature="sv")))

@@ -13,7 +13,8 @@ dir="$1"; shift
 mkdir -p -m 0700 "$dir"
 if [ "${VORLITH_E2E_INSIDE:-}" != 1 ]; then
   export VORLITH_E2E_INSIDE=1
-  exec unshare --pid --fork --kill-child -- "$0" "$dir" "$@"
+  # Ends with the test that started it, even one killed.
+  exec setpriv --pdeathsig KILL unshare --pid --fork --kill-child -- "$0" "$dir" "$@"
 fi
 
 for folder in data config runtime automation home; do mkdir -p -m 0700 "$dir/$folder"; done
@@ -29,7 +30,8 @@ openbox >"$dir/openbox.log" 2>&1 &
 
 if [ -z "${VORLITH_TPM_TCTI:-}" ] && [ ! -e /dev/tpmrm0 ]; then
   port=$(( 25000 + RANDOM % 2000 * 2 ))
-  "$root/scripts/software-tpm" "$dir/tpm" "$port" >"$dir/swtpm.log" 2>&1 &
+  # The same TPM across restarts of this instance: the device key stays in it.
+  "$root/scripts/software-tpm" "$dir/tpm" "$port" --keep >"$dir/swtpm.log" 2>&1 &
   export VORLITH_TPM_TCTI="swtpm:host=127.0.0.1,port=$port"
   for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
 fi
@@ -45,9 +47,14 @@ export VORLITH_E2E_DIR="$dir"
 exec dbus-run-session --config-file="$here/session-bus.conf" -- bash -c '
   /usr/bin/python3 -m dbusmock --template notification_daemon -l "$VORLITH_E2E_DIR/notify.log" \
     >"$VORLITH_E2E_DIR/dbusmock.log" 2>&1 &
-  for _ in $(seq 100); do
-    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q "boolean true" && break
-    sleep 0.1
+  echo cancelled >"$VORLITH_E2E_DIR/portal-answer"
+  /usr/bin/python3 "$VORLITH_MOCK_PORTAL" "$VORLITH_E2E_DIR/portal.log" from "$VORLITH_E2E_DIR/portal-answer" \
+    >"$VORLITH_E2E_DIR/portal.out" 2>&1 &
+  for name in org.freedesktop.Notifications org.freedesktop.portal.Desktop; do
+    for _ in $(seq 100); do
+      dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+        org.freedesktop.DBus.NameHasOwner string:$name 2>/dev/null | grep -q "boolean true" && break
+      sleep 0.1
+    done
   done
   exec "$@"' instance "$@"

@@ -2,7 +2,7 @@
 // instance (its own X server, session bus, folders, TPM) with its automation
 // socket, and the page helpers that act on a window as a person would.
 import { spawn, execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import http from 'node:http';
@@ -18,7 +18,8 @@ export const localOrgProgram = process.env.VORLITH_LOCAL_ORG;
 // among them) go to a temporary folder, never into the source tree.
 export const outDir = process.env.VORLITH_E2E_OUT ?? mkdtempSync(path.join(os.tmpdir(), 'vorlith-e2e-'));
 
-// Polls `probe` until it gives a truthy value, which is returned.
+// Polls `probe` until it gives a truthy value, which is returned; a program
+// that is gone (an error marked `gone`) ends the wait at once.
 export async function waitFor(what, probe, timeoutMs = 30000) {
   const deadline = Date.now() + timeoutMs;
   let last;
@@ -27,6 +28,7 @@ export async function waitFor(what, probe, timeoutMs = 30000) {
       last = await probe();
       if (last) return last;
     } catch (error) {
+      if (error.gone) throw error;
       last = error;
     }
     if (Date.now() > deadline) throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
@@ -48,7 +50,9 @@ export async function startLocalOrg() {
     // A control route of the test server, on its Unix socket.
     control(method, route, body) {
       return new Promise((resolve, reject) => {
-        const request = http.request({ socketPath: ready.control, path: route, method, headers: { 'content-type': 'application/json' } }, (response) => {
+        // A connection of its own each time: a kept one may be closed by
+        // the server just as the next request is written on it.
+        const request = http.request({ socketPath: ready.control, path: route, method, agent: false, headers: { 'content-type': 'application/json' } }, (response) => {
           let text = '';
           response.on('data', (chunk) => (text += chunk));
           response.on('end', () => (response.statusCode < 300 ? resolve(text ? JSON.parse(text) : null) : reject(new Error(`${route}: ${response.statusCode} ${text}`))));
@@ -59,6 +63,12 @@ export async function startLocalOrg() {
     },
     async totp(userId = ready.user_id) {
       return (await this.control('POST', '/totp', { user_id: userId })).code;
+    },
+    // The server's wireguard-go ended and started again.
+    async restartTunnel() {
+      const answer = new Promise((resolve) => lines.once('line', (line) => resolve(JSON.parse(line))));
+      child.stdin.write('restart-tunnel\n');
+      return (await answer).restarted;
     },
     async stop() {
       child.stdin.end();
@@ -105,6 +115,20 @@ const pageHelpers = `(() => {
       c.dispatchEvent(new Event('change', { bubbles: true }));
       return true;
     },
+    // A control of the message row that shows the text. Its actions come
+    // with the pointer, so the pointer is brought first (called again
+    // until they are there).
+    clickInMessage(text, name) {
+      const row = [...document.querySelectorAll('[role=log] [id^="msg-"]')].filter((r) => (r.innerText ?? '').includes(text)).pop();
+      if (!row) return false;
+      const el = [...row.querySelectorAll('button')].find((e) => e.getAttribute('aria-label') === name || words(e) === name);
+      if (!el) {
+        row.dispatchEvent(new PointerEvent('pointerover', { bubbles: true, pointerType: 'mouse' }));
+        return false;
+      }
+      el.click();
+      return true;
+    },
     press(name, key) {
       const c = name ? field(name) : document.activeElement;
       if (!c) return false;
@@ -113,6 +137,26 @@ const pageHelpers = `(() => {
     },
   };
 })()`;
+
+// The open conversation, by its composer's placeholder.
+export const composerFor = (instance, placeholder) =>
+  instance.waitPage(`the composer "${placeholder}"`, 'main', `document.querySelector('textarea')?.placeholder === ${JSON.stringify(placeholder)}`);
+
+// Sends a text in the open conversation; the composer empties once the
+// program has answered the send.
+export async function send(instance, text, timeoutMs = 30000) {
+  await instance.page('main', `page.fill(document.querySelector('textarea')?.placeholder ?? '', ${JSON.stringify(text)})`);
+  await instance.click('Send');
+  await instance.waitPage(`"${text}" sent`, 'main', `document.querySelector('textarea').value === ''`, timeoutMs);
+}
+
+// From the sign-in screen: the password, then the code `code()` gives.
+export async function signIn(instance, password, code) {
+  await instance.fill('Password', password);
+  await instance.click('Continue');
+  await instance.fill('6-digit code', await code());
+  await instance.click('Sign in');
+}
 
 // One program: instance.sh in a PID namespace of its own.
 export class Instance {
@@ -138,12 +182,16 @@ export class Instance {
     delete env.WAYLAND_DISPLAY;
     this.child = spawn(path.join(here, 'instance.sh'), [this.dir, program, ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] });
     this.log = '';
-    const keep = (chunk) => (this.log = (this.log + chunk).slice(-20000));
+    // The program's output, also kept whole in the instance's folder.
+    const keep = (chunk) => {
+      this.log = (this.log + chunk).slice(-20000);
+      appendFileSync(path.join(this.dir, 'instance.log'), chunk);
+    };
     this.child.stdout.on('data', keep);
     this.child.stderr.on('data', keep);
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
     const socket = path.join(this.dir, 'automation', 'automation.sock');
-    await waitFor(`${this.name}'s automation socket`, () => existsSync(socket), 60000);
+    await waitFor(`${this.name}'s automation socket`, () => existsSync(socket), 120000);
     await this.connect(socket);
     await waitFor(`${this.name}'s main window`, async () => (await this.windows()).includes('main') && (await this.page('main', 'document.readyState === "complete" && document.body.innerText.length > 0')), 60000);
   }
@@ -155,12 +203,13 @@ export class Instance {
       this.pending = [];
       readline.createInterface({ input: this.socket }).on('line', (line) => this.pending.shift()?.(JSON.parse(line)));
       this.socket.on('close', () => {
-        for (const answer of this.pending.splice(0)) answer({ error: 'the program closed its automation socket' });
+        for (const answer of this.pending.splice(0)) answer({ error: 'the program closed its automation socket', gone: true });
       });
     });
   }
 
   request(body) {
+    if (!this.socket || this.socket.destroyed) return Promise.resolve({ error: 'the program is gone', gone: true });
     return new Promise((resolve) => {
       this.pending.push(resolve);
       this.socket.write(JSON.stringify(body) + '\n');
@@ -175,7 +224,7 @@ export class Instance {
 
   async evaluate(window, script) {
     const answer = await this.request({ op: 'evaluate', window, script });
-    if (answer.error) throw new Error(`${this.name}/${window}: ${answer.error}`);
+    if (answer.error) throw Object.assign(new Error(`${this.name}/${window}: ${answer.error}`), { gone: answer.gone === true });
     return answer.value;
   }
 
@@ -204,6 +253,22 @@ export class Instance {
     return this.waitPage(`"${text}"`, window, `page.has(${JSON.stringify(text)})`, timeoutMs);
   }
 
+  // Texts that show only for a moment (a toast): watched from now on,
+  // then waited for with waitSeen.
+  watchFor(text, window = 'main') {
+    return this.evaluate(window, `(() => {
+      const text = ${JSON.stringify(text)};
+      window.vorE2eSeen ??= new Set();
+      const look = () => { if (document.body.innerText.includes(text)) window.vorE2eSeen.add(text); };
+      new MutationObserver(look).observe(document.body, { subtree: true, childList: true, characterData: true });
+      look();
+    })()`);
+  }
+
+  waitSeen(text, { window = 'main', timeoutMs = 30000 } = {}) {
+    return this.waitPage(`"${text}" shown`, window, `window.vorE2eSeen?.has(${JSON.stringify(text)}) === true`, timeoutMs);
+  }
+
   click(name, window = 'main') {
     return this.waitPage(`a control "${name}"`, window, `page.click(${JSON.stringify(name)})`);
   }
@@ -224,6 +289,30 @@ export class Instance {
   async window(action, window = 'main') {
     const answer = await this.request({ op: action === 'minimize' ? 'minimize' : 'front', window });
     if (answer.error) throw new Error(`${this.name}/${window}: ${answer.error}`);
+  }
+
+  // What the mock portal's file chooser answers next: "chosen URI...",
+  // "cancelled" or "failed".
+  portalAnswer(answer) {
+    writeFileSync(path.join(this.dir, 'portal-answer'), answer);
+  }
+
+  // The desktop opening a link, as a mail reader would: xdg-open in its
+  // generic mode (no desktop named) with this instance's folders, so it finds
+  // the scheme handler the program registered and starts it a second time.
+  xdgOpen(url) {
+    const display = readFileSync(path.join(this.dir, 'display'), 'utf8').trim();
+    const env = { PATH: process.env.PATH, HOME: path.join(this.dir, 'home'), DISPLAY: display };
+    const folders = [['XDG_DATA_HOME', 'data'], ['XDG_CONFIG_HOME', 'config'], ['XDG_RUNTIME_DIR', 'runtime'], ['VORLITH_AUTOMATION_DIR', 'automation']];
+    for (const [name, folder] of folders)
+      env[name] = path.join(this.dir, folder);
+    return new Promise((resolve) => {
+      const child = spawn('xdg-open', [url], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+      let output = '';
+      child.stdout.on('data', (chunk) => (output += chunk));
+      child.stderr.on('data', (chunk) => (output += chunk));
+      child.once('exit', (code) => resolve({ code, output }));
+    });
   }
 
   notifications() {

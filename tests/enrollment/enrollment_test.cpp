@@ -3,6 +3,9 @@
 // device connection opened from the stored files and a sign-in.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <set>
 
@@ -241,6 +244,54 @@ TEST_F(Enrollment, AKeyWhoseSecretsCantBeWrittenIsDeleted) {
   EXPECT_EQ(enroll_bodies().size(), 1u);
   EXPECT_EQ(file_names(profile_), std::set<std::string>{"wireguard.secret"});  // no device.key
   EXPECT_FALSE(profile::load_device_state(profile_)->has_value());
+}
+
+// While it stands, files in this process can't grow past `bytes`: their
+// writes fail as on a full disk (EFBIG, with SIGXFSZ ignored).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    saved_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, saved_signal_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*saved_signal_)(int) = nullptr;
+};
+
+// A device.json that can't be written (the WireGuard secret and the key file
+// fit below the limit, the state with its certificates does not) fails the
+// enrollment with the write error: no state, no temporary file, no key. The
+// enrollment can be tried again and then works.
+TEST_F(Enrollment, ADeviceStateThatCantBeWrittenLeavesNoStateAndTheEnrollmentCanBeRetried) {
+  auto link = enrollment_world().link_for(user("dora"));
+  Result<DeviceState> state = fail("not run");
+  {
+    FileSizeLimit limit(1024);
+    state = enroll_device(options(link.link, KeyStorageChoice::Software));
+  }
+  ASSERT_FALSE(state);
+  const std::string error = state.error().to_string();
+  EXPECT_NE(error.find("device.json"), std::string::npos) << error;
+  EXPECT_NE(error.find("File too large"), std::string::npos) << error;
+  // What the Part allows to stay: the secret written before, removed by the next try.
+  EXPECT_EQ(file_names(profile_), std::set<std::string>{"wireguard.secret"});
+  EXPECT_FALSE(profile::load_device_state(profile_)->has_value());
+
+  auto again = enrollment_world().link_for(user("dora2"));
+  auto retried = enroll_device(options(again.link, KeyStorageChoice::Software));
+  ASSERT_TRUE(retried) << retried.error().to_string();
+  EXPECT_EQ(file_names(profile_), (std::set<std::string>{"device.json", "device.key", "wireguard.secret"}));
+  sign_in(again, "dora2");
 }
 
 // The link as an administrator's tool might write it: the pin in upper case

@@ -18,14 +18,8 @@ using json = nlohmann::json;
 namespace {
 
 struct Peer {
-  SignatureKey key;
+  SignatureKey key = SignatureKey::generate();
   std::optional<Group> group;
-
-  Peer() {
-    crypto::KeyPair pair = generate_signature_key();
-    key.private_key = std::move(pair.private_key);
-    key.public_key = std::move(pair.public_key);
-  }
 };
 
 Credential credential_for(const std::string& identity) {

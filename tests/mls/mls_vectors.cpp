@@ -92,7 +92,9 @@ Outcome crypto_basics(const json& v) {
   const json& swl = v["sign_with_label"];
   std::string label = swl["label"].get<std::string>();
   CHECK(verify_with_label(hex(swl["pub"]), label, hex(swl["content"]), hex(swl["signature"])), "verify_with_label");
-  auto signature = sign_with_label(hex(swl["priv"]), label, hex(swl["content"]));
+  auto signer = crypto::Ed25519PrivateKey::import(hex(swl["priv"]));
+  CHECK(signer, "signature_priv");
+  auto signature = sign_with_label(*signer, label, hex(swl["content"]));
   CHECK(signature && verify_with_label(hex(swl["pub"]), label, hex(swl["content"]), *signature), "sign_with_label");
 
   const json& e = v["encrypt_with_label"];
@@ -137,7 +139,9 @@ GroupContext context_of(const json& v) {
 
 Outcome message_protection(const json& v) {
   GroupContext ctx = context_of(v);
-  Bytes sig_priv = hex(v["signature_priv"]), sig_pub = hex(v["signature_pub"]);
+  auto sig_priv = crypto::Ed25519PrivateKey::import(hex(v["signature_priv"]));
+  CHECK(sig_priv, "signature_priv");
+  Bytes sig_pub = hex(v["signature_pub"]);
   Bytes membership = hex(v["membership_key"]), sender_data = hex(v["sender_data_secret"]);
   Bytes encryption = hex(v["encryption_secret"]);
 
@@ -173,7 +177,7 @@ Outcome message_protection(const json& v) {
     mine.content = FramedContent{ctx.group_id, ctx.epoch, Sender{SenderType::member, 1}, {}, item.raw};
     mine.wire_format = WireFormat::public_message;
     if (name == "commit") mine.auth.confirmation_tag = Bytes(32, 7);
-    CHECK(sign_content(mine, sig_priv, ctx), "signing");
+    CHECK(sign_content(mine, *sig_priv, ctx), "signing");
     auto pub = to_public_message(mine, membership, ctx);
     if (name == "application") {
       CHECK(!pub, "application data went out as a PublicMessage");
@@ -193,7 +197,7 @@ Outcome message_protection(const json& v) {
 
     SecretTree sender_tree(LeafCount{2}, encryption), fresh(LeafCount{2}, encryption);
     mine.wire_format = WireFormat::private_message;
-    CHECK(sign_content(mine, sig_priv, ctx), "signing");
+    CHECK(sign_content(mine, *sig_priv, ctx), "signing");
     auto priv = protect_private(mine, sender_tree, sender_data);
     CHECK(priv, name + ": protecting as PrivateMessage");
     auto again = unprotect_private(*priv, fresh, sender_data);
@@ -280,7 +284,7 @@ Outcome treekem(const json& v) {
   base.confirmed_transcript_hash = hex(v["confirmed_transcript_hash"]);
 
   std::map<std::uint32_t, TreeKeys> keys;
-  std::map<std::uint32_t, Bytes> signers;
+  std::map<std::uint32_t, crypto::Ed25519PrivateKey> signers;
   for (const json& p : v["leaves_private"]) {
     std::uint32_t index = p["index"].get<std::uint32_t>();
     LeafIndex leaf{index};
@@ -295,7 +299,9 @@ Outcome treekem(const json& v) {
       k.set(n, pair->private_key.bytes(), pair->public_key);
     }
     keys[index] = k;
-    signers[index] = hex(p["signature_priv"]);
+    auto signer = crypto::Ed25519PrivateKey::import(hex(p["signature_priv"]));
+    CHECK(signer, "signature_priv");
+    signers[index] = std::move(*signer);
   }
 
   for (const json& u : v["update_paths"]) {

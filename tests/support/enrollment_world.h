@@ -39,6 +39,7 @@ class EnrollmentWorld {
 
   const TestServer& server() const { return *server_; }
   const tunnel::testing::WireguardPeer& peer() const { return *peer_; }
+  tunnel::testing::WireguardPeer& peer() { return *peer_; }
   platform::MasterKeyStore& secrets() const { return *secrets_; }
 
   // A new user (the control route's JSON) and a link for them; a device

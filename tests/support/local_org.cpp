@@ -128,6 +128,8 @@ std::string LocalOrg::totp_code() const {
   return world_->server().control("POST", "/totp", {{"user_id", user_.id}})["code"];
 }
 
+bool LocalOrg::restart_tunnel() { return world_->peer().restart(); }
+
 json LocalOrg::ready() const {
   const auto& peer = world_->peer();
   return {{"link", link_},

@@ -52,6 +52,9 @@ class LocalOrg {
   const std::string& link() const { return link_; }
   // The demo user's TOTP code now, as their phone would show it.
   std::string totp_code() const;
+  // The server's wireguard-go ended and started again with the same keys,
+  // as a server restart does to clients in the middle of a session.
+  bool restart_tunnel();
 
   // What a program that started this one needs: {"link", "username",
   // "password", "user_id", "totp", "control" (the server's control socket),

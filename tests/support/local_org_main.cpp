@@ -2,7 +2,9 @@
 // end-to-end test (see local_org.h).
 //
 //   vorlith-local-org          a short guide, then the TOTP code every 30 s
-//   vorlith-local-org --json   one JSON line when ready, nothing more
+//   vorlith-local-org --json   one JSON line when ready; then, for each line
+//                              "restart-tunnel" read, the server's wireguard-go
+//                              restarts and {"restarted": true|false} follows
 //
 // It ends on SIGINT, SIGTERM, SIGHUP or the end of its standard input, and
 // takes everything it made with it. It needs root for the network
@@ -77,8 +79,9 @@ std::string guide(const vor::testing::LocalOrg& org) {
 
 // Until a quit signal or the end of standard input; the guide's TOTP code
 // is printed again at each new period.
-void wait_for_the_end(const vor::testing::LocalOrg& org, bool json, int signals) {
+void wait_for_the_end(vor::testing::LocalOrg& org, bool json, int signals) {
   pollfd fds[2] = {{signals, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+  std::string input;
   while (true) {
     const auto now = std::time(nullptr);
     const int wait_ms = json ? -1 : static_cast<int>((kTotpPeriod - now % kTotpPeriod) * 1000);
@@ -89,6 +92,10 @@ void wait_for_the_end(const vor::testing::LocalOrg& org, bool json, int signals)
       char buffer[256];
       const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
       if (got <= 0) return;  // the input closed: whoever started us is gone
+      input.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end; (end = input.find('\n')) != std::string::npos; input.erase(0, end + 1))
+        if (json && input.compare(0, end, "restart-tunnel") == 0)
+          print(std::string(org.restart_tunnel() ? R"({"restarted":true})" : R"({"restarted":false})") + "\n");
       continue;
     }
     if (ready == 0) print(totp_line(org));

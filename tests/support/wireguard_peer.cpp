@@ -260,9 +260,22 @@ bool WireguardPeer::configure() {
 }
 
 bool WireguardPeer::restart() {
+  // A server keeps its configuration across a restart, the peers it added
+  // while running (the devices enrolled since) among it.
+  std::string running;
+  const std::string saved = dir_ + "/running.conf";
+  if (!run_command({"ip", "netns", "exec", ns_, "wg", "showconf", interface_}, &running) ||
+      !write_secret(saved, running)) {
+    failure_ = "could not save wireguard-go's configuration";
+    return false;
+  }
   stop_process();
   run_command({"ip", "-n", ns_, "link", "del", interface_});
-  return start_process() && configure();
+  const bool restored = start_process() && configure() &&
+                        run_command({"ip", "netns", "exec", ns_, "wg", "setconf", interface_, saved});
+  ::unlink(saved.c_str());
+  if (!restored && failure_.empty()) failure_ = "could not restore wireguard-go's configuration";
+  return restored;
 }
 
 Fd WireguardPeer::socket_inside(int domain, int type) const {

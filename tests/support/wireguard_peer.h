@@ -42,7 +42,8 @@ class WireguardPeer {
   bool ok() const { return ok_; }
   const std::string& failure() const { return failure_; }
 
-  // Ends the wireguard-go process and starts a new one with the same keys.
+  // Ends the wireguard-go process and starts a new one with the same keys
+  // and every peer the running one had (those added since start included).
   bool restart();
   const std::string& namespace_name() const { return ns_; }
   const std::string& public_key() const { return public_key_; }

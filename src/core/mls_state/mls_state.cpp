@@ -94,8 +94,9 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
     Bytes stored{kSignatureKeyVersion};
     stored.insert(stored.end(), pair.private_key.bytes().begin(), pair.private_key.bytes().end());
     s.key_store_[kSignatureKeyPrefix + to_text(pair.public_key)] = SecretBytes(std::move(stored));
-    s.signer_.public_key = pair.public_key;
-    s.signer_.private_key = std::move(pair.private_key);
+    auto signer = mls::SignatureKey::from_seed(pair.private_key.view());
+    if (!signer) return fail(signer.error());
+    s.signer_ = std::move(*signer);
   } else {
     auto persisted = persisted_from_json(as_text((*content)->view()));
     if (!persisted) return fail(damaged(std::move(persisted.error())));
@@ -113,8 +114,10 @@ Result<MlsState> MlsState::load(std::filesystem::path path, std::string identity
     if (it == s.key_store_.end()) return fail(damaged(Error("MLS signature key missing")));
     if (it->second.empty() || it->second.bytes()[0] != kSignatureKeyVersion)
       return fail(damaged(Error("unsupported signature key version")));
-    s.signer_.private_key = SecretBytes(Bytes(it->second.bytes().begin() + 1, it->second.bytes().end()));
-    s.signer_.public_key = std::move(persisted->signer_public);
+    auto signer = mls::SignatureKey::from_seed(it->second.view().subspan(1));
+    if (!signer) return fail(damaged(std::move(signer.error())));
+    if (signer->public_key != persisted->signer_public) return fail(damaged(Error("MLS signature key mismatch")));
+    s.signer_ = std::move(*signer);
     s.consumed_ = std::move(persisted->consumed);
   }
   if (auto saved = s.save(); !saved) return fail(saved.error());

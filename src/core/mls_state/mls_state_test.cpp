@@ -94,6 +94,16 @@ TEST_F(StateFiles, UnreadableStateIsAnErrorAndNothingIsWritten) {
        }},
       {"signature key missing",
        [&] { ASSERT_TRUE(files->write(secret(), as_bytes(R"({"identity":"u1:d1","signer_public":[1],"values":[]})"))); }},
+      {"signature key too short",
+       [&] {
+         ASSERT_TRUE(files->write(secret(), as_bytes(R"({"identity":"u1:d1","signer_public":[1],"values":[)"
+                                                     R"(["c2lnbmF0dXJlX2tleS8B","AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="]]})")));
+       }},
+      {"signature key of another public key",
+       [&] {
+         ASSERT_TRUE(files->write(secret(), as_bytes(R"({"identity":"u1:d1","signer_public":[1],"values":[)"
+                                                     R"(["c2lnbmF0dXJlX2tleS8B","AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"]]})")));
+       }},
   };
   for (const auto& c : cases) {
     fs::remove_all(secret());

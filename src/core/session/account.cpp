@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/base64.h"
+#include "base/ascii.h"
 #include "core/session/sign_in.h"
 
 namespace vor::session {
@@ -78,13 +79,6 @@ bool is_admin_path(std::string_view path) {
   return true;
 }
 
-bool is_visible_text(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u == '\t' || (u >= 0x20 && u != 0x7f);
-  });
-}
-
 }  // namespace
 
 Result<void> request_admin_access(const SessionLink& link, const std::optional<std::string>& code,
@@ -118,7 +112,7 @@ Result<AdminAnswer> proxy_admin_request(const SessionLink& link, std::string_vie
       "x-frame-options", "referrer-policy", "content-disposition"};
   AdminAnswer out{{}, std::move(answer->body), answer->status};
   for (auto& [name, value] : answer->headers) {
-    if (std::find(kPassed.begin(), kPassed.end(), name) != kPassed.end() && is_visible_text(value))
+    if (std::find(kPassed.begin(), kPassed.end(), name) != kPassed.end() && is_visible_ascii(value))
       out.headers.emplace_back(name, value);
   }
   return out;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "gateway_packets.h"
+
 namespace vor::netstack {
 namespace {
 
@@ -40,78 +42,15 @@ TcpOptions options_of_syn(const Bytes& packet) {
 
 // The gateway's side of a TCP connection, written by hand: segments made
 // here go into the stack, and what it sends is read back from its queue.
-struct Segment {
-  std::uint32_t seq = 0;
-  std::uint32_t ack = 0;
-  std::uint8_t flags = 0;
-  std::size_t length = 0;  // payload bytes
-};
+using test::kAck;
+using test::kSyn;
+using test::Segment;
+using test::sent_segments;
 
-constexpr std::uint8_t kSyn = 0x02, kAck = 0x10;
-
-std::uint32_t load_be32(const std::uint8_t* p) {
-  return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-void store_be16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-void store_be32(std::uint8_t* p, std::uint32_t v) {
-  store_be16(p, v >> 16);
-  store_be16(p + 2, v);
-}
-
-std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size, std::uint32_t sum = 0) {
-  for (std::size_t i = 0; i + 1 < size; i += 2) sum += std::uint32_t{data[i]} << 8 | data[i + 1];
-  if (size % 2 != 0) sum += std::uint32_t{data[size - 1]} << 8;
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<std::uint16_t>(~sum);
-}
-
-// A segment from the gateway's port 443 to ours, with an MSS option on a SYN
-// and `payload` bytes of data.
+// A segment from the gateway's port 443 to ours.
 Bytes gateway_segment(std::uint16_t our_port, std::uint32_t seq, std::uint32_t ack, std::uint8_t flags,
                       std::uint16_t window = 65535, std::size_t payload = 0) {
-  const std::size_t tcp_size = ((flags & kSyn) != 0 ? 24 : 20) + payload;
-  Bytes packet(20 + tcp_size, 0);
-  std::uint8_t* ip = packet.data();
-  ip[0] = 0x45;
-  store_be16(ip + 2, static_cast<std::uint32_t>(packet.size()));
-  ip[8] = 64;
-  ip[9] = 6;
-  store_be32(ip + 12, kGateway.value);
-  store_be32(ip + 16, kOurs.value);
-  store_be16(ip + 10, internet_checksum(ip, 20));
-  std::uint8_t* tcp = ip + 20;
-  store_be16(tcp, 443);
-  store_be16(tcp + 2, our_port);
-  store_be32(tcp + 4, seq);
-  store_be32(tcp + 8, ack);
-  tcp[12] = static_cast<std::uint8_t>(((tcp_size - payload) / 4) << 4);
-  tcp[13] = flags;
-  store_be16(tcp + 14, window);
-  if ((flags & kSyn) != 0) {
-    tcp[20] = 2;
-    tcp[21] = 4;
-    store_be16(tcp + 22, kMtu - 40);
-  }
-  std::uint32_t pseudo = (kGateway.value >> 16) + (kGateway.value & 0xffff) + (kOurs.value >> 16) +
-                         (kOurs.value & 0xffff) + 6 + static_cast<std::uint32_t>(tcp_size);
-  store_be16(tcp + 16, internet_checksum(tcp, tcp_size, pseudo));
-  return packet;
-}
-
-// Everything the stack has sent since the last call.
-std::vector<Segment> sent_segments(Interface& stack) {
-  std::vector<Segment> out;
-  for (const Bytes& packet : stack.send_queue()) {
-    const std::size_t ip = (packet[0] & 15) * 4u;
-    const std::size_t header = (packet[ip + 12] >> 4) * 4u;
-    const std::size_t total = std::size_t{packet[2]} << 8 | packet[3];
-    out.push_back({load_be32(&packet[ip + 4]), load_be32(&packet[ip + 8]), packet[ip + 13], total - ip - header});
-  }
-  stack.send_queue().clear();
-  return out;
+  return test::gateway_segment({kGateway, kOurs}, {443, our_port, seq, ack, flags, window, payload});
 }
 
 // What the stack sends next, its timers running in real time; nothing when

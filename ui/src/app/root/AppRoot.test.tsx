@@ -48,6 +48,28 @@ describe('application root', () => {
     expect(screen.getByText(en['welcome.title'])).toBeInTheDocument();
   });
 
+  it('refuses a link opened from outside while enrolled, and says so', async () => {
+    start((c) => ({ ok: true, value: c.cmd === 'app_info' ? status({ signed_in: false }) : null }));
+    await flush();
+    act(() => shell!.emit('enroll-link', 'vorlith://enroll/vre1.x'));
+    expect(await screen.findByText(en['err.this device is already enrolled'])).toBeInTheDocument();
+  });
+
+  it('leaves the settings for the welcome screen once the device is forgotten there', async () => {
+    let enrolled = true;
+    vi.spyOn(window, 'confirm').mockReturnValue(true);
+    start((c) => {
+      if (c.cmd === 'forget_device') enrolled = false;
+      return { ok: true, value: c.cmd === 'app_info' ? status({ enrolled }) : null };
+    });
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: en['nav.settings'] }));
+    fireEvent.click(await screen.findByRole('button', { name: en['settings.about'] }));
+    fireEvent.click(screen.getByRole('button', { name: en['device.forget'] }));
+    expect(await screen.findByText(en['welcome.title'])).toBeInTheDocument();
+    vi.restoreAllMocks();
+  });
+
   it('shows the pending screen even when the status says signed in', async () => {
     start((c) => ({ ok: true, value: c.cmd === 'app_info' ? status({ status: 'pending', signed_in: true, connected: true }) : null }));
     await flush();

@@ -44,6 +44,20 @@ function PrefsFailure({ error }: { error: { text: string } | null }) {
   return null;
 }
 
+/**
+ * A link opened from outside while this device is enrolled: the welcome
+ * screen that takes links is not shown, so the refusal is said here.
+ */
+function LinkWhileEnrolled({ enrolled }: { enrolled: boolean }) {
+  const { t } = useI18n();
+  const toast = useToast();
+  useEffect(() => {
+    if (!enrolled) return;
+    return NativeApi.listen('enroll-link', () => toast('danger', describeError(t, 'this device is already enrolled')));
+  }, [enrolled]); // eslint-disable-line react-hooks/exhaustive-deps
+  return null;
+}
+
 function CrashFallback({ error }: { error: Error }) {
   const { t } = useI18n();
   return <Fatal message={error.message} reloadLabel={t('action.reload')} />;
@@ -121,7 +135,12 @@ export function AppRoot() {
     if (!window.confirm(question)) return;
     NativeApi.forgetDevice()
       .catch(() => undefined)
-      .then(refreshInfo);
+      .then(() => {
+        // Forgotten from the settings, the welcome screen comes next, not a
+        // settings page of a device that is gone.
+        setSettingsOpen(false);
+        refreshInfo();
+      });
   }, [refreshInfo]);
 
   const onSignedIn = useCallback(async () => {
@@ -178,6 +197,7 @@ export function AppRoot() {
           {screen}
           <SecurityKeyDialog />
           <PrefsFailure error={prefsError} />
+          {!incomingRoute && !callRoute && <LinkWhileEnrolled enrolled={info?.enrolled === true} />}
         </ErrorBoundary>
       </ToastProvider>
     </I18nProvider>
