@@ -13,9 +13,11 @@ import { CallBanner } from './CallBanner';
 import { UpdateBanner } from '../updates/UpdateBanner';
 import { ConversationPane } from './ConversationPane';
 import { NewConversationDialog } from './NewConversationDialog';
+import { cancelIdle, whenIdle } from './idle';
 import { pageAttended } from './pageFocus';
 import type { ChatMessage, SearchHit, StagedFile } from './records';
 import { SideBar } from './SideBar';
+import { prepareTimeFormats } from './timeline';
 import { useCallState } from './useCallState';
 import { useConversationData } from './useConversationData';
 import { useFileDrop } from './useFileDrop';
@@ -31,7 +33,7 @@ export function shouldPing(payload: unknown, selectedId: string | null, prefs: P
 }
 
 export function MessengerScreen({ info, prefs, onSettings, onSignedOut }: { info: AppStatus; prefs: Prefs; onSettings: () => void; onSignedOut: () => void }) {
-  const { t } = useI18n();
+  const { t, lang } = useI18n();
   const toast = useToast();
   const [paneOpen, setPaneOpen] = useState(false);
   const [searchText, setSearchText] = useState('');
@@ -44,6 +46,10 @@ export function MessengerScreen({ info, prefs, onSettings, onSignedOut }: { info
   const [joining, setJoining] = useState(false);
 
   useEffect(() => subscribePresence(), []);
+  useEffect(() => {
+    const handle = whenIdle(() => prepareTimeFormats(lang));
+    return () => cancelIdle(handle);
+  }, [lang]);
   useEffect(
     () =>
       NativeApi.listen('history-status', (payload) => {

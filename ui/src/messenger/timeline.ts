@@ -38,12 +38,25 @@ function formatter(lang: string, options: Intl.DateTimeFormatOptions): Intl.Date
   return f;
 }
 
+const timeOptions: Intl.DateTimeFormatOptions = { hour: '2-digit', minute: '2-digit' };
+const dayOptions: Intl.DateTimeFormatOptions = { weekday: 'long', day: 'numeric', month: 'long' };
+
 /** hh:mm in the language's own clock: 12-hour in English, 24-hour in French. */
 export function messageTime(lang: string, ms: number): string {
-  return formatter(lang, { hour: '2-digit', minute: '2-digit' }).format(new Date(ms));
+  return formatter(lang, timeOptions).format(new Date(ms));
 }
 
 /** The day separator's text: weekday, day and month, without the year. */
 export function dayLabel(lang: string, ms: number): string {
-  return formatter(lang, { weekday: 'long', day: 'numeric', month: 'long' }).format(new Date(ms));
+  return formatter(lang, dayOptions).format(new Date(ms));
+}
+
+/**
+ * Makes the list's formatters ahead of use: the page's first date format
+ * loads the locale's data, a few hundred milliseconds in Chromium that
+ * would otherwise delay the first conversation opened.
+ */
+export function prepareTimeFormats(lang: string) {
+  formatter(lang, timeOptions);
+  formatter(lang, dayOptions);
 }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from 'react';
 import { flushSync } from 'react-dom';
+import { cancelIdle, whenIdle } from './idle';
 import { blockCount, blocksMeeting, overscanPx, RowHeights, slices, type Slice } from './messageWindow';
 import type { ChatMessage } from './records';
 
@@ -19,9 +20,6 @@ function cover(d: Drawn, [first, last]: [number, number]): Drawn {
   if (first > d.last + 1 || last < d.first - 1) return { ...d, first, last };
   return { ...d, first: Math.min(first, d.first), last: Math.max(last, d.last) };
 }
-
-const whenIdle: (run: () => void) => number = typeof requestIdleCallback === 'function' ? (run) => requestIdleCallback(run) : (run) => window.setTimeout(run, 200);
-const cancelIdle: (handle: number) => void = typeof cancelIdleCallback === 'function' ? cancelIdleCallback : window.clearTimeout;
 
 function atEnd(conversation: string, count: number): Drawn {
   const last = blockCount(count) - 1;
