@@ -33,7 +33,7 @@ TEST_F(ShellFixture, NothingTypedIntoAPageIsKeptInTheBrowserProfile) {
        "<input id=org name=organisation><input name=username autocomplete=username>"
        "<input type=password name=password autocomplete=current-password><button>Sign in</button></form>');"
        "document.getElementById('org').focus(); true");
-  std::string ids = run_program({"xdotool", "search", "--onlyvisible", "--name", "Vorlith"});
+  std::string ids = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vorlith"});
   std::string id = ids.substr(0, ids.find('\n'));
   ASSERT_FALSE(id.empty());
   run_program({"xdotool", "windowactivate", "--sync", id});
