@@ -165,7 +165,11 @@ TEST(ProgramUpdate, NewUserIsOfferedTheUpdateAndAForeignSignedProgramIsRefused) 
   const fs::path log_path = data / "profile" / "update.log";
   const std::string refused = (install.path() / ".update-99.0.0" / "vorlith").string() +
                               ": Authenticode signature invalid (0x800B0109): update refused";
-  for (int i = 0; i < 1200 && text_of(log_path).find("install: 99.0.0 failed") == std::string::npos; ++i)
+  // The log line comes before the saved failure: wait for both.
+  const fs::path state_path = data / "profile" / "update-state.json";
+  for (int i = 0; i < 1200 && (text_of(log_path).find("install: 99.0.0 failed") == std::string::npos ||
+                               !load_update_state(state_path).failed);
+       ++i)
     std::this_thread::sleep_for(100ms);
   const std::string log = text_of(log_path);
   EXPECT_TRUE(std::regex_search(log, std::regex(R"( 0\.2\.40 check: 99\.0\.0 offered \(security\), policy \w+, )"
@@ -173,7 +177,7 @@ TEST(ProgramUpdate, NewUserIsOfferedTheUpdateAndAForeignSignedProgramIsRefused) 
       << log << text_of(output);
   EXPECT_EQ(count_of(log, "install: 99.0.0 started"), 1u) << log;
   EXPECT_NE(log.find(" 0.2.40 install: 99.0.0 failed: " + refused + "\n"), std::string::npos) << log;
-  const auto saved = load_update_state(data / "profile" / "update-state.json");
+  const auto saved = load_update_state(state_path);
   EXPECT_EQ(saved.failed.value_or(UpdateFailure{}).version, "99.0.0") << log;
   EXPECT_EQ(saved.failed.value_or(UpdateFailure{}).error, refused);
   sign_in_and_look(world, profile.user_id, fs::path(VOR_SCREENSHOTS) / "update-failed-dark.png");
