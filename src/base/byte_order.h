@@ -18,6 +18,10 @@ inline std::uint64_t load_le64(const std::uint8_t* p) {
   return std::uint64_t{load_le32(p + 4)} << 32 | load_le32(p);
 }
 
+inline void store_be16(std::uint8_t* out, std::uint16_t v) {
+  out[0] = static_cast<std::uint8_t>(v >> 8);
+  out[1] = static_cast<std::uint8_t>(v);
+}
 inline void store_be32(std::uint8_t* out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }

@@ -15,7 +15,6 @@ namespace vor::tunnel {
 namespace {
 
 using namespace std::chrono_literals;
-using test::load_be16;
 
 const netstack::Ipv4Address kOurs = *netstack::Ipv4Address::parse("100.64.9.2");
 const netstack::Ipv4Address kGateway = *netstack::Ipv4Address::parse("100.64.9.1");
@@ -201,7 +200,7 @@ bool send_host_unreachable(const SocketAddress& from, const SocketAddress& to) {
   message[1] = 1;  // host
   Bytes quoted = test::gateway_datagram({inner_from, inner_to}, ntohs(source.sin_port), ntohs(target.sin_port), "x");
   message.insert(message.end(), quoted.begin(), quoted.end());
-  test::store_be16(message.data() + 2, test::internet_checksum(message.data(), message.size()));
+  store_be16(message.data() + 2, test::internet_checksum(message.data(), message.size()));
   return ::sendto(raw.get(), message.data(), message.size(), 0, from.get(), from.length) ==
          static_cast<ssize_t>(message.size());
 }

@@ -8,20 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/byte_order.h"
 #include "tunnel/netstack/netstack.h"
 
 namespace vor::test {
-
-inline std::uint16_t load_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-inline std::uint32_t load_be32(const std::uint8_t* p) { return std::uint32_t{load_be16(p)} << 16 | load_be16(p + 2); }
-inline void store_be16(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v >> 8);
-  p[1] = static_cast<std::uint8_t>(v);
-}
-inline void store_be32(std::uint8_t* p, std::uint32_t v) {
-  store_be16(p, v >> 16);
-  store_be16(p + 2, v);
-}
 
 inline std::uint16_t internet_checksum(const std::uint8_t* data, std::size_t size, std::uint32_t sum = 0) {
   for (std::size_t i = 0; i + 1 < size; i += 2) sum += std::uint32_t{data[i]} << 8 | data[i + 1];

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/byte_order.h"
+
 extern "C" {
 #include "lwip/init.h"
 #include "lwip/ip4.h"
@@ -237,7 +239,7 @@ struct PureAck {
 std::optional<PureAck> pure_ack(ByteView packet) {
   if (packet.size() < 40 || (packet[0] >> 4) != 4) return std::nullopt;
   const std::size_t ip_header = (packet[0] & 15u) * 4u;
-  const std::size_t total = std::size_t{packet[2]} << 8 | packet[3];
+  const std::size_t total = load_be16(packet.data() + 2);
   const bool fragment = ((packet[6] & 0x3fu) | packet[7]) != 0;
   if (packet[9] != IP_PROTO_TCP || fragment || total != packet.size() || ip_header + 20 > total) return std::nullopt;
   const std::uint8_t* tcp = packet.data() + ip_header;
@@ -249,7 +251,7 @@ std::optional<PureAck> pure_ack(ByteView packet) {
   PureAck out;
   std::memcpy(out.flow.data(), packet.data() + 12, 8);
   std::memcpy(out.flow.data() + 8, tcp, 4);
-  out.ack = std::uint32_t{tcp[8]} << 24 | std::uint32_t{tcp[9]} << 16 | std::uint32_t{tcp[10]} << 8 | tcp[11];
+  out.ack = load_be32(tcp + 8);
   return out;
 }
 
