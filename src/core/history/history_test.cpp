@@ -212,9 +212,17 @@ TEST_F(HistoryFiles, MergeRules) {
   EXPECT_EQ(again->changed, 0u);
   EXPECT_FALSE(fs::exists(profile() / profile::kLocalStoreFile));
 
-  auto bad = merge_history_backup(**messenger, as_bytes(std::string_view("{\"v\":1}")));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().contexts().front(), "history backup");
+  // A backup that doesn't read changes nothing, though its first messages do.
+  std::string damaged = R"({"v":1,"conversations":{"c1":[)";
+  chat_message_to_json(damaged, message("late", 9, "would be new"));
+  damaged += R"(,{"id":"x"}]}})";
+  for (const std::string& text : {std::string(R"({"v":1})"), damaged}) {
+    auto bad = merge_history_backup(**messenger, as_bytes(text));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().contexts().front(), "history backup");
+  }
+  EXPECT_EQ((*messenger)->conversation_message_list("c1"), messages);
+  EXPECT_FALSE(fs::exists(profile() / profile::kLocalStoreFile));
   (*messenger)->close();
 }
 

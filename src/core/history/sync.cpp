@@ -1,4 +1,4 @@
-// One history-backup step and the merge of a restored backup.
+// One history-backup step.
 #include <algorithm>
 
 #include "base/base64.h"
@@ -81,45 +81,6 @@ std::string backup_text(const Messenger& messenger) {
   return history_backup_to_json(backup);
 }
 
-// The stored copy of a backup message: the first with its id, else the
-// placeholder left where that server message could not be decrypted (its id
-// is made from the sequence number, as the real id was inside the
-// ciphertext).
-ChatMessage* stored_copy(std::vector<ChatMessage>& stored, const StoredMessageIndex& index, const ChatMessage& m) {
-  if (auto at = index.position_of(m.id)) return &stored[*at];
-  auto at = index.position_of(undecryptable_message_id(m.seq));
-  if (at && stored[*at].kind == "undecryptable" && stored[*at].seq == m.seq) return &stored[*at];
-  return nullptr;
-}
-
-// Applies one backup message to the stored ones; true when it changed them.
-bool merge_message(std::vector<ChatMessage>& stored, StoredMessageIndex& index, const ChatMessage& m) {
-  ChatMessage* copy = stored_copy(stored, index, m);
-  if (!copy) {
-    index.add(m, stored.size());
-    stored.push_back(m);
-    return true;
-  }
-  ChatMessage& l = *copy;
-  if (m.deleted && !l.deleted) {
-    l.deleted = true;
-    l.body = m.body;
-    l.file.reset();
-    return true;
-  }
-  if (l.kind == "undecryptable") {
-    l = m;
-    index.add(l, static_cast<std::size_t>(&l - stored.data()));
-    return true;
-  }
-  if (m.edited && !l.edited && !l.deleted) {
-    l.body = m.body;
-    l.edited = true;
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> HistoryMemo::seen_backup_updated() const {
@@ -140,37 +101,6 @@ std::optional<Bytes> HistoryMemo::uploaded_digest() const {
 void HistoryMemo::set_uploaded_digest(Bytes digest) {
   std::lock_guard lock(mutex_);
   uploaded_digest_ = std::move(digest);
-}
-
-Result<MergeOutcome> merge_history_backup(Messenger& messenger, ByteView backup_json) {
-  // Read in place: the decrypted backup gets no unwiped copy.
-  auto backup = history_backup_from_json(as_text(backup_json));
-  if (!backup) return fail(std::move(backup.error()).context("history backup"));
-  MergeOutcome outcome;
-  auto changed = messenger.change_store([&](LocalStore& store) -> std::uint64_t {
-    for (const auto& [id, messages] : backup->conversations) {
-      auto it = store.conversations.find(id);
-      if (it == store.conversations.end()) {
-        ++outcome.skipped;
-        continue;
-      }
-      auto& stored = it->second.messages;
-      std::uint64_t counted = 0;
-      StoredMessageIndex index(stored);
-      // Filtered in place: a copy of a large backup costs more than the merge.
-      for (const auto& m : messages)
-        if (is_kept_in_backup(m) && merge_message(stored, index, m)) ++counted;
-      if (counted > 0) {
-        std::stable_sort(stored.begin(), stored.end(), [](const ChatMessage& a, const ChatMessage& b) {
-          return std::tie(a.seq, a.sent_at) < std::tie(b.seq, b.sent_at);
-        });
-      }
-      outcome.changed += counted;
-    }
-    return outcome.changed;
-  });
-  if (!changed) return fail(std::move(changed.error()));
-  return outcome;
 }
 
 Result<HistoryStatus> sync_history(Messenger& messenger, const session::SessionLink& link, HistoryMemo& memo) {
