@@ -128,7 +128,7 @@ TEST_F(DeviceCommands, FirstSetupOnTheConsoleThenEnrollWithItsLink) {
   EXPECT_EQ(status["enrolled"], true);
   EXPECT_EQ(status["user"], "olga");
   EXPECT_EQ(status["device_name"], app::default_device_name());
-  EXPECT_EQ(status["key_protection"], "tpm_attested");
+  EXPECT_EQ(status["key_protection"], "tpm-attested");
   EXPECT_EQ(status["connected"], false);
   status = answer(driver().call("connect"));
   EXPECT_EQ(status["connected"], true);

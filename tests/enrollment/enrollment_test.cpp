@@ -103,7 +103,7 @@ TEST_F(Enrollment, TpmKeyIsAttestedAndTheDeviceSignsIn) {
   const auto* key = std::get_if<NcryptKeyStorage>(&state->key_storage);
   ASSERT_NE(key, nullptr);
   EXPECT_EQ(key->provider, NcryptProvider::Tpm);
-  EXPECT_EQ(state->key_protection, "tpm_attested");  // the relay checked the proof
+  EXPECT_EQ(state->key_protection, "tpm-attested");  // the relay checked the proof
   EXPECT_EQ(state->user, "tara");
   EXPECT_EQ(state->server_name, "Test Org");
   EXPECT_EQ(state->rp_id, "vor.test");
@@ -175,7 +175,7 @@ TEST_F(Enrollment, FailedAttestationIsExplainedAndARefusalRetriedWithoutIt) {
   auto state = enroll_device(options(link.link, KeyStorageChoice::Tpm));
   ASSERT_TRUE(state) << state.error().to_string();
   EXPECT_EQ(progress_, (std::vector<std::string>{"tunnel", "key", "attestation", "attestation_failed", "certificate", "done"}));
-  EXPECT_EQ(state->key_protection, "tpm_unverified");
+  EXPECT_EQ(state->key_protection, "tpm");
 
   auto bodies = enroll_bodies();
   ASSERT_EQ(bodies.size(), 2u);
