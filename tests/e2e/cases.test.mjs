@@ -10,6 +10,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { pathToFileURL } from 'node:url';
+import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
 import { Instance, composerFor, outDir, send, signIn, startLocalOrg, waitFor } from './lib.mjs';
 
@@ -18,6 +19,8 @@ const a = new Instance('a');
 const b = new Instance('b', { sink: true });
 let bUser;
 let bLink;
+let channel;  // the ids of the channel and the direct conversation A makes
+let direct;
 
 before(async () => {
   org = await startLocalOrg();
@@ -34,12 +37,33 @@ after(async () => {
   await org?.stop();
 });
 
-const requestsTo = async (route) => (await org.control('GET', '/requests')).filter((r) => r.path.endsWith(route));
-
 function deviceRecord(instance) {
   const file = path.join(instance.profile, 'device.json');
   return existsSync(file) ? JSON.parse(readFileSync(file, 'utf8')) : null;
 }
+
+// The server's request log: the requests of `instance`'s device (known by
+// its client certificate) whose method and path match, in order.
+async function requestsOf(instance, method, route) {
+  instance.deviceId ??= deviceRecord(instance)?.device_id;
+  const device = (await org.control('GET', '/state')).devices.find((d) => d.device_id === instance.deviceId);
+  assert.ok(device, `${instance.name}'s device is known to the server`);
+  return (await org.control('GET', '/requests')).filter((r) => r.client_cert === device.fingerprint && r.method === method && route.test(r.path));
+}
+
+// At least `atLeast` of those requests were made and each was answered with
+// success (or an epoch conflict, which the program answers by trying again,
+// when `conflicts`); the successful ones.
+async function answered(instance, method, route, { atLeast = 1, conflicts = false } = {}) {
+  const made = await requestsOf(instance, method, route);
+  const ok = made.filter((r) => r.status >= 200 && r.status < 300);
+  assert.ok(ok.length >= atLeast, `${instance.name}: ${ok.length} × ${method} ${route} answered (at least ${atLeast})`);
+  const failed = made.filter((r) => !ok.includes(r) && !(conflicts && r.status === 409));
+  assert.deepEqual(failed.map((r) => `${r.method} ${r.path} ${r.status}`), []);
+  return ok;
+}
+
+const conversationRoute = (id, rest) => new RegExp(`/conversations/${id}/${rest}$`);
 
 test('A enrolls from the link it was started with', async () => {
   await a.start([org.link]);
@@ -50,6 +74,7 @@ test('A enrolls from the link it was started with', async () => {
   await a.waitText('Welcome back, Demo User', { timeoutMs: 60000 });
   a.screenshot('signin');
   assert.equal(deviceRecord(a)?.status, 'active');
+  assert.deepEqual((await org.control('GET', '/requests')).filter((r) => r.path === '/enroll/v1/enroll').map((r) => r.status), [200]);
 });
 
 test('B pastes its link, waits as pending, and reaches sign-in once approved', async () => {
@@ -74,6 +99,7 @@ test('B pastes its link, waits as pending, and reaches sign-in once approved', a
   b.screenshot('pending');
   const device = deviceRecord(b);
   assert.equal(device?.status, 'pending');
+  assert.deepEqual((await org.control('GET', '/requests')).filter((r) => r.path === '/enroll/v1/enroll').map((r) => r.status), [200, 200]);
   await org.control('POST', `/devices/${device.device_id}`, { status: 'active' });
   // The pending screen also looks by itself: it may be gone before the click.
   await b.waitPage('the sign-in screen', 'main', '(page.click("Check now"), !page.has("Your administrator must approve"))', 60000);
@@ -85,7 +111,7 @@ test('A signs in with password and TOTP', async () => {
   await a.waitText('Write me anything', { timeoutMs: 60000 });
   await a.waitText('welcome');
   a.screenshot('messenger');
-  assert.ok((await requestsTo('/auth/login/totp')).length >= 1);
+  await answered(a, 'POST', /\/auth\/login\/totp$/);
 });
 
 test('B\'s first sign-in sets up a password and TOTP', async () => {
@@ -102,6 +128,7 @@ test('B\'s first sign-in sets up a password and TOTP', async () => {
   await b.click('Activate and sign in');
   await b.waitText('Connected', { timeoutMs: 60000 });
   b.screenshot('messenger');
+  for (const step of ['setup/begin', 'setup/finish', 'setup/totp/begin', 'setup/totp/finish']) await answered(b, 'POST', new RegExp(`/auth/${step}$`));
 });
 
 // The texts of the test's messages as the open conversation lists them, in order.
@@ -111,7 +138,7 @@ async function messageOrder(instance) {
 }
 
 
-test('A makes a direct conversation and a channel with B; both list them', async () => {
+test('A makes a direct conversation with B and a channel with B and the bot; both list them', async () => {
   await a.click('New conversation');
   await a.click('Direct message');
   await a.fill('Search people', 'bea');
@@ -122,8 +149,10 @@ test('A makes a direct conversation and a channel with B; both list them', async
   await a.click('New conversation');
   await a.click('Channel');
   await a.fill('Channel name', 'e2e-team');
-  await a.fill('Search people', 'bea');
-  await a.click('Bea');
+  for (const [search, name] of [['bea', 'Bea'], ['robin', 'Robin']]) {
+    await a.fill('Search people', search);
+    await a.click(name);
+  }
   a.screenshot('new-channel');
   await a.click('Create the channel');
   await composerFor(a, 'Message #e2e-team');
@@ -131,6 +160,17 @@ test('A makes a direct conversation and a channel with B; both list them', async
   await b.waitText('e2e-team', { timeoutMs: 60000 });
   await b.waitText('Demo User');
   b.screenshot('conversations');
+  // Made by A with the members asked, each group made by A and joined by B.
+  const made = (await answered(a, 'POST', /\/conversations$/, { atLeast: 2 })).map((r) => JSON.parse(r.body));
+  assert.deepEqual(made.map((x) => [x.kind, x.members.length]), [['direct', 1], ['channel', 2]]);
+  const groups = await answered(a, 'POST', /\/conversations\/[^/]+\/group$/, { atLeast: 2 });
+  for (const id of groups.map((r) => r.path.split('/').at(-2))) {
+    const held = await org.control('GET', `/messaging/conversations/${id}`);
+    if (held.name === 'e2e-team') channel = id;
+    if (held.kind === 'direct') direct = id;
+    await waitFor(`B in the group of ${held.kind}`, async () => (await requestsOf(b, 'POST', conversationRoute(id, 'commits'))).some((r) => r.status === 200 && JSON.parse(r.body).external === true), 60000);
+  }
+  assert.ok(channel, 'the channel has its group');
 });
 
 test('20 messages each way arrive in order; B is notified only while unfocused', async () => {
@@ -165,18 +205,31 @@ test('20 messages each way arrive in order; B is notified only while unfocused',
   assert.deepEqual(await messageOrder(b), expected);
   assert.equal(b.notifications().length, whileFocused, 'no Notify while B is focused');
   assert.equal(a.notifications().length, 0, 'A stayed focused');
+  for (const instance of [a, b]) await answered(instance, 'POST', conversationRoute(direct, 'messages'), { atLeast: 20, conflicts: true });
   a.screenshot('messages');
   b.screenshot('messages');
 });
 
-test('Robin, the bot, answers in #welcome and in its direct conversation', async () => {
-  for (const [conversation, composer] of [['welcome', 'Message #welcome'], ['Robin', 'Message Robin']]) {
+test('Robin, the bot, answers in the channel A made, in #welcome and in its direct conversation', async () => {
+  for (const [conversation, composer] of [['e2e-team', 'Message #e2e-team'], ['welcome', 'Message #welcome'], ['Robin', 'Message Robin']]) {
     await a.click(conversation);
     await composerFor(a, composer);
     await send(a, `hello robin in ${conversation}`);
     await a.waitText(`You said: “hello robin in ${conversation}”`, { timeoutMs: 60000 });
   }
   a.screenshot('bot');
+  // B, the channel's third member, reads both.
+  await b.click('e2e-team');
+  await composerFor(b, 'Message #e2e-team');
+  await b.waitText('You said: “hello robin in e2e-team”', { timeoutMs: 60000 });
+  assert.ok(await b.page('main', `page.has('hello robin in e2e-team')`));
+  b.screenshot('bot');
+  // The bot joined the group A made; every send of A there went through
+  // once its epoch was current (a conflict is answered by a new try).
+  assert.ok((await org.control('GET', `/messaging/conversations/${channel}`)).group_devices.includes(org.bot.device_id));
+  const sends = await requestsOf(a, 'POST', conversationRoute(channel, 'messages'));
+  assert.ok(sends.length >= 1 && sends.at(-1).status === 200, sends.map((r) => r.status).join(' '));
+  assert.ok(sends.filter((r) => r.status === 409).length <= 3, sends.map((r) => r.status).join(' '));
 });
 
 // The row of a message in the open conversation, as the page shows it.
@@ -207,9 +260,6 @@ test('A reaction, an edit, a deletion and a 60 s lifetime look the same on both 
 
   // The composer offers hours and days; the command takes any lifetime, so
   // the minute goes straight through the page's channel to the native side.
-  const direct = (await org.control('GET', '/requests'))
-    .map((r) => r.method === 'POST' && r.path.match(/\/conversations\/([^/]+)\/messages$/)?.[1])
-    .find(Boolean);
   await a.evaluate('main', `window.vorlithPost(JSON.stringify({ id: 900001, cmd: 'send_message', args: { conversation: ${JSON.stringify(direct)}, body: 'gone-in-a-minute', expiresIn: 60 } }))`);
   for (const instance of [a, b]) {
     await instance.waitText('gone-in-a-minute', { timeoutMs: 30000 });
@@ -217,6 +267,10 @@ test('A reaction, an edit, a deletion and a 60 s lifetime look the same on both 
   }
   b.screenshot('expiring');
   for (const instance of [a, b]) await instance.waitPage('the expired message gone', 'main', `!page.has('gone-in-a-minute')`, 120000);
+  // The reaction, the edit, the deletion and the expiring message: four more
+  // sends of A, the last with its lifetime for the server.
+  const sends = await answered(a, 'POST', conversationRoute(direct, 'messages'), { atLeast: 24, conflicts: true });
+  assert.equal(JSON.parse(sends.at(-1).body).expires_in, 60);
 });
 
 test('Files of 0 B, 1 B, 4 MiB + 1 and a picture go through the portal; B saves them whole', async () => {
@@ -247,6 +301,111 @@ test('Files of 0 B, 1 B, 4 MiB + 1 and a picture go through the portal; B saves 
   assert.deepEqual(readdirSync(saved).sort(), Object.keys(contents).sort(), 'nothing but the files (no ".part" left)');
   const portal = readFileSync(path.join(b.dir, 'portal.log'), 'utf8').trim().split('\n').map((line) => JSON.parse(line));
   assert.equal(portal.filter((call) => call.method === 'SaveFile').length, 4);
+  await answered(a, 'POST', conversationRoute(direct, 'attachments'), { atLeast: 4 });
+  await answered(a, 'PUT', conversationRoute(direct, 'attachments/[^/]+/chunks/\\d+'), { atLeast: 3 });
+  await answered(b, 'GET', conversationRoute(direct, 'attachments/[^/]+'), { atLeast: 3 });
+});
+
+test('A save that meets the file size limit shows an error and leaves the saved files as they were', async () => {
+  const saved = path.join(b.dir, 'saved');
+  const before = Object.fromEntries(readdirSync(saved).map((name) => [name, readFileSync(path.join(saved, name))]));
+  const pid = b.programPid();
+  // As a full disk would: the program's writes past 1 MiB fail.
+  execFileSync('prlimit', ['--pid', String(pid), '--fsize=1048576']);
+  try {
+    await b.watchFor('could not be saved');
+    b.portalAnswer(`chosen ${pathToFileURL(path.join(saved, 'big.bin')).href}`);
+    await b.waitPage('the save of big.bin', 'main', `page.click('Save big.bin')`);
+    await b.waitSeen('could not be saved', { timeoutMs: 120000 });
+    b.screenshot('save-too-large');
+  } finally {
+    execFileSync('prlimit', ['--pid', String(pid), '--fsize=unlimited']);
+  }
+  assert.equal(b.programPid(), pid, 'the program is still running');
+  assert.deepEqual(readdirSync(saved).sort(), Object.keys(before).sort(), 'nothing left beside them');
+  for (const [name, bytes] of Object.entries(before)) assert.ok(readFileSync(path.join(saved, name)).equals(bytes), `${name} unchanged`);
+  // Without the limit the same save goes through.
+  b.portalAnswer(`chosen ${pathToFileURL(path.join(saved, 'big-again.bin')).href}`);
+  await b.waitPage('the save of big.bin', 'main', `page.click('Save big.bin')`);
+  await waitFor('big-again.bin saved', () => existsSync(path.join(saved, 'big-again.bin')) && readFileSync(path.join(saved, 'big-again.bin')).equals(before['big.bin']), 120000);
+});
+
+// The call window's figures as its statistics panel shows them, and the
+// frames its remote videos decoded: what came in and could be decrypted.
+const callFigures = (instance) =>
+  instance.page('call', `(() => {
+    const streams = {};
+    for (const section of document.querySelectorAll('.cw-stats-stream')) {
+      const rows = {};
+      for (const row of section.querySelectorAll('dl > div')) rows[row.querySelector('dt').innerText.trim()] = row.querySelector('dd').innerText.trim();
+      streams[section.querySelector('h4').innerText.trim()] = rows;
+    }
+    const net = {};
+    for (const row of document.querySelectorAll('.cw-stats-net dl > div')) net[row.querySelector('dt').innerText.trim()] = row.querySelector('dd').innerText.trim();
+    const frames = [...document.querySelectorAll('figure.cw-tile:not(.cw-self) video')].reduce((n, v) => n + (v.getVideoPlaybackQuality?.().totalVideoFrames ?? 0), 0);
+    return { streams, net, frames, visibility: document.visibilityState, cantDecrypt: page.has('cannot be decrypted') };
+  })()`);
+
+// Incoming voice and camera both carry data, and more frames were decoded than `since`.
+async function mediaFlowing(instance, peer, since = 0) {
+  return waitFor(`media from ${peer} in ${instance.name}'s call window`, async () => {
+    const figures = await callFigures(instance);
+    const rate = (what) => Number.parseFloat(Object.entries(figures.streams).find(([title]) => title.startsWith(`${peer} · ${what}`))?.[1]['Bitrate'] ?? '0');
+    return rate('voice') > 0 && rate('camera') > 0 && figures.frames > since && figures;
+  }, 60000);
+}
+
+test('A calls B with sound and video through the relay: the ring, the answer, media both ways for a minute, the hang-up', async () => {
+  await a.click('Bea');
+  await composerFor(a, 'Message Bea');
+  await b.click('Demo User');
+  await composerFor(b, 'Message Demo User');
+  const ring = b.listen();
+  try {
+    await a.click('Start a video call');
+    await waitFor('A\'s call window', async () => (await a.windows()).includes('call'), 60000);
+    await b.waitText('Demo User is calling you', { window: 'incoming', timeoutMs: 60000 });
+    await waitFor('the ring in B\'s sink', () => ring.heard.peak > 1000, 30000).catch((error) => {
+      throw new Error(`${error.message}; parec: ${ring.heard.bytes} bytes ${ring.heard.errors}`);
+    });
+  } finally {
+    ring.stop();
+  }
+  b.screenshot('incoming');
+  await b.click('Answer', 'incoming');
+  await waitFor('B\'s call window', async () => (await b.windows()).includes('call'), 60000);
+  await waitFor('the incoming window closed', async () => !(await b.windows()).includes('incoming'), 30000);
+  for (const instance of [a, b]) await instance.click('Statistics', 'call');
+  const first = { a: await mediaFlowing(a, 'Bea'), b: await mediaFlowing(b, 'Demo User') };
+  for (const [instance, figures] of [[a, first.a], [b, first.b]]) {
+    assert.match(figures.net['Route'], /^relay\b/, `${instance.name} goes through the relay`);
+    assert.equal(figures.cantDecrypt, false);
+    instance.screenshot('call');
+  }
+
+  // B's main window raised over its call window for a minute: the call goes on.
+  await b.window('front', 'main');
+  await new Promise((resolve) => setTimeout(resolve, 60000));
+  b.screenshot('call-covered');
+  const later = { a: await mediaFlowing(a, 'Bea', first.a.frames), b: await mediaFlowing(b, 'Demo User', first.b.frames) };
+  console.log(`call: frames decoded A ${first.a.frames} → ${later.a.frames}, B ${first.b.frames} → ${later.b.frames} (B's call window ${later.b.visibility} while covered)`);
+
+  await a.click('Hang up', 'call');
+  for (const instance of [a, b]) await waitFor(`${instance.name}'s call window closed`, async () => !(await instance.windows()).includes('call'), 30000);
+  // The call's line in the conversation, on both sides.
+  for (const instance of [a, b]) await instance.waitPage('the call line', 'main', `/Call · (\\d+ min )?\\d+ s/.test(document.querySelector('[role=log]')?.innerText ?? '')`, 60000);
+  a.screenshot('call-ended');
+  b.screenshot('call-ended');
+
+  for (const instance of [a, b]) {
+    const log = readFileSync(path.join(instance.profile, 'call.log'), 'utf8');
+    assert.match(log, /offer: [1-9]\d* relay candidate\(s\), 0 host candidate\(s\)/, `${instance.name}'s call log`);
+    assert.match(log, /audio out sent=[1-9]\d* \| in \S+ received=[1-9]\d*/, `${instance.name}'s call log`);
+    await answered(instance, 'GET', /\/calls\/ice$/);
+    await answered(instance, 'POST', conversationRoute(direct, 'call/join'));
+  }
+  await answered(a, 'POST', conversationRoute(direct, 'call/[^/]+/leave'));
+  assert.equal(a.notifications().length, 0, 'A stayed focused');
 });
 
 test('A second launch by xdg-open hands its link to the running program, which refuses it while enrolled', async () => {
@@ -285,13 +444,15 @@ test('A signs out and is back at sign-in', async () => {
   await a.click('Sign out');
   await a.waitText('Welcome back, Demo User', { timeoutMs: 60000 });
   a.screenshot('signed-out');
-  assert.ok((await requestsTo('/auth/logout')).length >= 1);
+  await answered(a, 'POST', /\/auth\/logout$/);
 });
 
 test('B forgets the device: its files are gone and it is no longer enrolled', async () => {
   await b.click('Your account');
   await b.click('Settings');
   await b.click('About');
+  // Its key is in the (software) TPM, attested at enrollment.
+  await b.waitText('TPM (attested)');
   b.screenshot('about');
   // The question is the browser's own confirm(): answered yes as a person would.
   await b.evaluate('main', 'window.confirm = () => true');

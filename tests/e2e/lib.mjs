@@ -2,7 +2,7 @@
 // instance (its own X server, session bus, folders, TPM) with its automation
 // socket, and the page helpers that act on a window as a person would.
 import { spawn, execFileSync } from 'node:child_process';
-import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
 import http from 'node:http';
@@ -313,6 +313,39 @@ export class Instance {
       child.stderr.on('data', (chunk) => (output += chunk));
       child.once('exit', (code) => resolve({ code, output }));
     });
+  }
+
+  // The program's own process (not its browser's), found by its automation folder.
+  programPid() {
+    const exe = realpathSync(program);
+    const mark = `VORLITH_AUTOMATION_DIR=${path.join(this.dir, 'automation')}`;
+    for (const entry of readdirSync('/proc')) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        if (readlinkSync(`/proc/${entry}/exe`) === exe && readFileSync(`/proc/${entry}/environ`, 'utf8').split('\0').includes(mark)) return Number(entry);
+      } catch {}
+    }
+    throw new Error(`${this.name}'s program is not running`);
+  }
+
+  // What the instance's null sink plays from now on, until stop(): the
+  // loudest sample, recorded in 20 ms fragments.
+  listen() {
+    const env = { ...process.env, PULSE_RUNTIME_PATH: path.join(this.dir, 'pulse'), HOME: path.join(this.dir, 'home'),
+      XDG_CONFIG_HOME: path.join(this.dir, 'config'), XDG_RUNTIME_DIR: path.join(this.dir, 'runtime') };
+    const child = spawn('parec', ['--device=e2e.monitor', '--raw', '--format=s16le', '--rate=16000', '--channels=1', '--latency-msec=20'],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const heard = { peak: 0, bytes: 0, errors: '' };
+    let odd = Buffer.alloc(0);
+    child.stdout.on('data', (chunk) => {
+      const samples = Buffer.concat([odd, chunk]);
+      const whole = samples.length & ~1;
+      for (let i = 0; i < whole; i += 2) heard.peak = Math.max(heard.peak, Math.abs(samples.readInt16LE(i)));
+      odd = samples.subarray(whole);
+      heard.bytes += chunk.length;
+    });
+    child.stderr.on('data', (chunk) => (heard.errors += chunk));
+    return { heard, stop: () => child.kill() };
   }
 
   notifications() {
