@@ -306,30 +306,6 @@ test('Files of 0 B, 1 B, 4 MiB + 1 and a picture go through the portal; B saves 
   await answered(b, 'GET', conversationRoute(direct, 'attachments/[^/]+'), { atLeast: 3 });
 });
 
-test('A save that meets the file size limit shows an error and leaves the saved files as they were', async () => {
-  const saved = path.join(b.dir, 'saved');
-  const before = Object.fromEntries(readdirSync(saved).map((name) => [name, readFileSync(path.join(saved, name))]));
-  const pid = b.programPid();
-  // As a full disk would: the program's writes past 1 MiB fail.
-  execFileSync('prlimit', ['--pid', String(pid), '--fsize=1048576']);
-  try {
-    await b.watchFor('could not be saved');
-    b.portalAnswer(`chosen ${pathToFileURL(path.join(saved, 'big.bin')).href}`);
-    await b.waitPage('the save of big.bin', 'main', `page.click('Save big.bin')`);
-    await b.waitSeen('could not be saved', { timeoutMs: 120000 });
-    b.screenshot('save-too-large');
-  } finally {
-    execFileSync('prlimit', ['--pid', String(pid), '--fsize=unlimited']);
-  }
-  assert.equal(b.programPid(), pid, 'the program is still running');
-  assert.deepEqual(readdirSync(saved).sort(), Object.keys(before).sort(), 'nothing left beside them');
-  for (const [name, bytes] of Object.entries(before)) assert.ok(readFileSync(path.join(saved, name)).equals(bytes), `${name} unchanged`);
-  // Without the limit the same save goes through.
-  b.portalAnswer(`chosen ${pathToFileURL(path.join(saved, 'big-again.bin')).href}`);
-  await b.waitPage('the save of big.bin', 'main', `page.click('Save big.bin')`);
-  await waitFor('big-again.bin saved', () => existsSync(path.join(saved, 'big-again.bin')) && readFileSync(path.join(saved, 'big-again.bin')).equals(before['big.bin']), 120000);
-});
-
 // The call window's figures as its statistics panel shows them, and the
 // frames its remote videos decoded: what came in and could be decrypted.
 const callFigures = (instance) =>
@@ -351,8 +327,11 @@ async function mediaFlowing(instance, peer, since = 0) {
   return waitFor(`media from ${peer} in ${instance.name}'s call window`, async () => {
     const figures = await callFigures(instance);
     const rate = (what) => Number.parseFloat(Object.entries(figures.streams).find(([title]) => title.startsWith(`${peer} · ${what}`))?.[1]['Bitrate'] ?? '0');
+    instance.lastFigures = figures;
     return rate('voice') > 0 && rate('camera') > 0 && figures.frames > since && figures;
-  }, 60000);
+  }, 60000).catch((error) => {
+    throw new Error(`${error.message}; last seen ${JSON.stringify(instance.lastFigures)}`);
+  });
 }
 
 test('A calls B with sound and video through the relay: the ring, the answer, media both ways for a minute, the hang-up', async () => {
@@ -406,6 +385,30 @@ test('A calls B with sound and video through the relay: the ring, the answer, me
   }
   await answered(a, 'POST', conversationRoute(direct, 'call/[^/]+/leave'));
   assert.equal(a.notifications().length, 0, 'A stayed focused');
+});
+
+test('A save that meets the file size limit shows an error and leaves the saved files as they were', async () => {
+  const saved = path.join(b.dir, 'saved');
+  const before = Object.fromEntries(readdirSync(saved).map((name) => [name, readFileSync(path.join(saved, name))]));
+  const pid = b.programPid();
+  // As a full disk would: the program's writes past 1 MiB fail.
+  execFileSync('prlimit', ['--pid', String(pid), '--fsize=1048576']);
+  try {
+    await b.watchFor('could not be saved');
+    b.portalAnswer(`chosen ${pathToFileURL(path.join(saved, 'big.bin')).href}`);
+    await b.waitPage('the save of big.bin', 'main', `page.click('Save big.bin')`);
+    await b.waitSeen('could not be saved', { timeoutMs: 120000 });
+    b.screenshot('save-too-large');
+  } finally {
+    execFileSync('prlimit', ['--pid', String(pid), '--fsize=unlimited']);
+  }
+  assert.equal(b.programPid(), pid, 'the program is still running');
+  assert.deepEqual(readdirSync(saved).sort(), Object.keys(before).sort(), 'nothing left beside them');
+  for (const [name, bytes] of Object.entries(before)) assert.ok(readFileSync(path.join(saved, name)).equals(bytes), `${name} unchanged`);
+  // Without the limit the same save goes through.
+  b.portalAnswer(`chosen ${pathToFileURL(path.join(saved, 'big-again.bin')).href}`);
+  await b.waitPage('the save of big.bin', 'main', `page.click('Save big.bin')`);
+  await waitFor('big-again.bin saved', () => existsSync(path.join(saved, 'big-again.bin')) && readFileSync(path.join(saved, 'big-again.bin')).equals(before['big.bin']), 120000);
 });
 
 test('A second launch by xdg-open hands its link to the running program, which refuses it while enrolled', async () => {
