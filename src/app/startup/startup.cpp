@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -140,6 +141,9 @@ std::string current_folder() {
 int run_app(std::span<const std::string> argv, const StartupHook& hook) {
   // Before any thread starts, so that only the shell's signal thread takes them.
   shell::block_quit_signals();
+  // A write past the file size limit then fails like one to a full disk, and
+  // is reported where it happened, instead of ending the program.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Only this process may confirm an update: nothing it starts inherits the request.
   update::claim_update_marker_request();
   if (auto key = update::load_release_key(); !key) stop("embedded release key", key.error());
