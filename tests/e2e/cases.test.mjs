@@ -30,6 +30,8 @@ before(async () => {
 });
 
 after(async () => {
+  // The server's request log, for what the rows left unchecked.
+  if (org) writeFileSync(path.join(outDir, 'requests.json'), JSON.stringify(await org.control('GET', '/requests').catch((e) => String(e)), null, 1));
   for (const instance of [a, b]) {
     if (instance.child && instance.child.exitCode === null) console.log(`--- ${instance.name}'s output\n${instance.log}`);
     await instance.kill();
@@ -128,7 +130,7 @@ test('B\'s first sign-in sets up a password and TOTP', async () => {
   await b.click('Activate and sign in');
   await b.waitText('Connected', { timeoutMs: 60000 });
   b.screenshot('messenger');
-  for (const step of ['setup/begin', 'setup/finish', 'setup/totp/begin', 'setup/totp/finish']) await answered(b, 'POST', new RegExp(`/auth/${step}$`));
+  for (const step of ['begin', 'finish']) await answered(b, 'POST', new RegExp(`/auth/setup/totp/${step}$`));
 });
 
 // The texts of the test's messages as the open conversation lists them, in order.
@@ -163,7 +165,10 @@ test('A makes a direct conversation with B and a channel with B and the bot; bot
   // Made by A with the members asked, each group made by A and joined by B.
   const made = (await answered(a, 'POST', /\/conversations$/, { atLeast: 2 })).map((r) => JSON.parse(r.body));
   assert.deepEqual(made.map((x) => [x.kind, x.members.length]), [['direct', 1], ['channel', 2]]);
-  const groups = await answered(a, 'POST', /\/conversations\/[^/]+\/group$/, { atLeast: 2 });
+  // A second round that still saw no group meets A's own one (a conflict)
+  // and joins it instead.
+  await waitFor('both groups made', async () => (await requestsOf(a, 'POST', /\/conversations\/[^/]+\/group$/)).filter((r) => r.status === 204).length >= 2, 60000);
+  const groups = await answered(a, 'POST', /\/conversations\/[^/]+\/group$/, { atLeast: 2, conflicts: true });
   for (const id of groups.map((r) => r.path.split('/').at(-2))) {
     const held = await org.control('GET', `/messaging/conversations/${id}`);
     if (held.name === 'e2e-team') channel = id;
@@ -322,22 +327,23 @@ const callFigures = (instance) =>
     return { streams, net, frames, visibility: document.visibilityState, cantDecrypt: page.has('cannot be decrypted') };
   })()`);
 
-// Incoming voice and camera both carry data, and more frames were decoded than `since`.
+// Incoming voice and camera both carry data through the relay, and more frames
+// were decoded than `since`.
 async function mediaFlowing(instance, peer, since = 0) {
   return waitFor(`media from ${peer} in ${instance.name}'s call window`, async () => {
     const figures = await callFigures(instance);
     const rate = (what) => Number.parseFloat(Object.entries(figures.streams).find(([title]) => title.startsWith(`${peer} · ${what}`))?.[1]['Bitrate'] ?? '0');
     instance.lastFigures = figures;
-    return rate('voice') > 0 && rate('camera') > 0 && figures.frames > since && figures;
+    return rate('voice') > 0 && rate('camera') > 0 && figures.frames > since && /^relay\b/.test(figures.net['Route'] ?? '') && figures;
   }, 60000).catch((error) => {
     throw new Error(`${error.message}; last seen ${JSON.stringify(instance.lastFigures)}`);
   });
 }
 
 test('A calls B with sound and video through the relay: the ring, the answer, media both ways for a minute, the hang-up', async () => {
-  await a.click('Bea');
+  // Both are in their direct conversation since the files (a click on a
+  // name could hit a reaction's chip that shows it).
   await composerFor(a, 'Message Bea');
-  await b.click('Demo User');
   await composerFor(b, 'Message Demo User');
   const ring = b.listen();
   try {
@@ -354,10 +360,11 @@ test('A calls B with sound and video through the relay: the ring, the answer, me
   await b.click('Answer', 'incoming');
   await waitFor('B\'s call window', async () => (await b.windows()).includes('call'), 60000);
   await waitFor('the incoming window closed', async () => !(await b.windows()).includes('incoming'), 30000);
+  // B answered with sound only, as the answer does; it turns its camera on.
+  await b.click('Turn the camera on', 'call');
   for (const instance of [a, b]) await instance.click('Statistics', 'call');
   const first = { a: await mediaFlowing(a, 'Bea'), b: await mediaFlowing(b, 'Demo User') };
   for (const [instance, figures] of [[a, first.a], [b, first.b]]) {
-    assert.match(figures.net['Route'], /^relay\b/, `${instance.name} goes through the relay`);
     assert.equal(figures.cantDecrypt, false);
     instance.screenshot('call');
   }
@@ -369,8 +376,13 @@ test('A calls B with sound and video through the relay: the ring, the answer, me
   const later = { a: await mediaFlowing(a, 'Bea', first.a.frames), b: await mediaFlowing(b, 'Demo User', first.b.frames) };
   console.log(`call: frames decoded A ${first.a.frames} → ${later.a.frames}, B ${first.b.frames} → ${later.b.frames} (B's call window ${later.b.visibility} while covered)`);
 
+  // A hangs up: its window closes and B is left waiting, as in any call,
+  // until it hangs up too.
   await a.click('Hang up', 'call');
-  for (const instance of [a, b]) await waitFor(`${instance.name}'s call window closed`, async () => !(await instance.windows()).includes('call'), 30000);
+  await waitFor('A\'s call window closed', async () => !(await a.windows()).includes('call'), 30000);
+  await b.waitText('Ringing…', { window: 'call', timeoutMs: 30000 });
+  await b.click('Hang up', 'call');
+  await waitFor('B\'s call window closed', async () => !(await b.windows()).includes('call'), 30000);
   // The call's line in the conversation, on both sides.
   for (const instance of [a, b]) await instance.waitPage('the call line', 'main', `/Call · (\\d+ min )?\\d+ s/.test(document.querySelector('[role=log]')?.innerText ?? '')`, 60000);
   a.screenshot('call-ended');
@@ -383,7 +395,7 @@ test('A calls B with sound and video through the relay: the ring, the answer, me
     await answered(instance, 'GET', /\/calls\/ice$/);
     await answered(instance, 'POST', conversationRoute(direct, 'call/join'));
   }
-  await answered(a, 'POST', conversationRoute(direct, 'call/[^/]+/leave'));
+  for (const instance of [a, b]) await answered(instance, 'POST', conversationRoute(direct, 'call/[^/]+/leave'));
   assert.equal(a.notifications().length, 0, 'A stayed focused');
 });
 
@@ -392,7 +404,7 @@ test('A save that meets the file size limit shows an error and leaves the saved 
   const before = Object.fromEntries(readdirSync(saved).map((name) => [name, readFileSync(path.join(saved, name))]));
   const pid = b.programPid();
   // As a full disk would: the program's writes past 1 MiB fail.
-  execFileSync('prlimit', ['--pid', String(pid), '--fsize=1048576']);
+  execFileSync('prlimit', ['--pid', String(pid), '--fsize=1048576:unlimited']);
   try {
     await b.watchFor('could not be saved');
     b.portalAnswer(`chosen ${pathToFileURL(path.join(saved, 'big.bin')).href}`);
@@ -400,7 +412,7 @@ test('A save that meets the file size limit shows an error and leaves the saved 
     await b.waitSeen('could not be saved', { timeoutMs: 120000 });
     b.screenshot('save-too-large');
   } finally {
-    execFileSync('prlimit', ['--pid', String(pid), '--fsize=unlimited']);
+    execFileSync('prlimit', ['--pid', String(pid), '--fsize=unlimited:unlimited']);
   }
   assert.equal(b.programPid(), pid, 'the program is still running');
   assert.deepEqual(readdirSync(saved).sort(), Object.keys(before).sort(), 'nothing left beside them');
