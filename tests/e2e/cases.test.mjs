@@ -162,18 +162,26 @@ test('A makes a direct conversation with B and a channel with B and the bot; bot
   await b.waitText('e2e-team', { timeoutMs: 60000 });
   await b.waitText('Demo User');
   b.screenshot('conversations');
-  // Made by A with the members asked, each group made by A and joined by B.
+  // Made by A with the members it asked for.
   const made = (await answered(a, 'POST', /\/conversations$/, { atLeast: 2 })).map((r) => JSON.parse(r.body));
   assert.deepEqual(made.map((x) => [x.kind, x.members.length]), [['direct', 1], ['channel', 2]]);
-  // A second round that still saw no group meets A's own one (a conflict)
-  // and joins it instead.
-  await waitFor('both groups made', async () => (await requestsOf(a, 'POST', /\/conversations\/[^/]+\/group$/)).filter((r) => r.status === 204).length >= 2, 60000);
-  const groups = await answered(a, 'POST', /\/conversations\/[^/]+\/group$/, { atLeast: 2, conflicts: true });
-  for (const id of groups.map((r) => r.path.split('/').at(-2))) {
+  // Each group is made by whichever client sees the conversation first
+  // (the other's attempt is a conflict, and it joins); both are then in it.
+  const groupPosts = async () => (await org.control('GET', '/requests')).filter((r) => r.method === 'POST' && /\/conversations\/[^/]+\/group$/.test(r.path));
+  const ids = await waitFor('both groups made', async () => {
+    const made = new Set((await groupPosts()).filter((r) => r.status >= 200 && r.status < 300).map((r) => r.path.split('/').at(-2)));
+    return made.size >= 2 && [...made];
+  }, 60000);
+  assert.deepEqual((await groupPosts()).filter((r) => !(r.status >= 200 && r.status < 300) && r.status !== 409), []);
+  const devices = [a, b].map((instance) => deviceRecord(instance).device_id);
+  for (const id of ids) {
     const held = await org.control('GET', `/messaging/conversations/${id}`);
     if (held.name === 'e2e-team') channel = id;
     if (held.kind === 'direct') direct = id;
-    await waitFor(`B in the group of ${held.kind}`, async () => (await requestsOf(b, 'POST', conversationRoute(id, 'commits'))).some((r) => r.status === 200 && JSON.parse(r.body).external === true), 60000);
+    await waitFor(`both in the group of the ${held.kind}`, async () => {
+      const now = (await org.control('GET', `/messaging/conversations/${id}`)).group_devices;
+      return devices.every((d) => now.includes(d));
+    }, 60000);
   }
   assert.ok(channel, 'the channel has its group');
 });
@@ -327,14 +335,15 @@ const callFigures = (instance) =>
     return { streams, net, frames, visibility: document.visibilityState, cantDecrypt: page.has('cannot be decrypted') };
   })()`);
 
-// Incoming voice and camera both carry data through the relay, and more frames
-// were decoded than `since`.
-async function mediaFlowing(instance, peer, since = 0) {
-  return waitFor(`media from ${peer} in ${instance.name}'s call window`, async () => {
+// What comes in from `peer` in the call window through the relay: its voice,
+// and with `video` its camera too, with more frames decoded than `since`.
+async function incoming(instance, peer, { video = false, since = 0 } = {}) {
+  return waitFor(`${video ? 'video' : 'sound'} from ${peer} in ${instance.name}'s call window`, async () => {
     const figures = await callFigures(instance);
     const rate = (what) => Number.parseFloat(Object.entries(figures.streams).find(([title]) => title.startsWith(`${peer} · ${what}`))?.[1]['Bitrate'] ?? '0');
     instance.lastFigures = figures;
-    return rate('voice') > 0 && rate('camera') > 0 && figures.frames > since && /^relay\b/.test(figures.net['Route'] ?? '') && figures;
+    const sound = rate('voice') > 0 && /^relay\b/.test(figures.net['Route'] ?? '');
+    return sound && (!video || (rate('camera') > 0 && figures.frames > since)) && figures;
   }, 60000).catch((error) => {
     throw new Error(`${error.message}; last seen ${JSON.stringify(instance.lastFigures)}`);
   });
@@ -363,18 +372,22 @@ test('A calls B with sound and video through the relay: the ring, the answer, me
   // B answered with sound only, as the answer does; it turns its camera on.
   await b.click('Turn the camera on', 'call');
   for (const instance of [a, b]) await instance.click('Statistics', 'call');
-  const first = { a: await mediaFlowing(a, 'Bea'), b: await mediaFlowing(b, 'Demo User') };
-  for (const [instance, figures] of [[a, first.a], [b, first.b]]) {
-    assert.equal(figures.cantDecrypt, false);
+  const peers = [[a, 'Bea'], [b, 'Demo User']];
+  for (const [instance, peer] of peers) {
+    assert.equal((await incoming(instance, peer)).cantDecrypt, false);
     instance.screenshot('call');
   }
+  // The pictures are checked last, so that everything else is seen whatever they do.
+  const pictures = await Promise.all(peers.map(([instance, peer]) => incoming(instance, peer, { video: true }).catch((error) => error)));
 
   // B's main window raised over its call window for a minute: the call goes on.
   await b.window('front', 'main');
   await new Promise((resolve) => setTimeout(resolve, 60000));
   b.screenshot('call-covered');
-  const later = { a: await mediaFlowing(a, 'Bea', first.a.frames), b: await mediaFlowing(b, 'Demo User', first.b.frames) };
-  console.log(`call: frames decoded A ${first.a.frames} → ${later.a.frames}, B ${first.b.frames} → ${later.b.frames} (B's call window ${later.b.visibility} while covered)`);
+  for (const [instance, peer] of peers) await incoming(instance, peer);
+  const later = await Promise.all(peers.map(([instance, peer], i) =>
+    pictures[i] instanceof Error ? pictures[i] : incoming(instance, peer, { video: true, since: pictures[i].frames }).catch((error) => error)));
+  console.log(`call: frames decoded ${peers.map(([instance], i) => `${instance.name} ${pictures[i].frames ?? '-'} → ${later[i].frames ?? '-'}`).join(', ')}; B's covered call window ${b.lastFigures?.visibility}`);
 
   // A hangs up: its window closes and B is left waiting, as in any call,
   // until it hangs up too.
@@ -397,6 +410,7 @@ test('A calls B with sound and video through the relay: the ring, the answer, me
   }
   for (const instance of [a, b]) await answered(instance, 'POST', conversationRoute(direct, 'call/[^/]+/leave'));
   assert.equal(a.notifications().length, 0, 'A stayed focused');
+  for (const seen of later) if (seen instanceof Error) throw seen;
 });
 
 test('A save that meets the file size limit shows an error and leaves the saved files as they were', async () => {
