@@ -463,7 +463,11 @@ test('The server\'s wireguard-go restarts mid-session: both come back online and
   console.log(`after the restart, A ${banner ? 'showed' : 'did not need'} the no-connection banner`);
   for (const instance of [a, b]) {
     await instance.waitText('Connected', { timeoutMs: 60000 });
-    assert.deepEqual((await messageOrder(instance)).slice(0, shown[instance.name].length), shown[instance.name]);
+    // The list draws only the rows near its end: those it still draws are
+    // the same, in the same order, as before.
+    const now = await messageOrder(instance);
+    assert.ok(now.length >= 10, now.join(' '));
+    assert.deepEqual(now, shown[instance.name].slice(-now.length));
   }
   b.screenshot('after-restart');
 });
