@@ -370,7 +370,9 @@ test('A calls B with sound and video through the relay: the ring, the answer, me
   await waitFor('B\'s call window', async () => (await b.windows()).includes('call'), 60000);
   await waitFor('the incoming window closed', async () => !(await b.windows()).includes('incoming'), 30000);
   // B answered with sound only, as the answer does; it turns its camera on.
-  await b.click('Turn the camera on', 'call');
+  // (A click before its call has started does nothing: asked again until
+  // the button says the camera is on.)
+  await b.waitPage('B\'s camera on', 'call', `page.has('Turn the camera off') || (page.click('Turn the camera on'), new Promise((done) => setTimeout(() => done(false), 5000)))`, 60000);
   for (const instance of [a, b]) await instance.click('Statistics', 'call');
   const peers = [[a, 'Bea'], [b, 'Demo User']];
   for (const [instance, peer] of peers) {
