@@ -191,8 +191,8 @@ export class Instance {
     this.child.stderr.on('data', keep);
     this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
     const socket = path.join(this.dir, 'automation', 'automation.sock');
-    await waitFor(`${this.name}'s automation socket`, () => existsSync(socket), 120000);
-    await this.connect(socket);
+    // The socket's file comes a moment before it listens: connected once it does.
+    await waitFor(`${this.name}'s automation socket`, async () => existsSync(socket) && (await this.connect(socket).then(() => true, () => false)), 120000);
     await waitFor(`${this.name}'s main window`, async () => (await this.windows()).includes('main') && (await this.page('main', 'document.readyState === "complete" && document.body.innerText.length > 0')), 60000);
   }
 
