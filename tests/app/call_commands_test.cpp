@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "app/call_windows.h"
+#include "log_texts.h"
 #include "signed_in_driver.h"
 
 namespace vor::testing {
 namespace {
 
+using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
@@ -109,7 +111,7 @@ TEST_F(CallCommands, BadIdsAreRefusedBeforeARequest) {
 TEST_F(CallCommands, WindowCommandsWithoutWindows) {
   EXPECT_EQ(error_of("call_open", {{"conversation", *conversation_}, {"title", "t"}, {"kind", "direct"}, {"video", true}}),
             "call_window_failed");
-  EXPECT_THAT(read_file(profile() / "notify.log"), HasSubstr("call window not shown: no window system"));
+  EXPECT_THAT(test::log_texts(profile() / "notify.log"), ElementsAre("call window not shown: no window system"));
 
   app::process_ring().start();
   EXPECT_EQ(error_of("call_accept", {{"conversation", *conversation_}, {"title", "t"}, {"kind", "direct"}}),
@@ -117,9 +119,14 @@ TEST_F(CallCommands, WindowCommandsWithoutWindows) {
   EXPECT_FALSE(app::process_ring().ringing());
   ASSERT_EQ(driver().events_named("call-accept").size(), 1u);
   EXPECT_EQ(driver().events_named("call-accept")[0].payload, json(*conversation_).dump());
-  const std::string log = read_file(profile() / "call.log");
-  EXPECT_THAT(log, HasSubstr("accept: " + conversation_->substr(0, 8)));
-  EXPECT_THAT(log, HasSubstr("accept: call window not opened: call_window_failed"));
+  // The ring's own line (no sound output here) aside, the accept's lines.
+  std::vector<std::string> log = test::log_texts(profile() / "call.log");
+  std::erase_if(log, [](const std::string& line) { return line.find(" ring: no sound output: ") != line.npos; });
+  const std::string version(app::kVersion);
+  EXPECT_THAT(log, ElementsAre(version + " accept: " + conversation_->substr(0, 8),
+                               version + " accept: call window not opened: call_window_failed"));
+  EXPECT_THAT(test::log_texts(profile() / "notify.log"),
+              ElementsAre("call window not shown: no window system", "call window not shown: no window system"));
 
   EXPECT_EQ(error_of("call_fullscreen", json::object()), "forbidden");
   EXPECT_EQ(error_of("call_fullscreen", {{"on", true}}, "incoming"), "forbidden");

@@ -1,7 +1,8 @@
 // The event pump through the real tunnel and test server: Alice's messenger in
 // the command driver's Core, Bob sending and calling, the notifications as
 // the mock notification daemon received them (the test runs on a private
-// session bus with python3-dbusmock; see with-notification-daemon.sh).
+// session bus with python3-dbusmock; see with-notification-daemon.sh). Then
+// the same with the application's windows in real Chromium under Xvfb.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,27 +10,37 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/admin_window.h"
 #include "app/call_windows.h"
 #include "app/event_pump.h"
+#include "app/shell_channel.h"
 #include "command_driver.h"
 #include "core/calls/calls.h"
+#include "log_texts.h"
 #include "peers.h"
+#include "shell_fixture.h"
 
 namespace vor::app {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
 using Json = nlohmann::json;
+using vor::testing::PeerPair;
+using vor::testing::ShellFixture;
+using vor::testing::TestServer;
+using vor::testing::signed_in_pair;
 
 const std::string kPid = std::to_string(getpid());
 
@@ -55,13 +66,6 @@ std::string notify_line(const std::string& title, const std::string& body, bool 
                                   : R"({"desktop-entry": "com.vorlith.app", "suppress-sound": True, )";
   return "Notify \"Vorlith\" 0 \"com.vorlith.app\" \"" + title + "\" \"" + body + "\" [] " + hints +
          "\"sender-pid\": " + kPid + "} -1";
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
 }
 
 class EventPumpTest : public vor::testing::PeerPairTest {
@@ -142,7 +146,7 @@ TEST_F(EventPumpTest, ThreeMessagesAreThreeNotificationsFourAreOne) {
   EXPECT_THAT(notify_calls(), ElementsAre(notify_line("bob D", "New message", true),
                                           notify_line("bob D", "New message", false),
                                           notify_line("bob D", "New message", false)));
-  EXPECT_THAT(read_file(app_profile() / "notify.log"), HasSubstr(" shown\n"));
+  EXPECT_THAT(test::log_texts(app_profile() / "notify.log"), ElementsAre("shown", "shown", "shown"));
 
   forget_notify_calls();
   hold_next_sync(2s);
@@ -150,6 +154,18 @@ TEST_F(EventPumpTest, ThreeMessagesAreThreeNotificationsFourAreOne) {
   ASSERT_TRUE(wait_for("incoming", 2));
   EXPECT_EQ(Json::parse(events("incoming")[1].payload).size(), 4u);
   EXPECT_THAT(notify_calls(), ElementsAre(notify_line("Vorlith", "4 new messages", true)));
+  EXPECT_THAT(test::log_texts(app_profile() / "notify.log"), ElementsAre("shown", "shown", "shown", "shown"));
+}
+
+// With previews on the text is the notification's body; the log keeps only
+// whether it was shown.
+TEST_F(EventPumpTest, APreviewShowsTheTextWhichNeverReachesTheLog) {
+  ASSERT_TRUE(driver_->call("set_prefs", R"({"prefs":{"notification_preview":true}})").ok);
+  start_and_wait_first_round();
+  send_from_bob("the door code is 4711");
+  ASSERT_TRUE(wait_for("incoming", 1));
+  EXPECT_THAT(notify_calls(), ElementsAre(notify_line("bob D", "the door code is 4711", true)));
+  EXPECT_THAT(test::log_texts(app_profile() / "notify.log"), ElementsAre("shown"));
 }
 
 TEST_F(EventPumpTest, DoNotDisturbStillEmitsIncomingButShowsNothing) {
@@ -217,9 +233,18 @@ TEST_F(EventPumpTest, IncomingCallIsNotifiedRungAndEnded) {
   EXPECT_EQ(incoming["from"], "bob D");
   EXPECT_TRUE(process_ring().ringing());
   EXPECT_THAT(notify_calls(), ElementsAre(notify_line("Incoming call", "bob D is calling you", false)));
-  // No windows without Chromium: the failure is logged in both logs.
-  EXPECT_THAT(read_file(app_profile() / "call.log"), HasSubstr("incoming: window not shown: no window system"));
-  EXPECT_THAT(read_file(app_profile() / "notify.log"), HasSubstr("incoming call window not shown: no window system"));
+  // No windows without Chromium: the failure is logged in both logs. The
+  // call's notification is not logged; the ring says once per process when
+  // it has no sound output.
+  std::vector<std::string> call_log = test::log_texts(app_profile() / "call.log");
+  const std::string version(kVersion);
+  if (!call_log.empty() && call_log[0].starts_with(version + " ring: ")) {
+    EXPECT_THAT(call_log[0], StartsWith(version + " ring: no sound output: "));
+    call_log.erase(call_log.begin());
+  }
+  EXPECT_THAT(call_log, ElementsAre(version + " incoming: window not shown: no window system"));
+  EXPECT_THAT(test::log_texts(app_profile() / "notify.log"),
+              ElementsAre("incoming call window not shown: no window system"));
 
   ASSERT_TRUE(core::post_call_leave(*bob_->link, *conversation_, offer->participant));
   ASSERT_TRUE(wait_for("call-event", 2));
@@ -259,6 +284,147 @@ TEST_F(EventPumpTest, AnOldRoundsEndingErrorLeavesTheNewSession) {
   EXPECT_EQ(core().session.get(), bob_->messenger);
   EXPECT_EQ(core().connection.get(), bob_->link);
   EXPECT_TRUE(core().event_pump_running.load());
+}
+
+// The page's own notifications through the command: shown as asked and
+// logged, or, without a notification service, the service's error as the
+// answer (a null would read as success) and in the log.
+TEST(NotifyCommand_markup, ShowsTheNoticeAsAskedAndLogsIt) {
+  forget_notify_calls();
+  test::CommandDriver driver;
+  const auto profile = driver.folders().data() / "com.vorlith.app" / "profile";
+  std::filesystem::create_directories(profile);
+  const test::Reply reply = driver.call("notify", R"({"title":"Ada","body":"a <b>bold</b> move","sound":false})");
+  ASSERT_TRUE(reply.ok) << reply.error();
+  EXPECT_EQ(reply.json(), "null");
+  EXPECT_THAT(notify_calls(), ElementsAre(notify_line("Ada", "a &lt;b&gt;bold&lt;/b&gt; move", false)));
+  EXPECT_THAT(test::log_texts(profile / "notify.log"), ElementsAre("shown"));
+}
+
+TEST(NotifyCommand_none, AnswersAndLogsTheServicesError) {
+  test::CommandDriver driver;
+  const auto profile = driver.folders().data() / "com.vorlith.app" / "profile";
+  std::filesystem::create_directories(profile);
+  const test::Reply reply = driver.call("notify", R"({"title":"Ada","body":"the door code is 4711","sound":true})");
+  ASSERT_FALSE(reply.ok);
+  EXPECT_THAT(reply.error(), StartsWith("notification service: "));
+  EXPECT_THAT(test::log_texts(profile / "notify.log"), ElementsAre(StartsWith("not shown: notification service")));
+  EXPECT_THAT(test::log_texts(profile / "notify.log"), Each(Not(HasSubstr("4711"))));
+}
+
+// The pump with the windows it reads and opens: Alice's main window in real
+// Chromium, the commands of its pages through the real dispatcher.
+class EventPumpWindows : public ShellFixture {
+ protected:
+  static void SetUpTestSuite() { pair_ = signed_in_pair().release(); }
+  static void TearDownTestSuite() {
+    delete pair_;
+    pair_ = nullptr;
+  }
+  void SetUp() override {
+    server().control("POST", "/messaging/long-poll", {{"ms", 300}});
+    server().control("DELETE", "/faults");
+    forget_notify_calls();
+    driver_ = std::make_unique<test::CommandDriver>();
+    std::filesystem::create_directories(driver_->folders().data() / "com.vorlith.app" / "profile");
+    driver_->core().connection.set(pair_->alice.link);
+    driver_->core().session.set(pair_->alice.messenger);
+    commands_ = &dispatching_.emplace(driver_->dispatcher());
+    also_on_window_event_ = [this](const shell::WindowEvent& e) { app::on_window_event(app(), e); };
+    ShellFixture::SetUp();
+    app().shell = shell_.get();
+  }
+  void TearDown() override {
+    // The pump ends before the shell it asks goes.
+    driver_->core().session.set(nullptr);
+    for (int i = 0; i < 600 && driver_->core().event_pump_running.load(); ++i) std::this_thread::sleep_for(50ms);
+    ShellFixture::TearDown();
+    app().shell = nullptr;
+    process_ring().stop();
+    driver_.reset();
+  }
+  const TestServer& server() const { return pair_->world->server(); }
+  App& app() { return driver_->dispatcher().app(); }
+  std::vector<test::RecordedEvent> events(std::string_view name) const { return driver_->events_named(name); }
+  bool wait_for(std::string_view name, std::size_t count) {
+    return driver_->recorder().wait_for(name, count, 20s);
+  }
+  void start_and_wait_first_round() {
+    start_event_pump(app());
+    ASSERT_TRUE(wait_for("connection", 1));
+  }
+  void send_from_bob(const std::string& body) {
+    auto sent = pair_->bob.messenger->send_text_message(pair_->conversation, body, std::nullopt);
+    ASSERT_TRUE(sent) << sent.error().to_string();
+  }
+  bool gone(const std::string& label) {
+    return eventually([&] { return !shell_->has_window(label); });
+  }
+
+  static PeerPair* pair_;
+  std::unique_ptr<test::CommandDriver> driver_;
+  std::optional<app::DispatchingHandler> dispatching_;
+};
+PeerPair* EventPumpWindows::pair_ = nullptr;
+
+// Asked of the main window itself: focused and shown keeps messages quiet
+// (they still reach the page), minimised they are notified.
+TEST_F(EventPumpWindows, MessagesAreNotifiedOnlyWhileTheMainWindowIsNotInFront) {
+  ASSERT_TRUE(eventually([&] { return eval("main", "document.hasFocus()").get<bool>(); }));
+  start_and_wait_first_round();
+  send_from_bob("seen in the window");
+  ASSERT_TRUE(wait_for("incoming", 1));
+  EXPECT_THAT(notify_calls(), IsEmpty());
+
+  shell::WindowBounds minimized;
+  minimized.state = "minimized";
+  ASSERT_TRUE(shell_->set_window_bounds("main", minimized));
+  ASSERT_TRUE(eventually([&] {
+    auto bounds = shell_->window_bounds("main");
+    return bounds && bounds->state == "minimized";
+  }));
+  send_from_bob("while away");
+  ASSERT_TRUE(wait_for("incoming", 2));
+  EXPECT_THAT(notify_calls(), ElementsAre(notify_line("bob D", "New message", true)));
+}
+
+// Bob's call rings in a window of its own, which the call's end closes.
+TEST_F(EventPumpWindows, ACallOpensTheIncomingWindowAndItsEndClosesIt) {
+  start_and_wait_first_round();
+  auto offer = core::post_call_join(*pair_->bob.link, pair_->conversation, "v=0\r\no=bob calls\r\n");
+  ASSERT_TRUE(offer) << offer.error().to_string();
+  ASSERT_TRUE(wait_for("call-event", 1));
+  const Json seen = Json::parse(events("call-event")[0].payload);
+  const CallEvent call{CallEvent::Type::incoming, seen["conversation"], seen["call_id"], seen["from"], seen["kind"],
+                       seen["title"]};
+  ASSERT_TRUE(eventually([&] { return shell_->has_window("incoming"); }));
+  wait_for_page("incoming");
+  const std::string url = incoming_window_url(call);
+  EXPECT_EQ(eval("incoming", "location.hash").get<std::string>(), url.substr(url.find('#')));
+  EXPECT_NE(url.find("&f=bob%20D&k=direct&"), std::string::npos) << url;
+  EXPECT_TRUE(eventually([&] { return eval("incoming", "document.title").get<std::string>() == "Incoming call"; }));
+  EXPECT_TRUE(process_ring().ringing());
+
+  ASSERT_TRUE(core::post_call_leave(*pair_->bob.link, pair_->conversation, offer->participant));
+  ASSERT_TRUE(wait_for("call-event", 2));
+  EXPECT_TRUE(gone("incoming"));
+  EXPECT_FALSE(process_ring().ringing());
+}
+
+// A session that the server ends takes its windows along: the administration
+// pages close at once, the call is hung up and its window goes 4 s later.
+TEST_F(EventPumpWindows, ASessionEndingErrorClosesTheAdminAndCallWindows) {
+  ASSERT_TRUE(open_admin_window(app()));
+  wait_for_page("admin");
+  ASSERT_TRUE(open_call_window(app(), pair_->conversation, "bob D", "direct", false));
+  wait_for_page("call");
+  start_and_wait_first_round();
+  server().fault({{"method", "GET"}, {"path", "/sync"}, {"status", 401}, {"json", {{"error", "session_expired"}}}});
+  ASSERT_TRUE(wait_for("signed-out", 1));
+  EXPECT_TRUE(gone("admin"));
+  EXPECT_EQ(events("call-hangup").size(), 1u);
+  EXPECT_TRUE(gone("call"));
+  EXPECT_EQ(driver_->core().session.get(), nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/messenger/messenger.h"
 #include "fakes.h"
 #include "identity/ctap2/host_backend.h"
+#include "log_texts.h"
 #include "shell_fixture.h"
 #include "tunnel_test_server.h"
 
@@ -48,6 +49,7 @@ class KeyPromptInThePage : public ShellFixture {
     };
     ShellFixture::SetUp();
     app().shell = shell_.get();
+    std::filesystem::create_directories(profile());  // as enrollment leaves it
     to_pages_.attach(shell_.get());
     driver_.recorder().also_deliver_to(&to_pages_);
   }
@@ -59,6 +61,18 @@ class KeyPromptInThePage : public ShellFixture {
     app().shell = nullptr;
   }
   app::App& app() { return driver_.dispatcher().app(); }
+  std::filesystem::path profile() const { return driver_.folders().data() / "com.vorlith.app" / "profile"; }
+  // The security-key log's texts, each line that describes the key shortened
+  // to its start; every log of the profile is checked for the PINs typed.
+  std::vector<std::string> key_log(const std::vector<std::string>& typed) {
+    for (const char* name : {"security-key.log", "call.log", "notify.log"})
+      for (const std::string& text : test::log_texts(profile() / name))
+        for (const std::string& pin : typed) EXPECT_EQ(text.find(pin), std::string::npos) << name << ": " << text;
+    std::vector<std::string> texts = test::log_texts(profile() / "security-key.log");
+    for (std::string& text : texts)
+      if (text.starts_with("security key: versions [")) text = "security key: versions […]";
+    return texts;
+  }
 
   void connect_user(const json& user) {
     ProfileRequest request;
@@ -180,6 +194,7 @@ TEST_F(KeyPromptInThePage, TheTypedPinSetsUpTheKeyAfterAWrongOneThenSignsIn) {
   EXPECT_TRUE(signed_in.ok) << signed_in.error();
   EXPECT_TRUE(link_->user().has_value());
   EXPECT_TRUE(link_->prf_slot());
+  EXPECT_EQ(key_log({kPin, "9999"}), (std::vector<std::string>{"security key: versions […]", "security key: credential created (packed attestation, hmac-secret)", "security key: versions […]", "security key: signed in"}));
 }
 
 // Cancel in the dialog ends the ceremony; a second ceremony meanwhile is
@@ -223,6 +238,7 @@ TEST_F(KeyPromptInThePage, AdminCeremoniesRaiseMainOneRunsAtATimeAndCancelEndsIt
   EXPECT_EQ(created[0], 200) << created.dump();
   EXPECT_EQ(key_.credential_count(), 1u);
   EXPECT_FALSE(driver_.key_dialog().cancelled.load());
+  EXPECT_EQ(key_log({kPin}), (std::vector<std::string>{"security key: versions […]", "security key: failed: key_cancelled: PIN not entered", "security key: versions […]", "security key: credential created (packed attestation)"}));
 }
 
 }  // namespace

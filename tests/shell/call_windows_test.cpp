@@ -16,6 +16,7 @@
 #include "app/pump_rules/pump_rules.h"
 #include "app/shell_channel.h"
 #include "command_driver.h"
+#include "log_texts.h"
 #include "shell_fixture.h"
 
 namespace vor::testing {
@@ -66,12 +67,14 @@ class CallWindows : public ShellFixture {
     also_on_window_event_ = [this](const shell::WindowEvent& e) { app::on_window_event(app_, e); };
     ShellFixture::SetUp();
     app_.shell = shell_.get();
+    std::filesystem::create_directories(profile());  // as enrollment leaves it
   }
   void TearDown() override {
     app::process_ring().stop();
     ShellFixture::TearDown();
-    if (HasFailure()) std::cerr << read_text(folders_.data() / "com.vorlith.app" / "profile" / "call.log");
+    if (HasFailure()) std::cerr << read_text(profile() / "call.log");
   }
+  std::filesystem::path profile() const { return folders_.data() / "com.vorlith.app" / "profile"; }
   static std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path);
     return {std::istreambuf_iterator<char>(in), {}};
@@ -250,6 +253,10 @@ TEST_F(CallWindows, AcceptingAnotherCallReplacesTheCallWindowWithinFiveSeconds) 
   })) << hash;
   EXPECT_NE(shell_->window_target("call"), earlier);
   EXPECT_EQ(core_.call_window_conversation.get(), "beta");
+  const std::string version(app::kVersion);
+  EXPECT_EQ(test::log_texts(profile() / "call.log"),
+            (std::vector<std::string>{version + " accept: beta",
+                                      version + " accept: an earlier call window is still open, closing it"}));
 }
 
 // Closing the window as the user does: a page in a call refuses to unload,
