@@ -7,6 +7,7 @@
 include(GoogleTest)
 find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/precompiled_headers.cmake)
 
 set(VOR_WARNINGS -Wall -Wextra -Wpedantic)
 if(VOR_WERROR)
@@ -78,6 +79,7 @@ endfunction()
 
 # Aggregate targets, made once every module has been added.
 function(vor_finish)
+  vor_precompile_headers()
   get_property(units GLOBAL PROPERTY VOR_UNIT_TESTS)
   add_custom_target(unit_tests)
   if(units)
