@@ -5,7 +5,8 @@
 //                windowless start and paused window, then Fetch only, so the
 //                difference is the shell's own share;
 //   AppInfo      one command round trip through the binding, as the page sees it;
-//   ByteRoute    a raw body of 1 and 15 MiB through the byte route.
+//   ByteRoute    a raw body of 1 and 15 MiB through the byte route, beside the
+//                same body refused at once on another path of the app origin.
 // Counters: native VmRSS and Chromium's PSS 10 s after paint (FirstPaint/warm).
 #include <benchmark/benchmark.h>
 
@@ -206,6 +207,10 @@ void BM_RoundTrips(benchmark::State& state) {
   }
   state.counters["chromium_PSS_MB"] = pss / 1024;
   std::string body = state.range(0) == 0 ? "" : std::to_string(state.range(0) << 20);
+  // The reference posts the same body to a path of the app origin that is
+  // refused at once (405): the same trip through Chromium's interception
+  // and the pipe, without the route's own work.
+  const std::string path = state.range(1) == 1 ? "/.reference" : "/.vorlith/invoke/stage_clipboard";
   std::string script =
       body.empty()
           ? "new Promise((done) => { const id = 1e9 + Math.floor(Math.random() * 1e6); const r = window.vorlithReceive;"
@@ -215,7 +220,7 @@ void BM_RoundTrips(benchmark::State& state) {
             " vorlithPost(JSON.stringify({id, cmd: 'app_info', args: null})); })"
           : "(async () => { const b = new Uint8Array(" + body +
                 "); for (let i = 0; i < b.length; i += 65536) crypto.getRandomValues(b.subarray(i, i + 65536));"
-                " const t = performance.now(); await fetch('/.vorlith/invoke/stage_clipboard', {method: 'POST',"
+                " const t = performance.now(); await fetch('" + path + "', {method: 'POST',"
                 " headers: {'content-type': 'application/octet-stream'}, body: b}); return performance.now() - t; })()";
   for (auto _ : state) {
     auto ms = running.shell->evaluate("main", script);
@@ -223,7 +228,10 @@ void BM_RoundTrips(benchmark::State& state) {
   }
   std::filesystem::remove_all(root);
 }
-BENCHMARK(BM_RoundTrips)->Arg(0)->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Name("AppInfo");
-BENCHMARK(BM_RoundTrips)->Arg(1)->Arg(15)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond)->Name("ByteRoute");
+BENCHMARK(BM_RoundTrips)->Args({0, 0})->Iterations(200)->UseManualTime()->Unit(benchmark::kMillisecond)->Name("AppInfo");
+BENCHMARK(BM_RoundTrips)->ArgsProduct({{1, 15}, {0}})->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Name("ByteRoute");
+BENCHMARK(BM_RoundTrips)->ArgsProduct({{1, 15}, {1}})->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Name("ByteRouteReference");
 
 }  // namespace

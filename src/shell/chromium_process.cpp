@@ -1,8 +1,12 @@
 #include "shell/chromium_process.h"
 
 #include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,6 +56,43 @@ struct ChildFds {
 };
 
 // fork + exec; in the child only async-signal-safe calls run.
+// The process number in a profile lock's "HOST-PID" when HOST is this one.
+std::optional<pid_t> lock_pid_on_this_host(std::string_view target) {
+  const auto dash = target.rfind('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || target.substr(0, dash) != host) return std::nullopt;
+  const std::string_view digits = target.substr(dash + 1);
+  pid_t pid = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+  if (error != std::errc() || end != digits.data() + digits.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// Whether `pid` is a running browser (not one of its helpers) on this
+// profile. A process that has ended, a zombie included, has no command line.
+bool is_browser_on(pid_t pid, const std::filesystem::path& webview_dir) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  bool on_profile = false;
+  for (std::size_t at = 0; at < cmdline.size();) {
+    const std::size_t end = std::min(cmdline.find('\0', at), cmdline.size());
+    const std::string_view argument(cmdline.data() + at, end - at);
+    if (argument.starts_with("--type=")) return false;
+    on_profile = on_profile || argument == "--user-data-dir=" + webview_dir.string();
+    at = end + 1;
+  }
+  return on_profile;
+}
+
+bool ends_within(pid_t pid, const std::filesystem::path& webview_dir, std::chrono::milliseconds limit) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
+    if (!is_browser_on(pid, webview_dir)) return true;
+    ::usleep(50'000);
+  }
+  return !is_browser_on(pid, webview_dir);
+}
+
 Result<pid_t> spawn(const std::filesystem::path& binary, const std::vector<std::string>& flags, ChildFds fds) {
   std::vector<std::string> args;
   args.push_back(binary.string());
@@ -165,6 +206,31 @@ Result<void> block_session_files(const std::filesystem::path& webview_dir) {
     std::filesystem::remove_all(path, ec);
     if (ec) return fail("removing the browser's session files", ec.message());
     if (auto written = write_file(path, std::string_view()); !written) return written;
+  }
+  return {};
+}
+
+Result<void> clear_stale_profile_lock(const std::filesystem::path& webview_dir) {
+  const std::filesystem::path lock = webview_dir / "SingletonLock";
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(lock, ec);
+  if (ec) return {};  // none (or no link): nothing of Chromium's to clear
+  if (auto pid = lock_pid_on_this_host(target.string()); pid && is_browser_on(*pid, webview_dir)) {
+    // Its group is its own (we started it so); asked first, so it can
+    // write its profile down.
+    ::kill(*pid, SIGTERM);
+    if (!ends_within(*pid, webview_dir, std::chrono::seconds(2))) {
+      ::kill(-*pid, SIGKILL);
+      ::kill(*pid, SIGKILL);
+    }
+    if (!ends_within(*pid, webview_dir, std::chrono::seconds(2)))
+      return fail("ending the browser a killed run left", "process " + std::to_string(*pid) + " is still running");
+  }
+  for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
+    const std::filesystem::path path = webview_dir / name;
+    std::error_code absent;
+    if (!std::filesystem::is_symlink(std::filesystem::symlink_status(path, absent))) continue;
+    if (std::filesystem::remove(path, ec); ec) return fail("removing the browser's stale profile lock", ec.message());
   }
   return {};
 }

@@ -42,6 +42,18 @@ Result<void> disable_password_manager(const std::filesystem::path& webview_dir);
 // files the browser can make no folder of; what an older run left goes.
 Result<void> block_session_files(const std::filesystem::path& webview_dir);
 
+// Chromium keeps a single-instance lock of its own in the profile:
+// "SingletonLock" (a link to "HOST-PID"), "SingletonSocket" and
+// "SingletonCookie". A browser killed outright leaves them behind, and its
+// number may by then belong to another process (a new PID namespace reuses
+// numbers) or name another host (a container's): the next browser then
+// takes the profile for one in use and ends or waits on a dialog. Only a
+// caller holding the program's own single-instance lock may call this, so
+// no program of ours is using the profile: a browser the lock still names
+// that runs on this profile is one whose program was killed, and is ended;
+// then the three links go.
+Result<void> clear_stale_profile_lock(const std::filesystem::path& webview_dir);
+
 class ChromiumProcess {
  public:
   // Starts the browser with the pipe; `to_browser` and `from_browser` are

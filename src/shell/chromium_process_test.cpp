@@ -1,7 +1,10 @@
 #include "shell/chromium_process.h"
 
 #include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
+#include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -93,6 +96,76 @@ TEST(SessionFiles, AnOldSessionsFolderGivesWayToAnEmptyFile) {
       EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(path))) << name;
       EXPECT_EQ(std::filesystem::file_size(path), 0u) << name;
     }
+  }
+  std::filesystem::remove_all(root);
+}
+
+// A stand-in for a process the lock may name: a shell loop in a group of
+// its own, with `arguments` on its command line as a browser has them.
+pid_t stand_in(bool ignores_sigterm, const std::vector<std::string>& arguments) {
+  std::vector<std::string> argv = {"sh", "-c", "while :; do sleep 0.1; done", "sh"};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // An ignored signal stays ignored across exec.
+    if (ignores_sigterm) ::signal(SIGTERM, SIG_IGN);
+    ::execv("/bin/sh", args.data());
+    ::_exit(127);
+  }
+  ::setpgid(pid, pid);
+  // Named once it runs as the stand-in, not as the copy of this test.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    if (std::string((std::istreambuf_iterator<char>(in)), {}).find("while :") != std::string::npos) break;
+    ::usleep(10'000);
+  }
+  return pid;
+}
+
+TEST(ProfileLock, AStaleLockGoesAndOnlyABrowserOnTheProfileIsEnded) {
+  char pattern[] = "/tmp/vor-lock-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  const std::string on_profile = "--user-data-dir=" + root.string();
+  struct Case {
+    const char* what;
+    std::string host;
+    std::vector<std::string> arguments;  // of the process the lock names; none: a number nobody has
+    bool ignores_sigterm;
+    bool ended;
+  };
+  const Case cases[] = {
+      {"a browser on this profile", host, {"--no-startup-window", on_profile}, false, true},
+      {"a browser on this profile that ignores SIGTERM", host, {on_profile}, true, true},
+      {"a process that is no browser", host, {"--other"}, false, false},
+      {"a browser on another profile", host, {"--user-data-dir=" + root.string() + "-other"}, false, false},
+      {"a helper of a browser on this profile", host, {"--type=renderer", on_profile}, false, false},
+      {"another host's process", "elsewhere", {on_profile}, false, false},
+      {"a number nobody has", host, {}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t named = c.arguments.empty() ? INT_MAX : stand_in(c.ignores_sigterm, c.arguments);
+    // As Chromium leaves them, beside the profile's own files.
+    std::filesystem::create_symlink(c.host + "-" + std::to_string(named), root / "SingletonLock");
+    std::filesystem::create_symlink("/tmp/org.chromium.Chromium.gone/SingletonSocket", root / "SingletonSocket");
+    std::filesystem::create_symlink("1234567890", root / "SingletonCookie");
+    ASSERT_TRUE(write_file(root / "Local State", "{}"));
+    ASSERT_TRUE(clear_stale_profile_lock(root));
+    for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / name))) << name;
+    EXPECT_TRUE(std::filesystem::exists(root / "Local State"));
+    if (c.arguments.empty()) continue;
+    int status = 0;
+    EXPECT_EQ(::waitpid(named, &status, WNOHANG) == named, c.ended);
+    ::kill(-named, SIGKILL);
+    ::waitpid(named, &status, 0);
   }
   std::filesystem::remove_all(root);
 }

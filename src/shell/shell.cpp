@@ -319,6 +319,9 @@ Result<void> ChromiumShell::launch() {
     log("password manager setting not written: " + off.error().to_string());
   if (auto blocked = block_session_files(options_.webview_dir); !blocked)
     log("session files not blocked: " + blocked.error().to_string());
+  if (options_.holds_instance_lock) {
+    if (auto cleared = clear_stale_profile_lock(options_.webview_dir); !cleared) return fail(cleared.error());
+  }
 
   auto flags = chromium_flags(options_.webview_dir, "", true, ::geteuid() == 0, options_.extra_flags);
   int to_browser = -1, from_browser = -1;

@@ -62,6 +62,10 @@ struct LaunchOptions {
   std::filesystem::path webview_dir;
   // Folder of "chromium.log" (Chromium's stderr, size-capped).
   std::filesystem::path log_dir;
+  // The caller holds the program's single-instance lock, so no other run of
+  // ours uses the profile: a browser lock found in it is stale and cleared
+  // before the start (see clear_stale_profile_lock).
+  bool holds_instance_lock = false;
   // Appended to Chromium's command line (tests only).
   std::vector<std::string> extra_flags;
   // Inner size and title of the main window, opened at start.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,8 +18,11 @@
 #include <sstream>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/json.h"
 #include "command_driver.h"
 #include "platform/desktop_entry/desktop_entry.h"
+#include "tunnel/enrollment_link.h"
 #include "x_display.h"
 
 extern char** environ;
@@ -241,6 +246,86 @@ TEST(Startup, ShowsTheEnrollmentScreenTakesLaterStartsAndEndsCleanlyOnSigterm) {
   EXPECT_FALSE(fs::exists(socket));
 }
 
+// One request to the test build's automation socket (one JSON line each
+// way); an empty document when it can't be reached.
+json::Document automation(const fs::path& socket, const json::Document& request) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket.c_str());
+  std::string reply;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    const std::string line = request.dump() + "\n";
+    if (::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
+      char buffer[4096];
+      for (ssize_t got; reply.find('\n') == std::string::npos && (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+        reply.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return json::Document::parse(reply, nullptr, false);
+}
+
+// What `script` gives in the main window, once it gives `wanted`.
+bool main_window_gives(const fs::path& socket, const std::string& script, const json::Document& wanted,
+                       std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto answer = automation(socket, {{"op", "evaluate"}, {"window", "main"}, {"script", script}});
+    if (answer.is_object() && answer.contains("value") && answer["value"] == wanted) return true;
+    std::this_thread::sleep_for(250ms);
+  }
+  return false;
+}
+
+// A well-formed enrollment link for server "Example" and user "alice".
+std::string enrollment_link() {
+  const std::string json = R"({"v":1,"s":")" + encode_base64(Bytes(24, 0x5a)) + R"(","ca":")" + std::string(64, 'a') +
+                           R"(","e":["vpn.example.org:51820"],"k":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=",)"
+                           R"("p":"AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=","q":"AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI=",)"
+                           R"("a":"10.77.0.2","g":"10.77.0.1","u":"alice","n":"Example","r":"enroll.example.org","x":0})";
+  return std::string(tunnel::kEnrollmentLinkPrefix) + encode_base64url(as_bytes(json));
+}
+
+// The link a second start carries is the one the running program's
+// enrollment screen opens on: the test build (the same start with an
+// automation socket) reads the page, where the first run showed the empty
+// enrollment form.
+TEST(Startup, ALinkOpenedByTheDesktopOpensTheEnrollmentScreenOnIt) {
+  test::TemporaryUserFolders folders;
+  testing::XDisplay display({.window_manager = true});
+  const fs::path output = folders.root() / "out";
+  const fs::path automation_dir = folders.root() / "automation";
+  // xdg-open's start of the test build needs it too.
+  ::setenv("VORLITH_AUTOMATION_DIR", automation_dir.c_str(), 1);
+  const pid_t first = start_program({}, output, {}, VOR_E2E_PROGRAM);
+  const fs::path socket = automation_dir / "automation.sock";
+  const std::string form = "document.querySelector('.cl-enroll input')?.placeholder ?? null";
+  ASSERT_TRUE(main_window_gives(socket, form, "vorlith://enroll/vre1.…", 180s)) << read_text(output);
+  // The desktop entry is written on the main loop's first turn.
+  ASSERT_TRUE(wait_for_file(folders.data() / "applications" / "com.vorlith.app.desktop", 30s));
+
+  const std::string link = enrollment_link();
+  EXPECT_EQ(xdg_open(link, output), 0) << read_text(output);
+  const std::string summary =
+      "[...document.querySelectorAll('.cl-link-summary strong')].map((e) => e.textContent)";
+  EXPECT_TRUE(main_window_gives(socket, summary, json::Document::array({"Example", "@alice"}), 30s))
+      << read_text(output)
+      << automation(socket, {{"op", "evaluate"}, {"window", "main"}, {"script", "document.body.innerText"}}).dump();
+  // Taken by the page: nothing is left waiting for another reader.
+  EXPECT_TRUE(main_window_gives(
+      socket,
+      "new Promise((done) => { const id = 9e9; const r = window.vorlithReceive; Object.defineProperty(window, "
+      "'vorlithReceive', {configurable: true, value: {reply(i, ok, v) { if (i !== id) return r.reply(i, ok, v); "
+      "Object.defineProperty(window, 'vorlithReceive', {configurable: true, value: r}); done([ok, v]); }, event: "
+      "r.event}}); vorlithPost(JSON.stringify({id, cmd: 'opened_link', args: null})); })",
+      json::Document::array({true, nullptr}), 10s));
+
+  kill(first, SIGTERM);
+  EXPECT_EQ(wait_exit(first, 10s), 0) << read_text(output);
+  ::unsetenv("VORLITH_AUTOMATION_DIR");
+}
+
 // The program and its browser, traced from the start through an idle
 // minute, open no network port, make no TCP connection and send no packet
 // beyond this machine (no host name is looked up either). A UDP connect()
@@ -356,6 +441,49 @@ TEST(Startup, RunsSandboxedAsAnOrdinaryUserAndStopsWhenItsBrowserIsKilled) {
       << read_text(output);
   for (int i = 0; i < 50 && !processes_with(webview).empty(); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(processes_with(webview).empty());
+}
+
+// A browser killed outright (as the end of its PID namespace kills it)
+// leaves Chromium's own profile lock behind: "SingletonLock" naming
+// "HOST-PID", beside the links to its socket and cookie. By the next start
+// the number may be another live process's (a new namespace reuses
+// numbers) or the host another (a container's); Chromium then takes the
+// profile for one in use on another computer and waits on its dialog. The
+// program, holding its own single-instance lock, clears the lock first.
+TEST(Startup, StartsAgainAfterItsBrowserWasKilledWhateverLockItLeft) {
+  test::TemporaryUserFolders folders;
+  testing::XDisplay display({.window_manager = true});
+  const fs::path output = folders.root() / "out";
+  const fs::path app_data = folders.data() / "com.vorlith.app";
+  const fs::path webview = app_data / "webview";
+  struct Case {
+    const char* what;
+    std::string lock;  // what SingletonLock names instead; empty: as the killed browser left it
+  };
+  for (const Case& c : {Case{"the killed browser's", ""}, Case{"another host's browser", "elsewhere-4242"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove(app_data / "shell.log");
+    const pid_t program = start_program({}, output);
+    ScreenRect window;
+    ASSERT_TRUE(wait_for_screen(app_data / "shell.log", window, 180s)) << read_text(output);
+    // Everything at once, nothing given time to clean up.
+    ::kill(program, SIGKILL);
+    for (pid_t pid : processes_with("--user-data-dir=" + webview.string())) ::kill(pid, SIGKILL);
+    EXPECT_EQ(wait_exit(program, 10s), 128 + SIGKILL);
+    for (int i = 0; i < 50 && !processes_with("--user-data-dir=" + webview.string()).empty(); ++i)
+      std::this_thread::sleep_for(100ms);
+    for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"})
+      ASSERT_TRUE(fs::is_symlink(fs::symlink_status(webview / name))) << name;
+    if (!c.lock.empty()) {
+      fs::remove(webview / "SingletonLock");
+      fs::create_symlink(c.lock, webview / "SingletonLock");
+    }
+    fs::remove(app_data / "shell.log");
+    const pid_t again = start_program({}, output);
+    EXPECT_TRUE(wait_for_screen(app_data / "shell.log", window, 180s)) << read_text(output);
+    kill(again, SIGTERM);
+    EXPECT_EQ(wait_exit(again, 10s), 0) << read_text(output);
+  }
 }
 
 }  // namespace

@@ -82,6 +82,8 @@ Result<shell::LaunchOptions> context_thread_body() {
   shell::LaunchOptions options;
   options.webview_dir = *webview;
   options.log_dir = *data;
+  // Built after the single-instance decision, which this run won.
+  options.holds_instance_lock = true;
   options.main_title = std::string(kProductName);
   return options;
 }
