@@ -157,7 +157,8 @@ int xdg_open(const std::string& link, const fs::path& output) {
   pid_t pid = -1;
   EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
-  return wait_exit(pid, 20s);
+  // Its status is what counts: a loaded machine may take long to start a second program.
+  return wait_exit(pid, 60s);
 }
 
 bool minimised(unsigned long window) {
