@@ -6,8 +6,9 @@
 // built in the same page are the reference. Each figure is taken twice: as
 // wall time, and as the page's main-thread CPU time from a trace (marks in the
 // page carry the thread's clock), which a busy machine distorts far less.
-// Five runs by default (VOR_BENCH_RUNS), medians printed; VOR_BENCH_PROFILE=1
-// also prints where the main thread's time went. Printed, never asserted.
+// Five runs by default (VOR_BENCH_RUNS), medians printed; VOR_BENCH_ONLY=small
+// or big runs one size; VOR_BENCH_PROFILE=1 also prints where the main
+// thread's time went, and the slowest scroll frames. Printed, never asserted.
 import { createRequire } from 'node:module';
 import { loadavg } from 'node:os';
 import { chromiumPath, startServer } from '../../ui/tests/browser/harness.mjs';
@@ -259,13 +260,14 @@ function report(count, runs) {
 }
 
 const runCount = Number(process.env.VOR_BENCH_RUNS ?? 5);
+const sizes = [
+  ['small', 1000],
+  ['big', 10000],
+].filter(([id]) => process.env.VOR_BENCH_ONLY === undefined || process.env.VOR_BENCH_ONLY === id);
 const server = await startServer();
 const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
 try {
-  for (const [id, count] of (process.env.VOR_BENCH_ONLY === 'big' ? [['big', 10000]] : null) ?? [
-    ['small', 1000],
-    ['big', 10000],
-  ]) {
+  for (const [id, count] of sizes) {
     const runs = [];
     for (let run = 0; run < runCount; run++) {
       const r = await oneRun(browser, server, id, count);
