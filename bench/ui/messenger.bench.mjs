@@ -3,8 +3,14 @@
 // `messages` with 1,000 and 10,000 generated messages. Measures selection to
 // the painted end of the list, the p95 frame while scrolling up, and the
 // render after one appended message; the same figures for plain DOM rows
-// built in the same page are the reference. Printed, never asserted.
+// built in the same page are the reference. Each figure is taken twice: as
+// wall time, and as the page's main-thread CPU time from a trace (marks in the
+// page carry the thread's clock), which a busy machine distorts far less.
+// Five runs by default (VOR_BENCH_RUNS), medians printed; VOR_BENCH_ONLY=small
+// or big runs one size; VOR_BENCH_PROFILE=1 also prints where the main
+// thread's time went, and the slowest scroll frames. Printed, never asserted.
 import { createRequire } from 'node:module';
+import { loadavg } from 'node:os';
 import { chromiumPath, startServer } from '../../ui/tests/browser/harness.mjs';
 
 const { chromium } = createRequire(new URL('../../ui/package.json', import.meta.url))('playwright-core');
@@ -56,11 +62,19 @@ function testShell() {
 }
 
 // In the page: time from an action to the frame after the awaited element exists.
+// The marks (console.timeStamp) let the trace give the main thread's CPU time between them.
 function untilPainted(elementId) {
   return new Promise((resolve) => {
     const start = performance.now();
+    console.timeStamp('bench-start');
     const check = () => {
-      if (document.getElementById(elementId)) requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - start), 0));
+      if (document.getElementById(elementId))
+        requestAnimationFrame(() =>
+          setTimeout(() => {
+            console.timeStamp('bench-end');
+            resolve(performance.now() - start);
+          }, 0),
+        );
       else requestAnimationFrame(check);
     };
     check();
@@ -83,6 +97,7 @@ async function scrollP95(page, selector) {
           }
           list.scrollTop -= 400;
           requestAnimationFrame(() => {
+            console.timeStamp('bench-frame');
             const now = performance.now();
             frames.push(now - last);
             last = now;
@@ -90,6 +105,7 @@ async function scrollP95(page, selector) {
           });
         };
         requestAnimationFrame(() => {
+          console.timeStamp('bench-frame');
           last = performance.now();
           step(0);
         });
@@ -122,42 +138,147 @@ async function plainRows(page, count) {
   );
 }
 
-const server = await startServer();
-const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
-try {
-  for (const [id, count] of [
-    ['small', 1000],
-    ['big', 10000],
-  ]) {
-    const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
-    await page.addInitScript(testShell);
-    await page.goto(server.url + '/');
-    await page.locator('.cl-conv', { hasText: 'Start' }).waitFor();
-    const open = await page.evaluate(
+const categories = ['devtools.timeline'];
+const profiling = process.env.VOR_BENCH_PROFILE === '1';
+if (profiling) categories.push('disabled-by-default-devtools.timeline', 'v8.execute', 'blink', 'v8');
+
+/** Runs one measurement under a trace; gives its result and the trace's events. */
+async function traced(browser, page, measure) {
+  await browser.startTracing(page, { categories });
+  const result = await measure();
+  const trace = JSON.parse((await browser.stopTracing()).toString());
+  return { result, events: trace.traceEvents ?? trace };
+}
+
+const marks = (events) => events.filter((e) => e.name === 'TimeStamp' && e.args?.data?.message?.startsWith('bench-')).sort((a, b) => a.ts - b.ts);
+
+/** Main-thread CPU time between the start and end marks, in ms. */
+function cpuBetween(events) {
+  const m = marks(events);
+  const start = m.find((e) => e.args.data.message === 'bench-start');
+  const end = m.find((e) => e.args.data.message === 'bench-end');
+  return (end.tts - start.tts) / 1000;
+}
+
+/** Main-thread CPU time of each frame between consecutive frame marks, in ms. */
+const cpuPerFrame = (events) =>
+  marks(events)
+    .filter((e) => e.args.data.message === 'bench-frame')
+    .map((e, i, all) => (i === 0 ? null : (e.tts - all[i - 1].tts) / 1000))
+    .slice(1);
+
+/** The main thread's time between two marks (the first and last by default) by event, self time only, largest first. */
+function breakdown(events, from = marks(events)[0].ts, to = marks(events).at(-1).ts) {
+  const thread = marks(events)[0].tid;
+  const spans = events.filter((e) => e.tid === thread && e.ph === 'X' && e.tdur !== undefined && e.ts >= from && e.ts <= to).sort((a, b) => a.ts - b.ts || b.dur - a.dur);
+  const self = new Map();
+  const stack = [];
+  for (const e of spans) {
+    while (stack.length > 0 && stack[stack.length - 1].ts + stack[stack.length - 1].dur <= e.ts) stack.pop();
+    const parent = stack[stack.length - 1];
+    if (parent) self.set(parent.name, (self.get(parent.name) ?? 0) - e.tdur);
+    self.set(e.name, (self.get(e.name) ?? 0) + e.tdur);
+    stack.push(e);
+  }
+  return [...self]
+    .filter(([, us]) => us >= 500)
+    .sort((a, b) => b[1] - a[1])
+    .map(([name, us]) => `${name} ${(us / 1000).toFixed(1)}`)
+    .join(', ');
+}
+
+const quantile = (values, q) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * q))];
+const median = (values) => quantile(values, 0.5);
+
+async function oneRun(browser, server, id, count) {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 800 } });
+  await page.addInitScript(testShell);
+  await page.goto(server.url + '/');
+  await page.locator('.cl-conv', { hasText: 'Start' }).waitFor();
+  const r = {};
+  const open = await traced(browser, page, () =>
+    page.evaluate(
       ([conv, last, wait]) => {
         const measured = new Function('return ' + wait)()(`msg-${conv}-${last}`);
         [...document.querySelectorAll('.cl-conv')].find((b) => b.textContent.includes(conv === 'big' ? 'Big' : 'Small')).click();
         return measured;
       },
       [id, count - 1, untilPainted.toString()],
-    );
-    const p95 = await scrollP95(page, '.cl-messages');
-    let append = null;
-    if (id === 'big') {
-      append = await page.evaluate((wait) => {
+    ),
+  );
+  r.open = open.result;
+  r.openCpu = cpuBetween(open.events);
+  const scroll = await traced(browser, page, () => scrollP95(page, '.cl-messages'));
+  r.p95 = scroll.result;
+  r.frameCpu = cpuPerFrame(scroll.events);
+  if (id === 'big') {
+    const append = await traced(browser, page, () =>
+      page.evaluate((wait) => {
         const measured = new Function('return ' + wait)()('msg-big-appended');
         window.benchAppend();
         return measured;
-      }, untilPainted.toString());
-    }
-    const plainBuild = await plainRows(page, count);
-    const plainP95 = await scrollP95(page, '#plain');
-    console.log(
-      `messenger, ${count} messages: open ${open.toFixed(0)} ms (plain rows ${plainBuild.toFixed(0)} ms, ratio ${(open / plainBuild).toFixed(2)}), ` +
-        `scroll p95 ${p95.toFixed(1)} ms (plain ${plainP95.toFixed(1)} ms, ratio ${(p95 / plainP95).toFixed(2)})` +
-        (append === null ? '' : `, append ${append.toFixed(0)} ms`),
+      }, untilPainted.toString()),
     );
-    await page.close();
+    r.append = append.result;
+    r.appendCpu = cpuBetween(append.events);
+    if (profiling) console.log(`  append: ${breakdown(append.events)}`);
+  }
+  const plain = await traced(browser, page, () => plainRows(page, count));
+  r.plainBuild = plain.result;
+  r.plainBuildCpu = cpuBetween(plain.events);
+  const plainScroll = await traced(browser, page, () => scrollP95(page, '#plain'));
+  r.plainP95 = plainScroll.result;
+  r.plainFrameCpu = cpuPerFrame(plainScroll.events);
+  if (profiling) {
+    console.log(`  open: ${breakdown(open.events)}`);
+    console.log(`  scroll: ${breakdown(scroll.events)}`);
+    console.log(`  plain scroll: ${breakdown(plainScroll.events)}`);
+    const frames = marks(scroll.events).filter((e) => e.args.data.message === 'bench-frame');
+    const slowest = frames.slice(1).map((e, i) => ({ from: frames[i], to: e })).sort((a, b) => b.to.tts - b.from.tts - (a.to.tts - a.from.tts));
+    for (const { from, to } of slowest.slice(0, 5)) console.log(`  slow frame ${((to.tts - from.tts) / 1000).toFixed(1)} ms: ${breakdown(scroll.events, from.ts, to.ts).split(', ').slice(0, 10).join(', ')}`);
+  }
+  await page.close();
+  return r;
+}
+
+const ms = (v) => (v < 100 ? v.toFixed(1) : v.toFixed(0)) + ' ms';
+const ratio = (a, b) => (a / b).toFixed(2);
+
+function report(count, runs) {
+  const m = (key) => median(runs.map((r) => r[key]));
+  const mq = (key, q) => median(runs.map((r) => quantile(r[key], q)));
+  const lines = [
+    `messenger, ${count} messages, median of ${runs.length} (load ${loadavg()[0].toFixed(0)}):`,
+    `  wall: open ${ms(m('open'))} (plain rows ${ms(m('plainBuild'))}, ratio ${ratio(m('open'), m('plainBuild'))}), ` +
+      `scroll p95 ${ms(m('p95'))} (plain ${ms(m('plainP95'))}, ratio ${ratio(m('p95'), m('plainP95'))})` +
+      (count === 10000 ? `, append ${ms(m('append'))}` : ''),
+    `  main-thread CPU: open ${ms(m('openCpu'))} (plain rows ${ms(m('plainBuildCpu'))}, ratio ${ratio(m('openCpu'), m('plainBuildCpu'))}), ` +
+      `scroll frame median ${ms(mq('frameCpu', 0.5))} p95 ${ms(mq('frameCpu', 0.95))} (plain ${ms(mq('plainFrameCpu', 0.5))} / ${ms(mq('plainFrameCpu', 0.95))}, p95 ratio ${ratio(mq('frameCpu', 0.95), mq('plainFrameCpu', 0.95))})` +
+      (count === 10000 ? `, append ${ms(m('appendCpu'))}` : ''),
+  ];
+  console.log(lines.join('\n'));
+}
+
+const runCount = Number(process.env.VOR_BENCH_RUNS ?? 5);
+const sizes = [
+  ['small', 1000],
+  ['big', 10000],
+].filter(([id]) => process.env.VOR_BENCH_ONLY === undefined || process.env.VOR_BENCH_ONLY === id);
+const server = await startServer();
+const browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
+try {
+  for (const [id, count] of sizes) {
+    const runs = [];
+    for (let run = 0; run < runCount; run++) {
+      const r = await oneRun(browser, server, id, count);
+      runs.push(r);
+      console.log(
+        `  run ${run + 1}: open ${ms(r.open)} / ${ms(r.openCpu)} CPU, p95 ${ms(r.p95)} / frame CPU p95 ${ms(quantile(r.frameCpu, 0.95))}` +
+          (r.append === undefined ? '' : `, append ${ms(r.append)} / ${ms(r.appendCpu)} CPU`) +
+          `; plain ${ms(r.plainBuild)} / ${ms(r.plainBuildCpu)} CPU, p95 ${ms(r.plainP95)}; load ${loadavg()[0].toFixed(0)}`,
+      );
+    }
+    report(count, runs);
   }
 } finally {
   await browser.close();

@@ -10,14 +10,21 @@ export const defaultRowPx = 56;
 export const blockOf = (index: number) => Math.floor(index / blockSize);
 export const blockCount = (messages: number) => Math.ceil(messages / blockSize);
 
+/** Rows measured before the estimate for undrawn rows is fixed. */
+export const estimateSample = 20;
+
 /**
  * Measured row heights, per message: an undrawn stretch of the list is as
- * tall as its rows were when last drawn, or as the average row before that.
+ * tall as its rows were when last drawn, or as the estimate before that. The
+ * estimate is the average of the first rows measured and then stays: were it
+ * to follow every measurement, each block drawn would change the height of
+ * the whole undrawn stretch, and with it the scroll range and the blocks
+ * wanted, at every frame of a scroll.
  */
 export class RowHeights {
   private readonly byId = new Map<string, number>();
-  private total = 0;
-  // Block heights are summed again only once the list or a measurement has changed.
+  private sample = { total: 0, rows: 0 };
+  // Block heights, summed once per list and then kept up to date by each measurement.
   private summed: { messages: readonly ChatMessage[]; px: Float64Array } | null = null;
 
   of(id: string): number {
@@ -25,19 +32,29 @@ export class RowHeights {
   }
 
   estimate(): number {
-    return this.byId.size === 0 ? defaultRowPx : this.total / this.byId.size;
+    return this.sample.rows === 0 ? defaultRowPx : this.sample.total / this.sample.rows;
   }
 
-  set(id: string, px: number) {
-    if (this.byId.get(id) === px) return;
-    this.total += px - (this.byId.get(id) ?? 0);
+  /** The height of the message at index in the list last summed, which finds its block without a search. */
+  set(id: string, px: number, index = -1) {
+    const before = this.byId.get(id);
+    if (before === px) return;
+    const summed = this.summed;
+    if (before === undefined && this.sample.rows < estimateSample) {
+      this.sample.total += px;
+      this.sample.rows++;
+      this.summed = null;
+    } else if (summed !== null && summed.messages[index]?.id === id) {
+      summed.px[blockOf(index)] += px - (before ?? this.estimate());
+    } else {
+      this.summed = null;
+    }
     this.byId.set(id, px);
-    this.summed = null;
   }
 
   clear() {
     this.byId.clear();
-    this.total = 0;
+    this.sample = { total: 0, rows: 0 };
     this.summed = null;
   }
 
@@ -45,7 +62,7 @@ export class RowHeights {
   blocks(messages: readonly ChatMessage[]): Float64Array {
     if (this.summed?.messages === messages) return this.summed.px;
     const px = new Float64Array(blockCount(messages.length));
-    messages.forEach((m, i) => (px[blockOf(i)] += this.of(m.id)));
+    for (let i = 0; i < messages.length; i++) px[blockOf(i)] += this.of(messages[i].id);
     this.summed = { messages, px };
     return px;
   }

@@ -9,7 +9,7 @@ import { countdownText, expiryLabel } from './expiry';
 import { fileKindIcon, formatFileSize, pastedFileName } from './files';
 import { snippetPieces } from './searchSnippet';
 import { escapeXml, msUntilNextDay, watermarkImage, watermarkText } from './watermark';
-import { blocksMeeting, defaultRowPx, RowHeights, slices } from './messageWindow';
+import { blocksMeeting, defaultRowPx, estimateSample, RowHeights, slices } from './messageWindow';
 import { File, FileArchive, FileImage, FileSpreadsheet, FileText, FileVideo, FileAudio } from 'lucide-react';
 
 const t = makeTranslate(en, en, 'linux', 'en');
@@ -281,6 +281,18 @@ describe('the drawn window of a long list', () => {
       { kind: 'gap', block: 4, height: 50 * 100 },
       { kind: 'block', block: 9, start: 90, end: 95 },
     ]);
+  });
+
+  it('keeps the estimate once enough rows are measured, so a block drawn changes its own height only', () => {
+    const heights = new RowHeights();
+    const long = list(200);
+    for (let i = 0; i < estimateSample; i++) heights.set(long[i].id, 40, i);
+    const before = Array.from(heights.blocks(long));
+    heights.set('m150', 400, 150);
+    heights.set('m151', 400); // without its place: summed again, to the same heights
+    const after = Array.from(heights.blocks(long));
+    expect(heights.estimate()).toBe(40);
+    expect(after.map((px, block) => px - before[block]).filter((d) => d !== 0)).toEqual([2 * 360]);
   });
 
   it('sums the blocks again once a row is measured anew', () => {

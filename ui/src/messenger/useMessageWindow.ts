@@ -21,6 +21,12 @@ function cover(d: Drawn, [first, last]: [number, number]): Drawn {
   return { ...d, first: Math.min(first, d.first), last: Math.max(last, d.last) };
 }
 
+/** The drawn blocks cut down to those that meet the band, unless none does. */
+function trim(d: Drawn, [first, last]: [number, number]): Drawn {
+  const kept = { ...d, first: Math.max(d.first, first), last: Math.min(d.last, last) };
+  return kept.first > kept.last || (kept.first === d.first && kept.last === d.last) ? d : kept;
+}
+
 function atEnd(conversation: string, count: number): Drawn {
   const last = blockCount(count) - 1;
   return { conversation, count, first: Math.max(0, last - endBlocks + 1), last };
@@ -40,7 +46,7 @@ function measure(block: HTMLElement, messages: readonly ChatMessage[], heights: 
   }
   if (start + tops.length > messages.length) return;
   tops.push(box.bottom);
-  for (let k = 0; k + 1 < tops.length; k++) heights.set(messages[start + k].id, tops[k + 1] - tops[k]);
+  for (let k = 0; k + 1 < tops.length; k++) heights.set(messages[start + k].id, tops[k + 1] - tops[k], start + k);
 }
 
 /**
@@ -64,8 +70,15 @@ export function useMessageWindow(
   const [heights] = useState(() => new RowHeights());
   const [drawn, setDrawn] = useState(() => atEnd(conversation, messages.length));
   let current = drawn;
-  if (drawn.conversation !== conversation || drawn.count !== messages.length) {
+  if (drawn.conversation !== conversation) {
     current = atEnd(conversation, messages.length);
+    setDrawn(current);
+  } else if (drawn.count !== messages.length) {
+    // The list goes to its end: the blocks drawn there stay, so a message arriving while the end is read draws one block.
+    const end = atEnd(conversation, messages.length);
+    current = { ...cover(drawn, [end.first, end.last]), count: messages.length };
+    current.last = Math.min(current.last, end.last);
+    current.first = Math.min(current.first, current.last);
     setDrawn(current);
   }
 
@@ -77,18 +90,14 @@ export function useMessageWindow(
   });
   useLayoutEffect(() => heights.clear(), [heights, conversation]);
 
-  const inView = useCallback(() => {
+  const inView = useCallback((margin: number) => {
     const e = list.current;
     const o = origin.current;
     if (!e || !o || e.clientHeight === 0) return null;
     const rowsTop = o.getBoundingClientRect().top - e.getBoundingClientRect().top + e.scrollTop;
     const top = e.scrollTop - rowsTop;
-    return blocksMeeting(latest.current, heights, top - overscanPx, top + e.clientHeight + overscanPx);
+    return blocksMeeting(latest.current, heights, top - margin, top + e.clientHeight + margin);
   }, [list, origin, heights]);
-  const update = useCallback(
-    ([first, last]: [number, number]) => setDrawn((d) => (d.first === first && d.last === last ? d : { ...d, first, last })),
-    [],
-  );
 
   const observer = useRef<ResizeObserver | null>(null);
   const observe = useCallback(
@@ -99,7 +108,7 @@ export function useMessageWindow(
           if (entry.target === list.current) latestResize.current();
           else measure(entry.target as HTMLElement, latest.current, heights);
         }
-        const wanted = inView();
+        const wanted = inView(overscanPx);
         if (wanted) setDrawn((d) => cover(d, wanted));
       });
       observer.current.observe(block);
@@ -118,18 +127,19 @@ export function useMessageWindow(
 
   // While scrolling, rows are only added (next to those drawn, or in place of them after a jump);
   // the ones left far behind are taken away when the page is idle, so a frame does half the work.
+  // Only rows twice as far as those drawn ahead go: a reader turning back finds the rows just left still there.
   const idle = useRef(0);
   useEffect(() => () => cancelIdle(idle.current), []);
   const onScroll = useCallback(() => {
-    const wanted = inView();
+    const wanted = inView(overscanPx);
     if (!wanted) return;
     flushSync(() => setDrawn((d) => cover(d, wanted)));
     cancelIdle(idle.current);
     idle.current = whenIdle(() => {
-      const trimmed = inView();
-      if (trimmed) update(trimmed);
+      const band = inView(2 * overscanPx);
+      if (band) setDrawn((d) => trim(d, band));
     });
-  }, [inView, update]);
+  }, [inView]);
 
   const shown = (block: number) => (block >= current.first && block <= current.last) || pinned.includes(block);
   return { slices: slices(messages, heights, shown), observe, onScroll };
