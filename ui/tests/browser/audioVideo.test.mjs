@@ -3,11 +3,18 @@
 // captures restarted by the preferences that shape them.
 import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
-import { fakeMediaArgs, shotThemes, useBrowser } from './harness.mjs';
+import { fakeDeviceArgs, shotThemes, useBrowser } from './harness.mjs';
 
-const env = useBrowser({ args: fakeMediaArgs });
+// The devices are granted by the context, not by a switch that grants every
+// request: a page asked before any grant must see the device names hidden.
+const env = useBrowser({ args: fakeDeviceArgs });
+const devices = ['microphone', 'camera'];
 
-async function openSection(lang = 'en') {
+/** The section, its page allowed the devices or, with `granted` false, not yet. */
+async function openSection(lang = 'en', { granted = true } = {}) {
+  const context = env.page.context();
+  await context.clearPermissions();
+  if (granted) await context.grantPermissions(devices, { origin: env.server.url });
   const { page, problems } = await env.visit('/?demo=signin#settings', { prefs: { language: lang }, size: { width: 1100, height: 1400 } });
   await page.evaluate(() => {
     // Counts captures, to see a preference restart the microphone test.
@@ -24,13 +31,22 @@ async function openSection(lang = 'en') {
   return { page, problems };
 }
 
+/** Waits for the level meter to read above `percent`. */
+const meterMoves = (page, percent = 0) =>
+  page.waitForFunction((p) => Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')) > p, percent, { timeout: 15000 });
+
 describe('audio and video settings', () => {
   it('names devices after the grant, runs the meter, and restarts the test when echo cancellation changes', async () => {
-    const { page, problems } = await openSection();
+    const { page, problems } = await openSection('en', { granted: false });
     await page.getByText('Device names appear once Vorlith may use the microphone or camera').waitFor();
+    // Before the grant the browser lists the devices without their names.
+    const unnamed = await page.evaluate(async () => (await navigator.mediaDevices.enumerateDevices()).map((d) => d.label));
+    assert.ok(unnamed.length > 0 && unnamed.every((label) => label === ''), unnamed.join());
+    assert.ok(await page.getByText('Device names appear once').isVisible());
+    await page.context().grantPermissions(devices, { origin: env.server.url });
     await page.getByRole('button', { name: 'Test the microphone' }).click();
     await page.getByRole('button', { name: 'Stop the test' }).waitFor();
-    await page.waitForFunction(() => Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')) > 0, null, { timeout: 15000 });
+    await meterMoves(page);
     await page.getByText('Device names appear once').waitFor({ state: 'detached' });
     const microphones = await page.locator('select').first().locator('option').allTextContents();
     assert.equal(microphones[0], 'System default');
@@ -59,8 +75,9 @@ describe('audio and video settings', () => {
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('vorlith.prefs')).output_volume);
     assert.equal(stored, 50);
     await page.getByRole('button', { name: 'Test the microphone' }).click();
-    await page.waitForFunction(() => Number(document.querySelector('[role=meter]')?.getAttribute('aria-valuenow')) > 0, null, { timeout: 15000 });
-    await shotThemes(page, 'settings-av-running');
+    await meterMoves(page);
+    // The fake microphone beeps once a second: each picture waits for a beep.
+    await shotThemes(page, 'settings-av-running', undefined, () => meterMoves(page, 20));
     await page.getByRole('button', { name: 'Play a test sound' }).click();
     assert.deepEqual(problems, []);
   });
@@ -70,6 +87,6 @@ describe('audio and video settings', () => {
     await page.getByRole('button', { name: 'Tester le microphone' }).click();
     await page.getByRole('button', { name: /Aperçu/ }).first().click();
     await page.locator('video.cl-av-preview').waitFor();
-    await shotThemes(page, 'settings-av-fr');
+    await shotThemes(page, 'settings-av-fr', undefined, () => meterMoves(page, 20));
   });
 });

@@ -6,7 +6,7 @@ import { describe, it } from 'node:test';
 import assert from 'node:assert/strict';
 import { fakeMediaArgs, shot, useBrowser } from './harness.mjs';
 import { useTurnRelay } from './turnRelay.mjs';
-import { eventually, heard, keyOf, logLines, openCall, openPair, startRelay } from './relayCall.mjs';
+import { eventually, framesDecoded, heard, keyOf, logLines, openCall, openPair, startRelay } from './relayCall.mjs';
 
 const env = useBrowser({ args: fakeMediaArgs });
 const turn = useTurnRelay();
@@ -34,20 +34,34 @@ async function keepsHearing(page) {
   return eventually(async () => (await heard(page)) > before, 10000);
 }
 
+/**
+ * Runs `start`, by which the other side turns a video on, and waits for it in
+ * `page`: first for its decoded frames, which take as long as the other
+ * side's capture and encoder need on a busy machine (the window has nothing
+ * to show before them), then for the tile, which the window shows on its
+ * second liveness sample after them.
+ */
+async function seesVideo(page, tile, start) {
+  const before = await framesDecoded(page);
+  await start();
+  assert.ok(await eventually(async () => (await framesDecoded(page)) > before, 60000), 'no video frames\n' + (await logLines(page)).join('\n'));
+  await tile.waitFor({ timeout: 5000 });
+}
+
 describe('two call windows through the media relay', () => {
   it('connect and hear each other, see a camera and a screen come and go, keep the sound over a new epoch, and see the other leave', async (t) => {
     const relay = startRelay();
     const [a, b] = await connectedPair(t, relay);
-    await b.page.getByRole('button', { name: 'Turn the camera on' }).click();
-    await a.page.locator('.cw-tile figcaption', { hasText: 'Teodor Vask' }).waitFor({ timeout: 15000 });
+    await seesVideo(a.page, a.page.locator('.cw-tile figcaption', { hasText: 'Teodor Vask' }), () => b.page.getByRole('button', { name: 'Turn the camera on' }).click());
     await shot(a.page, 'call-relay-camera');
     await b.page.getByRole('button', { name: 'Turn the camera off' }).click();
     await a.page.locator('.cw-tile').waitFor({ state: 'detached', timeout: 10000 });
 
     // The share arrives under "p-b.screen" and takes the stage.
-    await b.page.getByRole('button', { name: 'Share' }).click();
-    await b.page.getByRole('button', { name: 'A whole screen' }).click();
-    await a.page.locator('.cw-tile.stage.screen figcaption', { hasText: 'Screen of Teodor Vask' }).waitFor({ timeout: 15000 });
+    await seesVideo(a.page, a.page.locator('.cw-tile.stage.screen figcaption', { hasText: 'Screen of Teodor Vask' }), async () => {
+      await b.page.getByRole('button', { name: 'Share' }).click();
+      await b.page.getByRole('button', { name: 'A whole screen' }).click();
+    });
     await shot(a.page, 'call-relay-screen');
     await b.page.locator('.cw-bar').getByRole('button', { name: 'Stop sharing' }).click();
     await a.page.locator('.cw-tile.screen').waitFor({ state: 'detached', timeout: 10000 });
@@ -83,12 +97,13 @@ describe('two call windows through the media relay', () => {
     const [a, b] = await connectedPair(t, startRelay(), setup);
     for (const { page } of [a, b]) assert.ok((await logLines(page)).some((l) => / mode streams$/.test(l)));
     // Two presses before the first capture is done.
-    await b.page.evaluate(() => {
-      const on = [...document.querySelectorAll('.cw-bar button')].find((button) => button.textContent.includes('Turn the camera on'));
-      on.click();
-      on.click();
-    });
-    await a.page.locator('.cw-tile figcaption', { hasText: 'Teodor Vask' }).waitFor({ timeout: 15000 });
+    const pressTwice = () =>
+      b.page.evaluate(() => {
+        const on = [...document.querySelectorAll('.cw-bar button')].find((button) => button.textContent.includes('Turn the camera on'));
+        on.click();
+        on.click();
+      });
+    await seesVideo(a.page, a.page.locator('.cw-tile figcaption', { hasText: 'Teodor Vask' }), pressTwice);
     const live = () => b.page.evaluate(() => window.__cameras.filter((track) => track.readyState === 'live').length);
     assert.equal(await live(), 1);
     await b.page.getByRole('button', { name: 'Turn the camera off' }).click();
@@ -105,6 +120,17 @@ describe('two call windows through the media relay', () => {
     await b.page.getByText('Your video cannot be sent').waitFor({ timeout: 5000 });
     await shot(b.page, 'call-relay-codec');
     assert.equal(await a.page.locator('.cw-tile').count(), 0);
+  });
+
+  it('goes on hearing each other after the relay process has run late for longer than its connectivity checks allow', async (t) => {
+    const [a, b] = await connectedPair(t, startRelay());
+    // The relay shares this process: 3.5 s of every 4 s spent elsewhere, for longer than the 30 s a check may go unanswered.
+    const busy = setInterval(() => {
+      for (const end = Date.now() + 3500; Date.now() < end; );
+    }, 4000);
+    await new Promise((r) => setTimeout(r, 40000));
+    clearInterval(busy);
+    for (const { page } of [a, b]) assert.ok(await keepsHearing(page), (await logLines(page)).join('\n'));
   });
 
   it('rejoins once under a new participant when the connection fails, and is heard again', async (t) => {

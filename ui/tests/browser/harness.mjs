@@ -77,8 +77,11 @@ export function frameWorkerAsset() {
   return '/assets/' + readdirSync(join(distDir, 'assets')).find((f) => /^frameWorker-.*\.js$/.test(f));
 }
 
-/** Chromium's fake camera and microphone, granted without asking, for tests of calls and devices. */
-export const fakeMediaArgs = ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+/** Chromium's fake camera and microphone, usable once the context grants them (`grantPermissions`). */
+export const fakeDeviceArgs = ['--use-fake-device-for-media-stream', '--autoplay-policy=no-user-gesture-required'];
+
+/** The fake devices granted without asking, for tests of calls: also the only way headless Chromium shares a screen. */
+export const fakeMediaArgs = [...fakeDeviceArgs, '--use-fake-ui-for-media-stream'];
 
 export async function startBrowser(extraArgs = [], launchOptions = {}) {
   if (!existsSync(chromiumPath)) throw new Error(`Chromium is missing at ${chromiumPath}`);
@@ -210,11 +213,13 @@ async function setTheme(page, theme) {
 /**
  * Pictures the page's current state in each theme, switched live the way a
  * "prefs-changed" event switches it, then puts the first theme back.
+ * `ready`: waits for a passing state (a level, a frame) before each picture.
  */
-export async function shotThemes(page, name, themes = pictureThemes) {
+export async function shotThemes(page, name, themes = pictureThemes, ready = null) {
   if (!picturing) return;
   for (const theme of themes) {
     await setTheme(page, theme);
+    await ready?.();
     await shot(page, `${name}-${theme}`);
   }
   await setTheme(page, themes[0]);

@@ -118,13 +118,22 @@ export async function openCall(env, turn, relay, user, { setup = null, key = key
 
 export const logLines = (page) => page.evaluate(() => window.__bridge.named('call_log').map((c) => c.args.line));
 
+/** One figure of the page's received media of one kind, summed over its open connections. */
+const received = (page, kind, field) =>
+  page.evaluate(
+    async ([kind, field]) => {
+      let sum = 0;
+      for (const pc of window.__pcs.filter((p) => p.signalingState !== 'closed')) (await pc.getStats()).forEach((s) => s.type === 'inbound-rtp' && s.kind === kind && (sum += s[field] ?? 0));
+      return sum;
+    },
+    [kind, field],
+  );
+
 /** Sound heard from the other side: the energy of the received audio, summed. */
-export const heard = (page) =>
-  page.evaluate(async () => {
-    let energy = 0;
-    for (const pc of window.__pcs.filter((p) => p.signalingState !== 'closed')) (await pc.getStats()).forEach((s) => s.type === 'inbound-rtp' && s.kind === 'audio' && (energy += s.totalAudioEnergy ?? 0));
-    return energy;
-  });
+export const heard = (page) => received(page, 'audio', 'totalAudioEnergy');
+
+/** Video frames decoded from the other side, summed. */
+export const framesDecoded = (page) => received(page, 'video', 'framesDecoded');
 
 /** Waits until `done` holds, polling every half second; answers whether it did. */
 export async function eventually(done, limitMs = 20000) {
