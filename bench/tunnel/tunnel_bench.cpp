@@ -232,18 +232,19 @@ class WireguardGoClient {
 };
 
 struct Leg {
-  std::vector<double> mib_per_s, cpu_per_gib, retransmissions;
+  std::vector<double> mib_per_s, cpu_per_gib, retransmissions, drops;
 
   // Runs one stream and records it; false when it failed.
   bool run(const std::function<double()>& stream, const std::function<double()>& cpu,
-           const std::function<double()>& retransmitted) {
-    const double cpu_before = cpu(), retransmitted_before = retransmitted();
+           const std::function<double()>& retransmitted, const std::function<double()>& dropped) {
+    const double cpu_before = cpu(), retransmitted_before = retransmitted(), dropped_before = dropped();
     const double seconds = stream();
     if (seconds <= 0) return false;
     const double gib = static_cast<double>(kStreamBytes) / (1u << 30);
     mib_per_s.push_back(gib * 1024 / seconds);
     cpu_per_gib.push_back((cpu() - cpu_before) / gib);
     retransmissions.push_back(retransmitted() - retransmitted_before);
+    drops.push_back(dropped() - dropped_before);
     return true;
   }
 };
@@ -283,6 +284,16 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
     return static_cast<double>(
         namespace_tcp_retransmissions(download ? peer.namespace_name() : reference.namespace_name()));
   };
+  // Datagrams dropped at the receiving end's full UDP socket: the server's
+  // for upload, the client's for download (ours shares the root namespace's
+  // counters with the rest of the machine, so only the reference's is read).
+  auto server_drops = [&] {
+    return static_cast<double>(namespace_snmp_counter(peer.namespace_name(), "Udp:", "RcvbufErrors"));
+  };
+  auto reference_client_drops = [&] {
+    return static_cast<double>(namespace_snmp_counter(reference.namespace_name(), "Udp:", "RcvbufErrors"));
+  };
+  auto nothing = [] { return 0.0; };
   Leg ours, theirs;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
@@ -293,7 +304,7 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
             if (::connect(fd.get(), forward.get(), forward.length) < 0) return failed("connecting");
             return stream_on(std::move(fd));
           },
-          worker_cpu_seconds, ours_retransmitted);
+          worker_cpu_seconds, ours_retransmitted, download ? std::function<double()>(nothing) : server_drops);
       if (!ran) return state.SkipWithError(("the stream through our tunnel failed: " + failure_text()).c_str());
       const bool reference_ran = theirs.run(
           [&] {
@@ -302,7 +313,8 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
             if (::connect(fd.get(), to.get(), to.length) < 0) return failed("connecting");
             return stream_on(std::move(fd));
           },
-          [&] { return reference.cpu_seconds(); }, reference_retransmitted);
+          [&] { return reference.cpu_seconds(); }, reference_retransmitted,
+          download ? std::function<double()>(reference_client_drops) : server_drops);
       if (!reference_ran) {
         return state.SkipWithError(("the stream through wireguard-go failed: " + failure_text()).c_str());
       }
@@ -315,6 +327,8 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
   state.counters["wggo_cpu_s/GiB"] = median(theirs.cpu_per_gib);
   state.counters["ours_retrans"] = median(ours.retransmissions);
   state.counters["wggo_retrans"] = median(theirs.retransmissions);
+  if (!download) state.counters["ours_udp_drops"] = median(ours.drops);
+  state.counters["wggo_udp_drops"] = median(theirs.drops);
   std::ostringstream runs;
   for (std::size_t i = 0; i < ours.mib_per_s.size(); ++i) {
     runs << " " << static_cast<int>(ours.mib_per_s[i]) << "/" << static_cast<int>(theirs.mib_per_s[i]);

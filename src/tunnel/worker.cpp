@@ -76,10 +76,12 @@ class ReceivedBatch {
   std::array<SocketAddress, Slots::kSlots> sources_{};
 };
 
-// One datagram from endpoint `index`.
+// One datagram from endpoint `index`. `now` is read once per batch: a clock
+// read per packet took more of the worker's time than the AEAD did, and the
+// peer's timers count in seconds.
 void handle_datagram(TunnelWorker& w, std::size_t index, ByteView datagram, const SocketAddress& source,
-                     Buffers& buffers) {
-  Outcome result = w.peer->decapsulate(datagram, buffers.wg, Clock::now());
+                     Buffers& buffers, Clock::time_point now) {
+  Outcome result = w.peer->decapsulate(datagram, buffers.wg, now);
   if (result.kind == Outcome::Kind::Error) return;
   w.cells->active.store(index);
   w.last_index = index;
@@ -89,7 +91,7 @@ void handle_datagram(TunnelWorker& w, std::size_t index, ByteView datagram, cons
       while (result.kind == Outcome::Kind::WriteToNetwork) {
         (void)::sendto(w.endpoints[index].socket.get(), buffers.wg.data(), result.size, MSG_NOSIGNAL, source.get(),
                        source.length);
-        result = w.peer->decapsulate(ByteView(), buffers.wg, Clock::now());
+        result = w.peer->decapsulate(ByteView(), buffers.wg, now);
       }
       break;
     case Outcome::Kind::TunnelIpv4:
@@ -110,8 +112,9 @@ bool receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buff
       // tells whether it has more. A short batch most likely emptied it.
       const std::size_t n = batch.receive(endpoint.socket.get());
       endpoint.readable = n == ReceivedBatch::Slots::kSlots;
+      const auto now = Clock::now();
       for (std::size_t k = 0; k < n; ++k) {
-        if (!batch.cut(k)) handle_datagram(w, i, batch.datagram(k), batch.source(k), buffers);
+        if (!batch.cut(k)) handle_datagram(w, i, batch.datagram(k), batch.source(k), buffers, now);
       }
       did_work |= n > 0;
     }
@@ -156,10 +159,11 @@ class OutgoingBatch {
 bool flush_send_queue(TunnelWorker& w, OutgoingBatch& batch) {
   auto& queue = w.stack->send_queue();
   bool did_work = !queue.empty();
+  const auto now = did_work ? Clock::now() : Clock::time_point();
   while (!queue.empty()) {
     Bytes packet = std::move(queue.front());
     queue.pop_front();
-    Outcome result = w.peer->encapsulate(packet, batch.next_slot(), Clock::now());
+    Outcome result = w.peer->encapsulate(packet, batch.next_slot(), now);
     if (result.kind == Outcome::Kind::WriteToNetwork) batch.commit(result.size);
     if (batch.full()) batch.send(w);
     w.stack->give_back(std::move(packet));
@@ -217,14 +221,15 @@ void run_wireguard_loop(TunnelWorker& w) {
     bool did_work = false;
     did_work |= accept_tcp_connections(w.listeners, bridges, ctx);
     did_work |= receive_from_endpoints(w, received, buffers);
-    if (w.peer->time_since_last_handshake(Clock::now())) w.cells->up.store(true);
+    const auto pass_time = Clock::now();
+    if (w.peer->time_since_last_handshake(pass_time)) w.cells->up.store(true);
     stack.poll();
     did_work |= move_tcp_bridges(bridges, ctx);
     prune_tcp_bridges(bridges, stack);
-    did_work |= relay_udp_to_tunnel(w.relays, ctx, Clock::now());
+    did_work |= relay_udp_to_tunnel(w.relays, ctx, pass_time);
     stack.poll();
-    did_work |= relay_udp_to_local(w.relays, ctx, Clock::now());
-    expire_udp_mappings(w.relays, stack, Clock::now());
+    did_work |= relay_udp_to_local(w.relays, ctx, pass_time);
+    expire_udp_mappings(w.relays, stack, pass_time);
     stack.poll();
     did_work |= flush_send_queue(w, batch);
 
@@ -236,7 +241,7 @@ void run_wireguard_loop(TunnelWorker& w) {
     }
     Clock::duration timeout = Clock::duration::zero();
     if (!did_work) {
-      timeout = timer_clock + kTimerInterval - Clock::now();
+      timeout = timer_clock + kTimerInterval - now;
       if (auto stack_due = stack.timers_due_in()) timeout = std::min<Clock::duration>(timeout, *stack_due);
     }
     wait_for_work(w, bridges, fds, timeout);

@@ -176,20 +176,24 @@ WireguardPeer::~WireguardPeer() {
   if (id_lock_ >= 0) ::close(id_lock_);
 }
 
-std::uint64_t namespace_tcp_retransmissions(const std::string& ns) {
+std::uint64_t namespace_snmp_counter(const std::string& ns, const std::string& group, const std::string& name) {
   std::string text;
   if (!run_command({"ip", "netns", "exec", ns, "cat", "/proc/net/snmp"}, &text)) return 0;
   std::istringstream lines(text);
   std::string names, values;
   while (std::getline(lines, names)) {
-    if (names.rfind("Tcp:", 0) != 0 || !std::getline(lines, values)) continue;
+    if (names.rfind(group + " ", 0) != 0 || !std::getline(lines, values)) continue;
     std::istringstream n(names), v(values);
-    std::string name, value;
-    while (n >> name && v >> value) {
-      if (name == "RetransSegs") return std::stoull(value);
+    std::string field, value;
+    while (n >> field && v >> value) {
+      if (field == name) return std::stoull(value);
     }
   }
   return 0;
+}
+
+std::uint64_t namespace_tcp_retransmissions(const std::string& ns) {
+  return namespace_snmp_counter(ns, "Tcp:", "RetransSegs");
 }
 
 // 198.18.0.0/15 is set aside for such test networks: one /30 per peer.

@@ -17,8 +17,10 @@ namespace vor::tunnel::testing {
 // Runs a program and waits for it; true when it exited with 0.
 bool run_command(const std::vector<std::string>& argv, std::string* output = nullptr);
 
-// Segments the kernel TCP of network namespace `ns` has sent again; 0 when
-// its counters can't be read.
+// A counter of /proc/net/snmp in network namespace `ns`, such as "Tcp:"
+// "RetransSegs" or "Udp:" "RcvbufErrors"; 0 when it can't be read.
+std::uint64_t namespace_snmp_counter(const std::string& ns, const std::string& group, const std::string& name);
+// Segments the kernel TCP of network namespace `ns` has sent again.
 std::uint64_t namespace_tcp_retransmissions(const std::string& ns);
 
 // Ends a child process: SIGTERM, then SIGKILL when it is still there after
