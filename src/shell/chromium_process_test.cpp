@@ -163,7 +163,13 @@ TEST(ProfileLock, AStaleLockGoesAndOnlyABrowserOnTheProfileIsEnded) {
     EXPECT_TRUE(std::filesystem::exists(root / "Local State"));
     if (c.arguments.empty()) continue;
     int status = 0;
-    EXPECT_EQ(::waitpid(named, &status, WNOHANG) == named, c.ended);
+    // A killed process is reaped a moment after the signal: wait a little for the ones that must end.
+    bool reaped = ::waitpid(named, &status, WNOHANG) == named;
+    for (int i = 0; c.ended && !reaped && i < 100; ++i) {
+      ::usleep(20'000);
+      reaped = ::waitpid(named, &status, WNOHANG) == named;
+    }
+    EXPECT_EQ(reaped, c.ended);
     ::kill(-named, SIGKILL);
     ::waitpid(named, &status, 0);
   }
