@@ -125,7 +125,11 @@ bool wait_for_screen(const fs::path& shell_log, ScreenRect& rect, std::chrono::m
   while (std::chrono::steady_clock::now() < deadline) {
     if (auto found = main_window(); found && read_text(shell_log).find(" first command\n") != std::string::npos) {
       rect = *found;
-      if (shows_a_screen(testing::capture_screen(rect.left, rect.top, rect.width, rect.height))) return true;
+      try {
+        if (shows_a_screen(testing::capture_screen(rect.left, rect.top, rect.width, rect.height))) return true;
+      } catch (const std::runtime_error&) {
+        // The window moved or was resized since it was measured: measure again.
+      }
     }
     std::this_thread::sleep_for(250ms);
   }

@@ -108,14 +108,31 @@ XDisplay::~XDisplay() {
     ::setenv("DISPLAY", previous_.c_str(), 1);
 }
 
+namespace {
+// Xlib's default error handler ends the process; a rectangle that is no
+// longer inside the screen (a window moved or resized since it was measured)
+// is an error of the request, reported to the caller instead.
+bool capture_failed = false;
+int note_capture_error(Display*, XErrorEvent*) {
+  capture_failed = true;
+  return 0;
+}
+}  // namespace
+
 Picture capture_screen(int left, int top, int width, int height) {
   Display* display = ::XOpenDisplay(nullptr);
   if (!display) throw std::runtime_error("no X display");
+  capture_failed = false;
+  auto* previous_handler = ::XSetErrorHandler(note_capture_error);
   XImage* image = ::XGetImage(display, DefaultRootWindow(display), left, top, static_cast<unsigned>(width),
                               static_cast<unsigned>(height), AllPlanes, ZPixmap);
-  if (!image) {
+  ::XSync(display, False);
+  ::XSetErrorHandler(previous_handler);
+  if (!image || capture_failed) {
+    if (image) XDestroyImage(image);
     ::XCloseDisplay(display);
-    throw std::runtime_error("screen not readable");
+    throw std::runtime_error("screen not readable at " + std::to_string(width) + "x" + std::to_string(height) + "+" +
+                             std::to_string(left) + "+" + std::to_string(top));
   }
   Picture picture{width, height, {}};
   picture.pixels.reserve(static_cast<std::size_t>(width * height));
