@@ -7,7 +7,7 @@ BENCH := build-bench
 FUZZ_SECONDS ?= 20
 KILL_RUNS ?= 300
 
-.PHONY: deps build test e2e e2e-long run bench fuzz kill clean
+.PHONY: deps build test test-slow e2e e2e-long run bench fuzz kill clean
 
 deps:
 	scripts/install-deps
@@ -20,6 +20,11 @@ build: deps
 # e2e runs them), then the unit tests again under AddressSanitizer and UBSan.
 test: build
 	scripts/test-all $(BUILD) $(ASAN) $(NPROC)
+
+# The longest browser, window and tunnel tests alone (make test leaves
+# them out on a machine of fewer than four cores).
+test-slow: build
+	ctest --test-dir $(BUILD) -j $(NPROC) -L slow --output-on-failure
 
 # Two programs on private X servers and session buses against the local
 # organisation, as people use them (root, or sudo, for its namespace).
