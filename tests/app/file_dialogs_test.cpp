@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -223,10 +224,10 @@ TEST(RealZenity, OpensAndSavesWhatIsTypedIntoItsWindow) {
   fs::create_directories(dir);
   write_text(dir / "picked.txt", "x");
   // Waits for zenity's window, focuses it, opens or selects its name field
-  // with `field_key` and types the path.
-  auto answer = [](const std::string& field_key, const std::string& path) {
+  // with `field_key`, and types the path over whatever the field holds.
+  auto type_once = [](const std::string& field_key, const std::string& path) {
     const std::string window = testing::run_program(
-        {"xdotool", "search", "--sync", "--onlyvisible", "--class", "zenity"});
+        {"timeout", "30", "xdotool", "search", "--sync", "--onlyvisible", "--class", "zenity"});
     const std::string id = window.substr(0, window.find('\n'));
     // A window just mapped may not take keys yet: GTK drops them until its
     // widgets are realised.
@@ -235,20 +236,43 @@ TEST(RealZenity, OpensAndSavesWhatIsTypedIntoItsWindow) {
     settle();
     testing::run_program({"xdotool", "key", "--clearmodifiers", field_key});
     settle();
+    testing::run_program({"xdotool", "key", "--clearmodifiers", "ctrl+a"});
     testing::run_program({"xdotool", "type", "--delay", "20", path});
     settle();
     testing::run_program({"xdotool", "key", "Return"});
   };
+  // On a busy machine the keys can still come too early: type again until the
+  // dialog has answered, and after a minute end zenity so that the test fails
+  // instead of waiting for ever.
+  std::atomic<bool> answered = false;
+  auto answer = [&](const std::string& field_key, const std::string& path) {
+    for (int attempt = 0; attempt < 6 && !answered; ++attempt) {
+      try {
+        type_once(field_key, path);
+      } catch (const std::exception&) {
+      }
+      for (int i = 0; i < 100 && !answered; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (answered) return;
+    try {
+      const std::string window = testing::run_program({"xdotool", "search", "--onlyvisible", "--class", "zenity"});
+      ::kill(std::stoi(testing::run_program({"xdotool", "getwindowpid", window.substr(0, window.find('\n'))})), SIGKILL);
+    } catch (const std::exception&) {
+    }
+  };
 
   std::thread typing([&] { answer("ctrl+l", (dir / "picked.txt").string()); });
   auto chosen = choose_files_to_open({.multiple = false, .filter = std::nullopt});
+  answered = true;
   typing.join();
   ASSERT_TRUE(chosen) << chosen.error().to_string();
   ASSERT_TRUE(*chosen);
   EXPECT_THAT(**chosen, ElementsAre(dir / "picked.txt"));
 
+  answered = false;
   typing = std::thread([&] { answer("ctrl+a", (dir / "saved.bin").string()); });
   auto target = choose_file_to_save("report.pdf");
+  answered = true;
   typing.join();
   ASSERT_TRUE(target) << target.error().to_string();
   EXPECT_EQ(*target, std::optional<fs::path>(dir / "saved.bin"));
