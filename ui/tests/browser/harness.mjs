@@ -123,7 +123,8 @@ function recordProblems(page) {
 export async function openPage(browser, url, prefs) {
   const context = await browser.newContext({ viewport: desktop, reducedMotion: 'reduce' });
   const page = await context.newPage();
-  page.on('close', () => void context.close());
+  // The browser's own end closes the page too; the context is gone with it then.
+  page.on('close', () => context.close().catch(() => {}));
   const problems = recordProblems(page);
   if (prefs) await page.addInitScript((p) => localStorage.setItem('vorlith.prefs', p), JSON.stringify(prefs));
   if (url) await page.goto(url);
