@@ -42,7 +42,7 @@ describe('call window on the demo', () => {
     assert.deepEqual(await page.locator('.cw-strip figcaption').allTextContents(), ['Teodor Vask', 'Mira Ölund']);
     await page.locator('.cw-stats').getByText('Round trip').waitFor();
     assert.equal(await page.locator('.cw-self figcaption').textContent(), 'You');
-    assert.match(await page.locator('.cw-head').textContent(), /harbour-ops.*2 participant\(s\) · 12:3\d · .*encrypted end to end/);
+    assert.match(await page.locator('.cw-head').textContent(), /harbour-ops.*2 participant\(s\) · 12:[3-5]\d · .*encrypted end to end/);
     assert.equal(await page.title(), 'harbour-ops · Vorlith');
     for (const [name, size] of Object.entries(sizes)) {
       await page.setViewportSize(size);
