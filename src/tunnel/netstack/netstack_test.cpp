@@ -234,6 +234,47 @@ TEST_F(GatewayConnection, ManyHolesResentOnSelectiveAcksKeepTheConnection) {
   EXPECT_EQ(stack->tcp_state(socket), TcpState::Established);
 }
 
+// A few segments in flight never bring three duplicate ACKs (our lwIP patch):
+// with more data waiting, each of the first two duplicates sends one new
+// segment; with nothing more to send, one duplicate fewer than the segments
+// outstanding resends the lost one at once instead of after a time-out.
+struct FewInFlightCase {
+  std::size_t bytes;       // written at once; the first window has 3 segments
+  std::size_t duplicates;  // ACKs at our first segment, which is lost
+  std::size_t expect_new;  // new segments they let out
+  bool expect_first_resent;
+};
+
+class FewInFlight : public GatewayConnection, public ::testing::WithParamInterface<FewInFlightCase> {};
+
+TEST_P(FewInFlight, RecoversOnTheFewDuplicateAcksThatCome) {
+  const FewInFlightCase& c = GetParam();
+  ASSERT_EQ(stack->tcp_send(socket, Bytes(c.bytes, 0x5a)), c.bytes);
+  stack->poll();
+  const std::vector<Segment> flight = sent_segments(*stack);
+  ASSERT_GE(flight.size(), c.duplicates + 1);
+  const std::uint32_t sent_end = flight.back().seq + flight.back().length;
+  std::size_t fresh = 0;
+  bool first_resent = false;
+  for (std::size_t d = 1; d <= c.duplicates; ++d) {
+    const test::SackBlocks sack = {{flight[1].seq, flight[d].seq + static_cast<std::uint32_t>(flight[d].length)}};
+    stack->receive_packet(
+        test::gateway_segment({kGateway, kOurs}, {443, port, peer_seq, our_seq, kAck, 65535, 0}, sack));
+    stack->poll();
+    for (const Segment& seg : sent_segments(*stack)) {
+      if (seg.length > 0 && seg.seq >= sent_end) ++fresh;
+      if (seg.length > 0 && seg.seq == flight[0].seq) first_resent = true;
+    }
+  }
+  EXPECT_EQ(fresh, c.expect_new);
+  EXPECT_EQ(first_resent, c.expect_first_resent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Netstack, FewInFlight,
+                         ::testing::Values(FewInFlightCase{kTcpBufferSize, 2, 2, false},
+                                           FewInFlightCase{2 * (kMtu - 40), 1, 0, true},
+                                           FewInFlightCase{3 * (kMtu - 40), 2, 0, true}));
+
 // A peer whose window is closed is asked for its window with a segment just
 // below it, carrying no data (our lwIP patch): a probe byte it has no room
 // for would move our sequence number past its window, and a Linux peer then
