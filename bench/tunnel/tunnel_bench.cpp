@@ -295,8 +295,10 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
   };
   auto nothing = [] { return 0.0; };
   Leg ours, theirs;
+  std::vector<double> ours_timeouts;  // of lwIP's retransmissions, uploading
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
+      const std::uint64_t timeouts_before = netstack::tcp_retransmissions().timeouts;
       const bool ran = ours.run(
           [&] {
             SocketAddress forward = *tunnel->tcp_forward_addr(port);
@@ -306,6 +308,7 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
           },
           worker_cpu_seconds, ours_retransmitted, download ? std::function<double()>(nothing) : server_drops);
       if (!ran) return state.SkipWithError(("the stream through our tunnel failed: " + failure_text()).c_str());
+      ours_timeouts.push_back(static_cast<double>(netstack::tcp_retransmissions().timeouts - timeouts_before));
       const bool reference_ran = theirs.run(
           [&] {
             Fd fd = tcp_socket_in(reference.namespace_name());
@@ -327,7 +330,10 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
   state.counters["wggo_cpu_s/GiB"] = median(theirs.cpu_per_gib);
   state.counters["ours_retrans"] = median(ours.retransmissions);
   state.counters["wggo_retrans"] = median(theirs.retransmissions);
-  if (!download) state.counters["ours_udp_drops"] = median(ours.drops);
+  if (!download) {
+    state.counters["ours_udp_drops"] = median(ours.drops);
+    state.counters["ours_timeouts"] = median(ours_timeouts);
+  }
   state.counters["wggo_udp_drops"] = median(theirs.drops);
   std::ostringstream runs;
   for (std::size_t i = 0; i < ours.mib_per_s.size(); ++i) {

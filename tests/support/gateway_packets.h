@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/byte_order.h"
@@ -52,9 +53,13 @@ struct TcpFields {
   std::size_t payload = 0;  // bytes of data
 };
 
-// A segment from the gateway, with an MSS option on a SYN.
-inline Bytes gateway_segment(const GatewayLeg& leg, const TcpFields& f) {
-  const std::size_t tcp_size = ((f.flags & kSyn) != 0 ? 24 : 20) + f.payload;
+// SACK blocks [left, right), at most four.
+using SackBlocks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// A segment from the gateway, with an MSS option on a SYN and its SACK blocks.
+inline Bytes gateway_segment(const GatewayLeg& leg, const TcpFields& f, const SackBlocks& sack = {}) {
+  const std::size_t options = ((f.flags & kSyn) != 0 ? 4 : 0) + (sack.empty() ? 0 : 4 + 8 * sack.size());
+  const std::size_t tcp_size = 20 + options + f.payload;
   Bytes packet = gateway_ip_packet(leg, 6, tcp_size);
   std::uint8_t* tcp = packet.data() + 20;
   store_be16(tcp, f.from_port);
@@ -68,6 +73,17 @@ inline Bytes gateway_segment(const GatewayLeg& leg, const TcpFields& f) {
     tcp[20] = 2;
     tcp[21] = 4;
     store_be16(tcp + 22, netstack::kMtu - 40);
+  }
+  if (!sack.empty()) {
+    std::uint8_t* option = tcp + 20 + ((f.flags & kSyn) != 0 ? 4 : 0);
+    option[0] = 1;  // two NOPs align the blocks
+    option[1] = 1;
+    option[2] = 5;
+    option[3] = static_cast<std::uint8_t>(2 + 8 * sack.size());
+    for (std::size_t i = 0; i < sack.size(); ++i) {
+      store_be32(option + 4 + 8 * i, sack[i].first);
+      store_be32(option + 8 + 8 * i, sack[i].second);
+    }
   }
   const std::uint32_t pseudo = (leg.gateway.value >> 16) + (leg.gateway.value & 0xffff) + (leg.ours.value >> 16) +
                                (leg.ours.value & 0xffff) + 6 + static_cast<std::uint32_t>(tcp_size);

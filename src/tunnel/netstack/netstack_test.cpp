@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -135,6 +136,23 @@ class GatewayConnection : public ::testing::Test {
     stack->receive_packet(gateway_segment(port, peer_seq, ack, kAck, window));
   }
 
+  // Keeps our send buffer full and acknowledges everything at once until
+  // slow start has at least `segments` in flight; those segments.
+  std::vector<Segment> flight_of(std::size_t segments) {
+    EXPECT_EQ(stack->tcp_send(socket, Bytes(kTcpBufferSize, 0x5a)), kTcpBufferSize);
+    stack->poll();
+    std::vector<Segment> flight = sent_segments(*stack);
+    for (int round = 0; round < 20 && !flight.empty() && flight.size() < segments; ++round) {
+      gateway_acks(flight.back().seq + flight.back().length);
+      stack->poll();
+      stack->tcp_send(socket, Bytes(kTcpBufferSize, 0x5a));
+      stack->poll();
+      flight = sent_segments(*stack);
+    }
+    EXPECT_GE(flight.size(), segments);
+    return flight;
+  }
+
   static inline std::uint16_t next_port = 49200;
   std::unique_ptr<Interface> stack = Interface::create(kOurs, kGateway).value();
   SocketHandle socket = stack->tcp_socket();
@@ -147,16 +165,7 @@ class GatewayConnection : public ::testing::Test {
 // the ACK that stops short at the second has it sent again at once, rather
 // than after a retransmission time-out (NewReno, our lwIP patch).
 TEST_F(GatewayConnection, APartialAckResendsTheNextLostSegmentAtOnce) {
-  // Everything acknowledged at once until slow start has ten segments in flight.
-  ASSERT_EQ(stack->tcp_send(socket, Bytes(kTcpBufferSize, 0x5a)), kTcpBufferSize);
-  stack->poll();
-  std::vector<Segment> flight = sent_segments(*stack);
-  for (int round = 0; round < 10 && flight.size() < 10; ++round) {
-    ASSERT_FALSE(flight.empty());
-    gateway_acks(flight.back().seq + flight.back().length);
-    stack->poll();
-    flight = sent_segments(*stack);
-  }
+  const std::vector<Segment> flight = flight_of(10);
   ASSERT_GE(flight.size(), 10u);
 
   // Segments 1 and 4 are lost: an ACK of segment 0, then one duplicate for
@@ -176,6 +185,95 @@ TEST_F(GatewayConnection, APartialAckResendsTheNextLostSegmentAtOnce) {
   EXPECT_TRUE(resent(flight[4].seq, flight[4].seq));
   EXPECT_GE(tcp_retransmissions().fast, 2u);
 }
+
+// Three segments lost from one window: the peer's SACK blocks have each of
+// them sent again while its duplicate ACKs arrive, before the first is
+// acknowledged, and nothing the blocks cover is sent again (our lwIP patch).
+TEST_F(GatewayConnection, SelectiveAcksResendEveryLostSegmentOfAWindowAtOnce) {
+  const std::vector<Segment> flight = flight_of(10);
+  ASSERT_GE(flight.size(), 10u);
+  auto block = [&](std::size_t from, std::size_t to) { return std::pair{flight[from].seq, flight[to].seq}; };
+  // Segments 1, 3 and 5 are lost; 2, 4, 6 and 7 arrive.
+  const std::vector<test::SackBlocks> acks = {
+      {block(2, 3)}, {block(4, 5), block(2, 3)}, {block(6, 7), block(4, 5), block(2, 3)},
+      {block(6, 8), block(4, 5), block(2, 3)}};
+  std::set<std::uint32_t> resent;
+  for (const auto& sack : acks) {
+    stack->receive_packet(test::gateway_segment({kGateway, kOurs}, {443, port, peer_seq, flight[1].seq, kAck, 65535, 0}, sack));
+    stack->poll();
+    for (const Segment& s : sent_segments(*stack)) {
+      if (s.length > 0 && s.seq < flight[8].seq) resent.insert(s.seq);
+    }
+  }
+  EXPECT_EQ(resent, (std::set<std::uint32_t>{flight[1].seq, flight[3].seq, flight[5].seq}));
+}
+
+// Fourteen holes resent on SACK blocks before the next cumulative ACK: lwIP
+// gives a connection up after 12 retransmissions of one segment, and these
+// must not count as such (our lwIP patch).
+TEST_F(GatewayConnection, ManyHolesResentOnSelectiveAcksKeepTheConnection) {
+  const std::vector<Segment> flight = flight_of(30);
+  ASSERT_GE(flight.size(), 30u);
+  // Every odd segment from 1 to 27 is lost; each even one after it arrives.
+  std::size_t resent = 0;
+  for (std::size_t arrived = 2; arrived <= 28; arrived += 2) {
+    test::SackBlocks sack;
+    for (std::size_t k = arrived; k >= 2 && sack.size() < 4; k -= 2) sack.push_back({flight[k].seq, flight[k + 1].seq});
+    stack->receive_packet(
+        test::gateway_segment({kGateway, kOurs}, {443, port, peer_seq, flight[1].seq, kAck, 65535, 0}, sack));
+    stack->poll();
+    for (const Segment& s : sent_segments(*stack)) resent += s.length > 0 && s.seq < flight[29].seq ? 1 : 0;
+  }
+  EXPECT_EQ(resent, 14u);
+  // A few of the stack's slow timer ticks later the connection is still there.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    stack->poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(stack->tcp_state(socket), TcpState::Established);
+}
+
+// A few segments in flight never bring three duplicate ACKs (our lwIP patch):
+// with more data waiting, each of the first two duplicates sends one new
+// segment; with nothing more to send, one duplicate fewer than the segments
+// outstanding resends the lost one at once instead of after a time-out.
+struct FewInFlightCase {
+  std::size_t bytes;       // written at once; the first window has 3 segments
+  std::size_t duplicates;  // ACKs at our first segment, which is lost
+  std::size_t expect_new;  // new segments they let out
+  bool expect_first_resent;
+};
+
+class FewInFlight : public GatewayConnection, public ::testing::WithParamInterface<FewInFlightCase> {};
+
+TEST_P(FewInFlight, RecoversOnTheFewDuplicateAcksThatCome) {
+  const FewInFlightCase& c = GetParam();
+  ASSERT_EQ(stack->tcp_send(socket, Bytes(c.bytes, 0x5a)), c.bytes);
+  stack->poll();
+  const std::vector<Segment> flight = sent_segments(*stack);
+  ASSERT_GE(flight.size(), c.duplicates + 1);
+  const std::uint32_t sent_end = flight.back().seq + flight.back().length;
+  std::size_t fresh = 0;
+  bool first_resent = false;
+  for (std::size_t d = 1; d <= c.duplicates; ++d) {
+    const test::SackBlocks sack = {{flight[1].seq, flight[d].seq + static_cast<std::uint32_t>(flight[d].length)}};
+    stack->receive_packet(
+        test::gateway_segment({kGateway, kOurs}, {443, port, peer_seq, our_seq, kAck, 65535, 0}, sack));
+    stack->poll();
+    for (const Segment& seg : sent_segments(*stack)) {
+      if (seg.length > 0 && seg.seq >= sent_end) ++fresh;
+      if (seg.length > 0 && seg.seq == flight[0].seq) first_resent = true;
+    }
+  }
+  EXPECT_EQ(fresh, c.expect_new);
+  EXPECT_EQ(first_resent, c.expect_first_resent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Netstack, FewInFlight,
+                         ::testing::Values(FewInFlightCase{kTcpBufferSize, 2, 2, false},
+                                           FewInFlightCase{2 * (kMtu - 40), 1, 0, true},
+                                           FewInFlightCase{3 * (kMtu - 40), 2, 0, true}));
 
 // A peer whose window is closed is asked for its window with a segment just
 // below it, carrying no data (our lwIP patch): a probe byte it has no room
