@@ -331,7 +331,11 @@ const callFigures = (instance) =>
     }
     const net = {};
     for (const row of document.querySelectorAll('.cw-stats-net dl > div')) net[row.querySelector('dt').innerText.trim()] = row.querySelector('dd').innerText.trim();
-    const frames = [...document.querySelectorAll('figure.cw-tile:not(.cw-self) video')].reduce((n, v) => n + (v.getVideoPlaybackQuality?.().totalVideoFrames ?? 0), 0);
+    // Counted per element and kept when one goes: a tile that goes and comes
+    // back with a slow picture starts a new count.
+    const seen = (window.__framesSeen ??= new Map());
+    for (const v of document.querySelectorAll('figure.cw-tile:not(.cw-self) video')) seen.set(v, v.getVideoPlaybackQuality?.().totalVideoFrames ?? 0);
+    const frames = [...seen.values()].reduce((n, count) => n + count, 0);
     return { streams, net, frames, visibility: document.visibilityState, cantDecrypt: page.has('cannot be decrypted') };
   })()`);
 
@@ -390,6 +394,7 @@ test('A calls B with sound and video through the relay: the ring, the answer, me
   const later = await Promise.all(peers.map(([instance, peer], i) =>
     pictures[i] instanceof Error ? pictures[i] : incoming(instance, peer, { video: true, since: pictures[i].frames }).catch((error) => error)));
   console.log(`call: frames decoded ${peers.map(([instance], i) => `${instance.name} ${pictures[i].frames ?? '-'} → ${later[i].frames ?? '-'}`).join(', ')}; B's covered call window ${b.lastFigures?.visibility}`);
+  for (const [instance] of peers) console.log(`call: ${instance.name}'s figures ${JSON.stringify({ net: instance.lastFigures?.net, streams: instance.lastFigures?.streams })}`);
 
   // A hangs up: its window closes and B is left waiting, as in any call,
   // until it hangs up too.

@@ -122,6 +122,17 @@ describe('two call windows through the media relay', () => {
     assert.equal(await a.page.locator('.cw-tile').count(), 0);
   });
 
+  it('goes on hearing each other after the relay process has run late for longer than its connectivity checks allow', async (t) => {
+    const [a, b] = await connectedPair(t, startRelay());
+    // The relay shares this process: 3.5 s of every 4 s spent elsewhere, for longer than the 30 s a check may go unanswered.
+    const busy = setInterval(() => {
+      for (const end = Date.now() + 3500; Date.now() < end; );
+    }, 4000);
+    await new Promise((r) => setTimeout(r, 40000));
+    clearInterval(busy);
+    for (const { page } of [a, b]) assert.ok(await keepsHearing(page), (await logLines(page)).join('\n'));
+  });
+
   it('rejoins once under a new participant when the connection fails, and is heard again', async (t) => {
     const relay = startRelay();
     const [a, b] = await connectedPair(t, relay);

@@ -9,11 +9,17 @@ import { useTurnRelay } from './turnRelay.mjs';
 const env = useBrowser({ args: fakeMediaArgs });
 const turn = useTurnRelay();
 
-/** Runs a call from A to B for a few seconds; answers what B received and what B's worker dropped. */
-async function callBetween(keyA, keyB) {
+/**
+ * Runs a call from A to B until `until` holds of what B received (polled,
+ * at most 30 s): "decoded" (video decoded and sound heard), "refused" (three
+ * drops reported by B's worker) or "withheld" (A's worker has refused 100
+ * frames for want of a key while B's connection is up). Answers what B
+ * received and what B's worker dropped.
+ */
+async function callBetween(keyA, keyB, until) {
   const { page, problems } = await openPage(env.browser, env.server.url + '/__blank');
   const result = await page.evaluate(
-    async ({ workerUrl, iceServer, keyA, keyB }) => {
+    async ({ workerUrl, iceServer, keyA, keyB, until }) => {
       const worker = (key) => {
         const w = new Worker(workerUrl, { type: 'module' });
         w.drops = [];
@@ -51,33 +57,43 @@ async function callBetween(keyA, keyB) {
       await b.setRemoteDescription(a.localDescription);
       await b.setLocalDescription(await b.createAnswer());
       await a.setRemoteDescription(b.localDescription);
-      await new Promise((r) => setTimeout(r, 5000));
-      const inbound = [];
-      (await b.getStats()).forEach((s) => s.type === 'inbound-rtp' && inbound.push(s));
-      const pair = [];
-      (await b.getStats()).forEach((s) => s.type === 'local-candidate' && pair.push(s.candidateType));
-      const stats = await new Promise((resolve) => {
-        wb.onmessage = (e) => e.data.type === 'stats' && resolve(e.data);
-        wb.postMessage({ type: 'stats' });
-      });
-      const video = inbound.find((s) => s.kind === 'video');
-      const audio = inbound.find((s) => s.kind === 'audio');
-      const answer = {
-        ice: b.iceConnectionState,
-        candidates: [...new Set(pair)],
-        framesDecoded: video?.framesDecoded ?? 0,
-        videoPackets: video?.packetsReceived ?? 0,
-        audioPackets: audio?.packetsReceived ?? 0,
-        audioEnergy: audio?.totalAudioEnergy ?? 0,
-        drops: wb.drops,
-        worker: stats,
+      const counters = (w) =>
+        new Promise((resolve) => {
+          const listener = (e) => e.data.type === 'stats' && (w.removeEventListener('message', listener), resolve(e.data));
+          w.addEventListener('message', listener);
+          w.postMessage({ type: 'stats' });
+        });
+      const read = async () => {
+        const inbound = [];
+        const pair = [];
+        (await b.getStats()).forEach((s) => (s.type === 'inbound-rtp' && inbound.push(s), s.type === 'local-candidate' && pair.push(s.candidateType)));
+        const video = inbound.find((s) => s.kind === 'video');
+        const audio = inbound.find((s) => s.kind === 'audio');
+        return {
+          ice: b.iceConnectionState,
+          candidates: [...new Set(pair)],
+          framesDecoded: video?.framesDecoded ?? 0,
+          videoPackets: video?.packetsReceived ?? 0,
+          audioPackets: audio?.packetsReceived ?? 0,
+          audioEnergy: audio?.totalAudioEnergy ?? 0,
+          drops: wb.drops,
+          worker: await counters(wb),
+          sender: await counters(wa),
+        };
       };
+      const done = {
+        decoded: (r) => r.framesDecoded > 0 && r.audioEnergy > 0 && r.worker.gotAudio > 0 && r.worker.gotVideo > 0,
+        refused: (r) => r.drops.length >= 3,
+        withheld: (r) => r.ice === 'connected' && r.sender.noKey >= 100,
+      }[until];
+      let answer = await read();
+      for (const end = Date.now() + 30000; !done(answer) && Date.now() < end; answer = await read()) await new Promise((r) => setTimeout(r, 250));
       a.close();
       b.close();
       media.getTracks().forEach((t) => t.stop());
       return answer;
     },
-    { workerUrl: frameWorkerAsset(), iceServer: turn.iceServer, keyA, keyB },
+    { workerUrl: frameWorkerAsset(), iceServer: turn.iceServer, keyA, keyB, until },
   );
   await page.close();
   return { result, problems };
@@ -87,7 +103,7 @@ const key = (fill) => Array(32).fill(fill);
 
 describe('frame encryption between two peers through the relay', () => {
   it('decodes video and plays sound under the same key, without a drop', async () => {
-    const { result, problems } = await callBetween(key(7), key(7));
+    const { result, problems } = await callBetween(key(7), key(7), 'decoded');
     console.log('same key:', JSON.stringify({ ...result, drops: result.drops.length }));
     assert.deepEqual(result.candidates, ['relay']);
     assert.ok(result.framesDecoded > 0, 'no video frame decoded');
@@ -98,7 +114,7 @@ describe('frame encryption between two peers through the relay', () => {
   });
 
   it('drops everything as failing authentication under another key', async () => {
-    const { result } = await callBetween(key(7), key(8));
+    const { result } = await callBetween(key(7), key(8), 'refused');
     console.log('other key:', JSON.stringify({ ...result, drops: result.drops.length }));
     assert.equal(result.framesDecoded, 0);
     assert.ok(result.worker.failures > 0);
@@ -107,8 +123,9 @@ describe('frame encryption between two peers through the relay', () => {
   });
 
   it('sends nothing at all before the sender has a key', async () => {
-    const { result } = await callBetween(null, key(7));
+    const { result } = await callBetween(null, key(7), 'withheld');
     console.log('no key:', JSON.stringify({ ...result, drops: result.drops.length }));
+    assert.ok(result.sender.noKey >= 100, `${result.sender.noKey} frames refused`);
     assert.equal(result.videoPackets + result.audioPackets, 0);
     assert.equal(result.worker.failures, 0);
   });
