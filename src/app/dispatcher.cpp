@@ -74,6 +74,8 @@ Dispatcher::Dispatcher(App app, DispatcherOptions options)
 
 Dispatcher::~Dispatcher() = default;
 
+void Dispatcher::finish() { pools_.reset(); }
+
 void Dispatcher::handle(std::string_view command, Handler handler) {
   const CommandRule* rule = find_command(command);
   if (!rule) bad_registration(command, "no such command");

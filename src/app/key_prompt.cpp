@@ -103,6 +103,11 @@ void AppKeyPrompt::log_security_key_line(std::string_view text) {
   if (auto profile = profile_dir()) append_security_key_log(*profile, text);
 }
 
+void cancel_key_ceremony(KeyDialog& dialog) {
+  dialog.cancelled.store(true);
+  answer_pin_request(dialog, std::nullopt);
+}
+
 std::unique_ptr<webauthn::SecurityKeyBackend> one_ceremony_at_a_time(KeyDialog& dialog,
                                                                      std::unique_ptr<webauthn::SecurityKeyBackend> inner) {
   return std::make_unique<SingleCeremonyBackend>(dialog, std::move(inner));
@@ -121,8 +126,7 @@ void register_key_commands(Dispatcher& d) {
     return Answer::null();
   });
   d.handle("key_cancel", [](CommandContext& c) -> Result<Answer> {
-    c.app.key_dialog.cancelled.store(true);
-    answer_pin_request(c.app.key_dialog, std::nullopt);
+    cancel_key_ceremony(c.app.key_dialog);
     return Answer::null();
   });
 }
