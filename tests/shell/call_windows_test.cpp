@@ -238,11 +238,20 @@ TEST_F(CallWindows, AcceptingAnotherCallReplacesTheCallWindowWithinFiveSeconds) 
   const auto earlier = shell_->window_target("call");
   const auto began = std::chrono::steady_clock::now();
   auto accepted = std::async(std::launch::async, [&] { return app::accept_call(app_, "beta", "Other", "direct"); });
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  // The earlier window's page has its 4 s to hang up, and the window goes
+  // before the accept's 5 s wait for it runs out.
+  std::chrono::steady_clock::duration gone{};
+  ASSERT_TRUE(eventually([&] {
+    gone = std::chrono::steady_clock::now() - began;
+    return shell_->window_target("call") != earlier;
+  }));
+  EXPECT_GE(gone, 4s);
+  EXPECT_LT(gone, 5s);
+  // Then the new window's Chromium process starts, which takes seconds on a
+  // loaded machine: that is not what the 5 s are about.
+  ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready);
   auto result = accepted.get();
   ASSERT_TRUE(result) << result.error().to_string();
-  // The earlier window had its 4 s to hang up; starting the new one takes a moment more.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   EXPECT_EQ(events_.named("call-hangup").size(), 1u);
   EXPECT_EQ(events_.named("call-accept").size(), 1u);
   std::string hash;
