@@ -26,9 +26,11 @@ constexpr std::string_view kPin = "83920475";
 std::atomic<bool> watching{false};
 std::atomic<int> copies_freed{0};
 
+// Without its first character too: a moved-from short string keeps the
+// rest of its characters.
 void look_into(void* block) {
   if (!block || !watching.load(std::memory_order_relaxed)) return;
-  if (memmem(block, malloc_usable_size(block), kPin.data(), kPin.size())) copies_freed.fetch_add(1);
+  if (memmem(block, malloc_usable_size(block), kPin.data() + 1, kPin.size() - 1)) copies_freed.fetch_add(1);
 }
 
 void* allocate(std::size_t size) {
