@@ -999,6 +999,9 @@ void ChromiumShell::place_window(const std::string& target, const std::string& s
 }
 
 Result<void> ChromiumShell::open_window(const WindowRequest& request) {
+  // Launched now, the window's Chromium would be a browser of its own that
+  // never hands over and ends.
+  if (!channel_ || channel_->closed()) return fail("Chromium closed the channel");
   {
     std::lock_guard lock(mutex_);
     for (const auto& w : windows_)

@@ -355,6 +355,20 @@ TEST_F(CallWindows, AQuitWithinTheHangUpsFourSecondsLeavesNothingBehind) {
   SUCCEED();
 }
 
+// A call that arrives as the program leaves: once Chromium has ended, its
+// window is not launched, since that Chromium would stay as a browser of its
+// own (and the leaving program would wait for it).
+TEST_F(CallWindows, NoWindowIsLaunchedOnceChromiumHasEnded) {
+  shell_->quit();
+  loop_.join();
+  app::open_incoming_window(app_, kCall, app::Language::French);
+  const std::string version(app::kVersion);
+  EXPECT_EQ(test::log_texts(profile() / "call.log"),
+            std::vector<std::string>{version + " incoming: window not shown: Chromium closed the channel"});
+  app_.shell = nullptr;
+  shell_.reset();
+}
+
 // The call commands through the real dispatcher, as the pages call them.
 class CallCommandsFromPages : public ShellFixture {
  protected:
