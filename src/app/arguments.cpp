@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/bytes.h"
 #include "base/json_record.h"
 
 namespace vor::app {
@@ -70,6 +71,12 @@ const ArgumentRule* find_arg(const CommandRule& rule, std::string_view name) {
 }
 
 }  // namespace
+
+Arguments::~Arguments() {
+  for (auto& [name, value] : values_) {
+    if (auto* text = std::get_if<std::string>(&value)) secure_wipe(*text);
+  }
+}
 
 template <class T>
 const T* Arguments::find(std::string_view name, ArgType type) const {

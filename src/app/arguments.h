@@ -21,6 +21,12 @@ namespace vor::app {
 
 class Arguments {
  public:
+  Arguments() = default;
+  Arguments(Arguments&&) = default;
+  Arguments& operator=(Arguments&&) = default;
+  // A text may be a PIN or a password: wiped when the arguments go.
+  ~Arguments();
+
   const std::string& text(std::string_view name) const;
   bool boolean(std::string_view name) const;
   std::optional<std::string> optional_text(std::string_view name) const;

@@ -159,7 +159,9 @@ struct Core {
 // Connects a waiting security-key PIN request with `key_pin` and `key_cancel`.
 struct KeyDialog {
   std::mutex mutex;
-  std::optional<std::promise<std::optional<std::string>>> pending;  // guarded by mutex
+  // The PIN travels as SecretBytes: a moved-from string may keep its
+  // characters in the shared state that the future frees.
+  std::optional<std::promise<std::optional<SecretBytes>>> pending;  // guarded by mutex
   std::atomic<bool> cancelled{false};
   // Set while a ceremony runs: there is one PIN channel, so one at a time.
   std::atomic<bool> ceremony_running{false};

@@ -94,10 +94,13 @@ Result<void> confirm_active(const std::shared_ptr<core::Connection>& connection,
 
 // One policy refresh: the window protection as the organisation wants it.
 // Best effort: without a sign-in the request fails and nothing changes. The
-// thread gets its own copy of the handle, of which it uses only the windows.
+// thread gets its own copy of the handle, of which it uses only the windows,
+// and only while the program has not left.
 void start_policy_refresh(App app, std::shared_ptr<core::Connection> connection) {
   std::thread([app, connection = std::move(connection)]() mutable {
-    if (auto session = session::fetch_session(*connection)) apply_capture_protection(app, *session);
+    auto session = session::fetch_session(*connection);
+    if (!session) return;
+    if (auto pass = app.exit_gate->enter()) apply_capture_protection(app, *session);
   }).detach();
 }
 

@@ -58,11 +58,15 @@ bool route_fits(const CommandRule& rule, const CommandCall& call) {
   return true;
 }
 
+// The argument text is wiped once read: it may hold a PIN or a password.
 Result<Arguments> arguments_of(const CommandRule& rule, CommandCall& call) {
   if (auto* raw = std::get_if<CommandCall::RawBody>(&call.body)) {
     return raw_arguments(rule, std::move(raw->bytes), std::move(raw->name_header));
   }
-  return read_arguments(rule, std::get<std::string>(call.body));
+  std::string& text = std::get<std::string>(call.body);
+  auto args = read_arguments(rule, text);
+  secure_wipe(text);
+  return args;
 }
 
 }  // namespace
@@ -73,6 +77,8 @@ Dispatcher::Dispatcher(App app, DispatcherOptions options)
       pools_(std::make_unique<Pools>(options)) {}
 
 Dispatcher::~Dispatcher() = default;
+
+void Dispatcher::finish() { pools_.reset(); }
 
 void Dispatcher::handle(std::string_view command, Handler handler) {
   const CommandRule* rule = find_command(command);

@@ -51,6 +51,7 @@
 #include "app/command_table.h"
 #include "app/core.h"
 #include "app/event_sink.h"
+#include "app/exit_gate.h"
 #include "base/bytes.h"
 #include "base/error.h"
 #include "base/json_record.h"
@@ -68,6 +69,8 @@ struct App {
   EventSink& events;
   // The windows; none in tests that run without Chromium.
   shell::Shell* shell = nullptr;
+  // Shared by every copy: background threads pass it to touch the above.
+  std::shared_ptr<ExitGate> exit_gate = std::make_shared<ExitGate>();
 };
 
 // A command's success value: JSON text, or bytes for the byte route.
@@ -169,6 +172,9 @@ class Dispatcher {
   // False when the name is no command (byte for byte); the shell then answers
   // "command not found: NAME". Otherwise `respond` gets the one answer.
   bool dispatch(CommandCall call, Responder respond);
+  // Lets the calls under way end and answer. Call it once no more calls can
+  // come, before what their answers and events go through is gone.
+  void finish();
 
   App& app() { return app_; }
 

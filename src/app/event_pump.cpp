@@ -92,25 +92,36 @@ void report_history_step(App& app, const MessengerPtr& messenger, const Result<H
   emit_value(app.events, Event::history_status, *step);
 }
 
+// The job's steps run on a thread of their own, which reports through the
+// exit gate.
 std::unique_ptr<core::HistoryJob> history_job(App& app, const MessengerPtr& messenger) {
   std::weak_ptr<core::Messenger> weak = messenger;
-  return std::make_unique<core::HistoryJob>(messenger, messenger->link(),
-                                            [&app, weak](const Result<HistoryStatus>& step) {
-                                              if (auto owner = weak.lock()) report_history_step(app, owner, step);
-                                            });
+  return std::make_unique<core::HistoryJob>(
+      messenger, messenger->link(), [&app, gate = app.exit_gate, weak](const Result<HistoryStatus>& step) {
+        auto pass = gate->enter();
+        if (!pass) return;
+        if (auto owner = weak.lock()) report_history_step(app, owner, step);
+      });
 }
 
-void refresh_policies(App& app, RoundState& state) {
+// False once the program is leaving.
+bool refresh_policies(App& app, RoundState& state, ExitGate::Pass& pass) {
   const bool due = !state.last_policy_refresh || Clock::now() - *state.last_policy_refresh >= kPolicyRefreshInterval;
-  if (!due) return;
+  if (!due) return true;
   auto connection = core_connection(app.core);
-  if (!connection) return;
-  auto session = session::fetch_session(**connection);
-  if (!session) return;
+  if (!connection) return true;
+  std::optional<Result<json::Document>> session;
+  std::optional<Result<std::uint64_t>> removed;
+  if (!pass.step_out([&] {
+        session = session::fetch_session(**connection);
+        if (*session) removed = state.messenger->apply_retention(retention_days(**session));
+      }))
+    return false;
+  if (!*session) return true;
   state.last_policy_refresh = Clock::now();
-  apply_capture_protection(app, *session);
-  auto removed = state.messenger->apply_retention(retention_days(*session));
-  if (removed && *removed > 0) emit(app.events, Event::messenger_changed, "null");
+  apply_capture_protection(app, **session);
+  if (*removed && **removed > 0) emit(app.events, Event::messenger_changed, "null");
+  return true;
 }
 
 // A session-ending error: the round's session (and for some codes its
@@ -150,25 +161,31 @@ void handle_call_event(App& app, const CallEvent& call) {
   open_incoming_window(app, call, language);
 }
 
-// One round on the state's messenger. A session-ending error empties the
-// slot, which the loop finds next.
-void run_round(App& app, RoundState& state) {
+// One round on the state's messenger; false once the program is leaving.
+// The messenger's own work (its store, its requests) runs without the exit
+// gate's pass, since it may wait a long poll. A session-ending error empties
+// the slot, which the loop finds next.
+bool run_round(App& app, RoundState& state, ExitGate::Pass& pass) {
   const MessengerPtr& messenger = state.messenger;
-  if (auto purged = messenger->purge_expired_messages(); purged && *purged > 0)
-    emit(app.events, Event::messenger_changed, "null");
-  refresh_policies(app, state);
+  std::optional<Result<std::uint64_t>> purged;
+  if (!pass.step_out([&] { purged = messenger->purge_expired_messages(); })) return false;
+  if (*purged && **purged > 0) emit(app.events, Event::messenger_changed, "null");
+  if (!refresh_policies(app, state, pass)) return false;
 
-  auto changed = messenger->sync_conversations(!state.first_round);
-  if (!changed) {
-    const std::string text = command_error_text(changed.error());
-    if (ends_session(text)) return end_session(app, messenger, text);
+  std::optional<Result<bool>> changed;
+  if (!pass.step_out([&] { changed = messenger->sync_conversations(!state.first_round); })) return false;
+  if (!*changed) {
+    const std::string text = command_error_text(changed->error());
+    if (ends_session(text)) {
+      end_session(app, messenger, text);
+      return true;
+    }
     emit_value(app.events, Event::connection, text);
-    std::this_thread::sleep_for(kSyncRetryPause);
-    return;
+    return pass.step_out([] { std::this_thread::sleep_for(kSyncRetryPause); });
   }
   // Signed out (or in again) while the round ran: what it brought was the
   // last user's.
-  if (!still_current(app, messenger)) return;
+  if (!still_current(app, messenger)) return true;
 
   std::vector<MessageNotice> notices = messenger->take_notifications();
   if (!state.first_round && !notices.empty()) {
@@ -179,11 +196,12 @@ void run_round(App& app, RoundState& state) {
     handle_call_event(app, call);
     emit(app.events, Event::call_event, json_of(call));
   }
-  if (*changed || state.first_round) emit(app.events, Event::messenger_changed, "null");
+  if (**changed || state.first_round) emit(app.events, Event::messenger_changed, "null");
   emit_value(app.events, Event::connection, std::string("online"));
   if (!state.history) state.history = history_job(app, messenger);
   state.history->after_good_sync_round();
   state.first_round = false;
+  return true;
 }
 
 // Clears the running flag when the slot is empty, under the slot's lock, so
@@ -196,22 +214,26 @@ bool stop_when_signed_out(App& app) {
   });
 }
 
-void pump(App& app) {
+// Holds the exit gate's pass but while the round's messenger works; a pump
+// that finds the gate closed ends without touching the App again.
+void pump(App& app, const std::shared_ptr<ExitGate>& gate) {
+  auto pass = gate->enter();
+  if (!pass) return;
   RoundState state;
   for (;;) {
     MessengerPtr messenger = app.core.session.get();
     if (!messenger) {
       // Waits for a history step under way: nothing of this pump may run
       // once the flag is clear.
-      state = RoundState{};
+      if (!pass->step_out([&] { state = RoundState{}; })) return;
       if (stop_when_signed_out(app)) return;
       continue;
     }
     if (messenger != state.messenger) {
-      state = RoundState{};
+      if (!pass->step_out([&] { state = RoundState{}; })) return;
       state.messenger = std::move(messenger);
     }
-    run_round(app, state);
+    if (!run_round(app, state, *pass)) return;
   }
 }
 
@@ -220,7 +242,7 @@ void pump(App& app) {
 void start_event_pump(App& app) {
   app.core.session.with([&](MessengerPtr&) {
     if (app.core.event_pump_running.exchange(true)) return;
-    std::thread([&app] { pump(app); }).detach();
+    std::thread([&app, gate = app.exit_gate] { pump(app, gate); }).detach();
   });
 }
 

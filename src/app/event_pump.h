@@ -23,8 +23,8 @@ inline constexpr auto kPolicyRefreshInterval = std::chrono::seconds(3600);
 inline constexpr auto kSyncRetryPause = std::chrono::seconds(3);
 
 // Starts the pump unless one is running; call it after putting a messenger
-// into the session slot. The thread is detached: leaving the program never
-// waits for its long poll.
+// into the session slot. The thread is detached and reaches the App only
+// through its exit gate: leaving the program never waits for its long poll.
 void start_event_pump(App& app);
 
 // Shows one notification and writes "shown" or "not shown: {error}" to

@@ -1,10 +1,9 @@
 #include "app/key_prompt.h"
 
-#include <openssl/crypto.h>
-
 #include <future>
 
 #include "app/commands.h"
+#include "base/bytes.h"
 #include "app/logs/logs.h"
 #include "identity/ctap2/host_backend.h"
 #include "shell/shell.h"
@@ -12,21 +11,19 @@
 namespace vor::app {
 namespace {
 
-void wipe(std::string& text) {
-  OPENSSL_cleanse(text.data(), text.size());
-  text.clear();
-}
-
 // Answers the waiting PIN request, if any. The answer is given under the
 // lock, so a request that ends by its time-out can tell, under the same lock,
 // whether the request waiting is still its own.
 void answer_pin_request(KeyDialog& dialog, std::optional<std::string> pin) {
+  std::optional<SecretBytes> secret;
+  if (pin) {
+    secret.emplace(to_bytes(*pin));
+    secure_wipe(*pin);
+  }
   std::lock_guard lock(dialog.mutex);
   if (dialog.pending) {
-    dialog.pending->set_value(std::move(pin));
+    dialog.pending->set_value(std::move(secret));
     dialog.pending.reset();
-  } else if (pin) {
-    wipe(*pin);
   }
 }
 
@@ -73,7 +70,7 @@ void AppKeyPrompt::report_key_status(webauthn::KeyStatus status) {
 }
 
 std::optional<std::string> AppKeyPrompt::request_key_pin(const webauthn::PinPrompt& prompt) {
-  std::future<std::optional<std::string>> answer;
+  std::future<std::optional<SecretBytes>> answer;
   {
     // A request still waiting is ended without a PIN: one answer channel.
     std::lock_guard lock(app_.key_dialog.mutex);
@@ -91,7 +88,9 @@ std::optional<std::string> AppKeyPrompt::request_key_pin(const webauthn::PinProm
     }
   }
   try {
-    return answer.get();
+    const std::optional<SecretBytes> pin = answer.get();
+    if (!pin) return std::nullopt;
+    return to_text(pin->view());
   } catch (const std::future_error&) {
     return std::nullopt;  // replaced by a newer request
   }
@@ -101,6 +100,11 @@ bool AppKeyPrompt::key_prompt_cancelled() { return app_.key_dialog.cancelled.loa
 
 void AppKeyPrompt::log_security_key_line(std::string_view text) {
   if (auto profile = profile_dir()) append_security_key_log(*profile, text);
+}
+
+void cancel_key_ceremony(KeyDialog& dialog) {
+  dialog.cancelled.store(true);
+  answer_pin_request(dialog, std::nullopt);
 }
 
 std::unique_ptr<webauthn::SecurityKeyBackend> one_ceremony_at_a_time(KeyDialog& dialog,
@@ -121,8 +125,7 @@ void register_key_commands(Dispatcher& d) {
     return Answer::null();
   });
   d.handle("key_cancel", [](CommandContext& c) -> Result<Answer> {
-    c.app.key_dialog.cancelled.store(true);
-    answer_pin_request(c.app.key_dialog, std::nullopt);
+    cancel_key_ceremony(c.app.key_dialog);
     return Answer::null();
   });
 }

@@ -46,6 +46,10 @@ class AppKeyPrompt : public webauthn::KeyPrompt {
 std::unique_ptr<webauthn::SecurityKeyBackend> app_security_key_backend(App& app,
                                                                        CeremonyWindow window = CeremonyWindow::App);
 
+// Ends the ceremony under way as `key_cancel` does: its PIN request, if one
+// waits, is answered without a PIN.
+void cancel_key_ceremony(KeyDialog& dialog);
+
 // Wraps a backend so that its ceremonies hold the KeyDialog's running flag
 // ("key_busy" when another holds it) and start with `cancelled` cleared.
 std::unique_ptr<webauthn::SecurityKeyBackend> one_ceremony_at_a_time(KeyDialog& dialog,

@@ -1,5 +1,6 @@
 #include "shell/binding.h"
 
+#include "base/bytes.h"
 #include "base/json.h"
 
 namespace vor::shell {
@@ -58,6 +59,15 @@ std::expected<BindingCall, BindingRefusal> read_binding_call(std::string_view pa
   auto call = read_members(payload, id);
   if (!call) return std::unexpected(BindingRefusal{id, "bad_request"});
   return std::move(*call);
+}
+
+std::expected<BindingCall, BindingRefusal> take_binding_call(json::Document& params) {
+  auto payload = params.find("payload");
+  if (payload == params.end() || !payload->is_string()) return read_binding_call({});
+  std::string& text = payload->get_ref<std::string&>();
+  auto call = read_binding_call(text);
+  secure_wipe(text);
+  return call;
 }
 
 std::optional<std::string> rewritten_json(std::string_view text) {

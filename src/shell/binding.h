@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json.h"
 
 namespace vor::shell {
 
@@ -36,6 +37,10 @@ struct BindingRefusal {
 
 // {id, cmd, args}: id an integer 1..2^53, cmd a string, each key once.
 std::expected<BindingCall, BindingRefusal> read_binding_call(std::string_view payload);
+
+// The same for the payload of a `Runtime.bindingCalled` event's params,
+// which is wiped there once read: a call may carry a PIN or a password.
+std::expected<BindingCall, BindingRefusal> take_binding_call(json::Document& params);
 
 // `vorlithReceive.reply(id, ok, value)`; `value_json` is re-written by the
 // JSON writer, so nothing but a JSON value reaches the page.

@@ -8,6 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "base/bytes.h"
+
 namespace vor::shell {
 namespace {
 
@@ -129,10 +131,13 @@ void DevtoolsChannel::read_loop() {
         skipping = false;
       } else {
         dispatch(message);
+        // A page's call may carry a PIN or a password: no copy stays here.
+        secure_wipe(message);
         message.clear();
       }
       chunk.remove_prefix(end + 1);
     }
+    secure_wipe(buffer.data(), static_cast<std::size_t>(n));
   }
   closed_ = true;
   fail_all_pending();

@@ -214,7 +214,7 @@ class ChromiumShell final : public Shell {
   std::string window_url(WindowOrigin origin, const std::string& nonce, const std::string& route) const;
 
   // Main-loop handlers of protocol events.
-  void on_event(const Document& message);
+  void on_event(Document& message);
   void on_attached(const Document& params);
   void on_detached(const std::string& session_id);
   void on_target_changed(const Document& info);
@@ -222,7 +222,7 @@ class ChromiumShell final : public Shell {
   void on_dialog(const std::string& session, const Document& params);
   void on_context_created(const std::string& session, const Document& context);
   void on_context_destroyed(const std::string& session, int context);
-  void on_binding(const std::string& session, const Document& params);
+  void on_binding(const std::string& session, Document& params);
   void on_request(const Document& params);
   void on_oversized(const std::string& head);
 
@@ -445,10 +445,13 @@ Window* ChromiumShell::window_by_target(const std::string& target) {
   return nullptr;
 }
 
-void ChromiumShell::on_event(const Document& message) {
+void ChromiumShell::on_event(Document& message) {
   std::string method = text_of(message, "method");
   std::string session = text_of(message, "sessionId");
-  const Document& params = message.contains("params") ? message["params"] : Document::object();
+  // By reference: a copy would be one more of a call's secrets, or of a body.
+  Document none = Document::object();
+  const auto found = message.find("params");
+  Document& params = found != message.end() ? *found : none;
   if (method == "Fetch.requestPaused") return on_request(params);
   if (method == "Runtime.bindingCalled") return on_binding(session, params);
   if (method == "Runtime.executionContextCreated" && params.contains("context"))
@@ -638,7 +641,7 @@ void ChromiumShell::on_context_destroyed(const std::string& session, int context
   std::erase_if(w->listeners, [&](const Listener& l) { return l.context == context; });
 }
 
-void ChromiumShell::on_binding(const std::string& session, const Document& params) {
+void ChromiumShell::on_binding(const std::string& session, Document& params) {
   if (text_of(params, "name") != "vorlithPost") return;
   int context = static_cast<int>(int_of(params, "executionContextId"));
   std::string label, target;
@@ -652,7 +655,7 @@ void ChromiumShell::on_binding(const std::string& session, const Document& param
     }
     if (call_granted(from)) label = w->label, target = w->target_id;
   }
-  auto call = read_binding_call(text_of(params, "payload"));
+  auto call = take_binding_call(params);
   if (!call) {
     if (call.error().id) reply_binding(session, context, *call.error().id, CommandReply::failure(call.error().error));
     return;
@@ -996,6 +999,9 @@ void ChromiumShell::place_window(const std::string& target, const std::string& s
 }
 
 Result<void> ChromiumShell::open_window(const WindowRequest& request) {
+  // Launched now, the window's Chromium would be a browser of its own that
+  // never hands over and ends.
+  if (!channel_ || channel_->closed()) return fail("Chromium closed the channel");
   {
     std::lock_guard lock(mutex_);
     for (const auto& w : windows_)

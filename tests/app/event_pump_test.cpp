@@ -286,6 +286,26 @@ TEST_F(EventPumpTest, AnOldRoundsEndingErrorLeavesTheNewSession) {
   EXPECT_TRUE(core().event_pump_running.load());
 }
 
+// Leaving the program while a round waits on the server: closing the exit
+// gate does not wait for that long poll, and when it answers (with a message
+// of Bob's), the pump ends without touching what the program has freed by
+// then: no event, no notification.
+TEST_F(EventPumpTest, ARoundAnsweredAfterExitTouchesNothing) {
+  start_and_wait_first_round();
+  hold_next_sync(4s);
+  send_from_bob("after the exit");
+  const auto closing = std::chrono::steady_clock::now();
+  app().exit_gate->close();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 3s) << "the exit waited for the long poll";
+  // From here on the program would free Core, the sink and the shell.
+  const std::size_t before = driver_->recorder().events().size();
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(driver_->recorder().events().size(), before);
+  EXPECT_THAT(notify_calls(), IsEmpty());
+  // Its thread ended at the gate without clearing the flag, as it must.
+  core().event_pump_running.store(false);
+}
+
 // The page's own notifications through the command: shown as asked and
 // logged, or, without a notification service, the service's error as the
 // answer (a null would read as success) and in the log.

@@ -238,11 +238,20 @@ TEST_F(CallWindows, AcceptingAnotherCallReplacesTheCallWindowWithinFiveSeconds) 
   const auto earlier = shell_->window_target("call");
   const auto began = std::chrono::steady_clock::now();
   auto accepted = std::async(std::launch::async, [&] { return app::accept_call(app_, "beta", "Other", "direct"); });
-  ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+  // The earlier window's page has its 4 s to hang up, and the window goes
+  // before the accept's 5 s wait for it runs out.
+  std::chrono::steady_clock::duration gone{};
+  ASSERT_TRUE(eventually([&] {
+    gone = std::chrono::steady_clock::now() - began;
+    return shell_->window_target("call") != earlier;
+  }));
+  EXPECT_GE(gone, 4s);
+  EXPECT_LT(gone, 5s);
+  // Then the new window's Chromium process starts, which takes seconds on a
+  // loaded machine: that is not what the 5 s are about.
+  ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready);
   auto result = accepted.get();
   ASSERT_TRUE(result) << result.error().to_string();
-  // The earlier window had its 4 s to hang up; starting the new one takes a moment more.
-  EXPECT_LT(std::chrono::steady_clock::now() - began, 8s);
   EXPECT_EQ(events_.named("call-hangup").size(), 1u);
   EXPECT_EQ(events_.named("call-accept").size(), 1u);
   std::string hash;
@@ -344,6 +353,20 @@ TEST_F(CallWindows, AQuitWithinTheHangUpsFourSecondsLeavesNothingBehind) {
   quit_and_wait();
   std::this_thread::sleep_for(5s);
   SUCCEED();
+}
+
+// A call that arrives as the program leaves: once Chromium has ended, its
+// window is not launched, since that Chromium would stay as a browser of its
+// own (and the leaving program would wait for it).
+TEST_F(CallWindows, NoWindowIsLaunchedOnceChromiumHasEnded) {
+  shell_->quit();
+  loop_.join();
+  app::open_incoming_window(app_, kCall, app::Language::French);
+  const std::string version(app::kVersion);
+  EXPECT_EQ(test::log_texts(profile() / "call.log"),
+            std::vector<std::string>{version + " incoming: window not shown: Chromium closed the channel"});
+  app_.shell = nullptr;
+  shell_.reset();
 }
 
 // The call commands through the real dispatcher, as the pages call them.

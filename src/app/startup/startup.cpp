@@ -16,6 +16,7 @@
 #include "app/core.h"
 #include "app/deep_link.h"
 #include "app/dispatcher.h"
+#include "app/key_prompt.h"
 #include "app/prefs.h"
 #include "app/shell_channel.h"
 #include "platform/desktop_entry/desktop_entry.h"
@@ -189,8 +190,14 @@ int run_app(std::span<const std::string> argv, const StartupHook& hook) {
   const std::shared_ptr<void> attached = hook.shell_started ? hook.shell_started(**shell) : nullptr;
 
   if (auto ran = (*shell)->run(); !ran) stop("error while running Vorlith", ran.error());
-  // Its requests under way answer through the shell: they end first.
+  // What still runs ends before the objects above go: a ceremony has no one
+  // left to type its PIN; background threads, which may be in a long poll,
+  // are shut out at the exit gate; requests of the administration window
+  // and commands under way answer through the shell, so they end first.
+  cancel_key_ceremony(key_dialog);
+  dispatcher.app().exit_gate->close();
   admin_requests.reset();
+  dispatcher.finish();
   return 0;
 }
 
