@@ -210,6 +210,21 @@ describe('search snippet', () => {
     expect(shown).toHaveLength(141);
   });
 
+  it.each([
+    ['Hangul, longer folded', '회의 시간 '.repeat(40), '회의', '회의'],
+    ['combining marks, shorter folded', 'e\u0301te\u0301 '.repeat(60), 'ete', 'e\u0301te\u0301'],
+    ['emoji, two units each', '😀 '.repeat(100), null, null],
+    ['capitals and accents', 'ÉCOLE Ça '.repeat(40), 'ecole', 'ÉCOLE'],
+  ])('finds the first match deep in a body after %s', (_name, lead, word, firstMark) => {
+    const body = 'x '.repeat(200) + lead + ' CRÂNE ' + lead;
+    const pieces = snippetPieces(body, 'crane');
+    expect(pieces.find((p) => p.marked)?.text).toBe('CRÂNE');
+    expect(pieces[0].text).toBe('…');
+    // 30 code points before the match, however many units they take.
+    expect(Array.from(pieces.slice(1, pieces.findIndex((p) => p.marked)).map((p) => p.text).join(''))).toHaveLength(30);
+    if (word !== null) expect(snippetPieces(body, word).find((p) => p.marked)?.text).toBe(firstMark);
+  });
+
   it('shows the last 30 characters when the body holds no word, without splitting an emoji', () => {
     const body = 'a'.repeat(40) + '😀'.repeat(30);
     const shown = snippetPieces(body, 'sender').map((p) => p.text).join('');

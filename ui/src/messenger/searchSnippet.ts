@@ -3,14 +3,34 @@
 // with a map back to the code point each folded unit came from, so a mark
 // always lands on the characters that matched, whatever the folding did to
 // the length (Hangul, nukta forms, ligatures), and no cut splits a code
-// point. The first match in the whole body is found on its native folding,
-// which has the same length code point by code point.
+// point. The first match in the whole body is found on the same folding,
+// made from a table of folded units.
 
 const marks = /[\u0300-\u036f]/g;
 
+const foldNatively = (cp: string) => cp.normalize('NFD').replace(marks, '').toLowerCase();
+
+const isLead = (unit: number) => unit >= 0xd800 && unit < 0xdc00;
+
+// The folded form of each code unit of the basic plane, found the first time it is met:
+// 0 not yet known, 1 + the unit for a one-unit form, -1 for none (a combining mark), -2 for a longer form.
+const unitForms = new Int32Array(0x10000);
+function unitForm(unit: number): number {
+  let f = unitForms[unit];
+  if (f === 0) {
+    const folded = foldNatively(String.fromCharCode(unit));
+    f = folded.length === 0 ? -1 : folded.length === 1 ? 1 + folded.charCodeAt(0) : -2;
+    unitForms[unit] = f;
+  }
+  return f;
+}
+
 function foldCodePoint(cp: string): string {
-  if (cp.length === 1 && cp.charCodeAt(0) < 0x80) return cp.toLowerCase();
-  return cp.normalize('NFD').replace(marks, '').toLowerCase();
+  if (cp.length !== 1) return foldNatively(cp);
+  const unit = cp.charCodeAt(0);
+  if (unit < 0x80) return cp.toLowerCase();
+  const f = unitForm(unit);
+  return f > 0 ? String.fromCharCode(f - 1) : f === -1 ? '' : foldNatively(cp);
 }
 
 interface Folded {
@@ -57,22 +77,60 @@ function earliest(haystack: string, words: readonly string[], from: number): { a
   return best;
 }
 
-/** The folded form of a whole text, made natively: as long as folding it code point by code point. */
-function foldWhole(text: string): string {
-  return text.normalize('NFD').replace(marks, '').toLowerCase();
+/** The folded form of the code point at i (of size units), when it is not a single unit. */
+const longForm = (text: string, i: number, size: number) => foldNatively(text.slice(i, i + size));
+
+/**
+ * The folded form of a whole text, code point by code point as the excerpt
+ * is: ASCII by arithmetic and other units from a table, into a unit array
+ * searched in place. Normalising the whole body natively, or making a string
+ * of the array, costs several times more.
+ */
+// The folded units of the last body, kept for the next: hits come fifty at a time.
+let scratch = new Uint16Array(0);
+
+function foldWhole(text: string): Uint16Array {
+  // Room for every unit to fold to three (a Hangul syllable's jamo); a longer form makes more.
+  let out = scratch.length >= 3 * text.length + 8 ? scratch : (scratch = new Uint16Array(3 * text.length + 8));
+  let n = 0;
+  for (let i = 0; i < text.length; ) {
+    const unit = text.charCodeAt(i);
+    if (unit < 0x80) {
+      out[n++] = unit >= 0x41 && unit <= 0x5a ? unit + 32 : unit;
+      i++;
+      continue;
+    }
+    const size = isLead(unit) && i + 1 < text.length ? 2 : 1;
+    const f = size === 1 ? unitForm(unit) : -2;
+    if (f > 0) out[n++] = f - 1;
+    else if (f === -2) {
+      const long = longForm(text, i, size);
+      if (n + long.length + 3 * (text.length - i) > out.length) {
+        const grown = new Uint16Array(2 * out.length + long.length);
+        grown.set(out);
+        out = scratch = grown;
+      }
+      for (let k = 0; k < long.length; k++) out[n++] = long.charCodeAt(k);
+    }
+    i += size;
+  }
+  return out.subarray(0, n);
 }
 
-const isAscii = (unit: number) => unit < 0x80;
-
-// Bodies repeat the same few accented letters: their folded lengths are kept.
-const foldedLengths = new Map<string, number>();
-function foldedLength(cp: string): number {
-  let n = foldedLengths.get(cp);
-  if (n === undefined) {
-    n = foldCodePoint(cp).length;
-    if (foldedLengths.size < 4096) foldedLengths.set(cp, n);
+/** The first place in the folded units where one of the words starts, and that word. */
+function earliestUnits(units: Uint16Array, words: readonly string[]): { at: number; word: string } | null {
+  let best: { at: number; word: string } | null = null;
+  for (const word of words) {
+    const first = word.charCodeAt(0);
+    const last = Math.min(units.length, best === null ? units.length : best.at + 1) - word.length;
+    search: for (let at = 0; at <= last; at++) {
+      if (units[at] !== first) continue;
+      for (let k = 1; k < word.length; k++) if (units[at + k] !== word.charCodeAt(k)) continue search;
+      best = { at, word };
+      break;
+    }
   }
-  return n;
+  return best;
 }
 
 /** The index in text of the code point whose folded form holds folded position target. */
@@ -80,8 +138,12 @@ function originOf(text: string, target: number): number {
   let folded = 0;
   for (let i = 0; i < text.length; ) {
     const unit = text.charCodeAt(i);
-    const size = unit >= 0xd800 && unit < 0xdc00 && i + 1 < text.length ? 2 : 1;
-    folded += isAscii(unit) ? 1 : foldedLength(text.slice(i, i + size));
+    const size = isLead(unit) && i + 1 < text.length ? 2 : 1;
+    if (unit < 0x80) folded++;
+    else {
+      const f = size === 1 ? unitForm(unit) : -2;
+      folded += f > 0 ? 1 : f === -1 ? 0 : longForm(text, i, size).length;
+    }
     if (folded > target) return i;
     i += size;
   }
@@ -104,7 +166,7 @@ function codePointsBack(text: string, index: number, count: number): number {
 
 export function snippetPieces(text: string, query: string): SnippetPiece[] {
   const words = queryWords(query);
-  const found = earliest(foldWhole(text), words, 0);
+  const found = earliestUnits(foldWhole(text), words);
   const first = found ? originOf(text, found.at) : text.length;
   const start = codePointsBack(text, first, before);
   const excerpt = Array.from(text.slice(start, start + 2 * length)).slice(0, length);
