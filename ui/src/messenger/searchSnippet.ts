@@ -4,7 +4,7 @@
 // always lands on the characters that matched, whatever the folding did to
 // the length (Hangul, nukta forms, ligatures), and no cut splits a code
 // point. The first match in the whole body is found on the same folding,
-// made from a table of folded units.
+// made from a table of folded units as far as the match.
 
 const marks = /[\u0300-\u036f]/g;
 
@@ -80,74 +80,77 @@ function earliest(haystack: string, words: readonly string[], from: number): { a
 /** The folded form of the code point at i (of size units), when it is not a single unit. */
 const longForm = (text: string, i: number, size: number) => foldNatively(text.slice(i, i + size));
 
+// Folded units of the body being searched, with the code point each came from; kept for the next body, as hits come fifty at a time.
+let units = new Uint16Array(0);
+let origins = new Int32Array(0);
+
+// The units that end one of the words searched for, marked during a search.
+const endsWords = new Uint8Array(0x10000);
+
+function room(size: number) {
+  if (units.length >= size) return;
+  const grownUnits = new Uint16Array(size);
+  const grownOrigins = new Int32Array(size);
+  grownUnits.set(units);
+  grownOrigins.set(origins);
+  units = grownUnits;
+  origins = grownOrigins;
+}
+
 /**
- * The folded form of a whole text, code point by code point as the excerpt
- * is: ASCII by arithmetic and other units from a table, into a unit array
- * searched in place. Normalising the whole body natively, or making a string
- * of the array, costs several times more.
+ * The index in text of the code point where the first match of one of the
+ * words starts, on the folded text, or the text's length without a match.
+ * The text is folded code point by code point as the excerpt is, ASCII by
+ * arithmetic and other units from the table, into a unit array that is
+ * searched as it fills and no further than the first match needs.
+ * Normalising the whole body natively costs several times more.
  */
-// The folded units of the last body, kept for the next: hits come fifty at a time.
-let scratch = new Uint16Array(0);
-
-function foldWhole(text: string): Uint16Array {
+function firstMatch(text: string, words: readonly string[]): number {
+  if (words.length === 0) return text.length;
+  const longest = Math.max(...words.map((w) => w.length));
+  for (const word of words) endsWords[word.charCodeAt(word.length - 1)] = 1;
   // Room for every unit to fold to three (a Hangul syllable's jamo); a longer form makes more.
-  let out = scratch.length >= 3 * text.length + 8 ? scratch : (scratch = new Uint16Array(3 * text.length + 8));
+  room(3 * text.length + 8);
   let n = 0;
-  for (let i = 0; i < text.length; ) {
+  let best = -1;
+  // Once a match is found, a longer word could still start before it: the search goes on until none can.
+  let end = Infinity;
+  for (let i = 0; i < text.length && n < end; ) {
     const unit = text.charCodeAt(i);
+    const size = isLead(unit) && i + 1 < text.length ? 2 : 1;
+    const from = n;
     if (unit < 0x80) {
-      out[n++] = unit >= 0x41 && unit <= 0x5a ? unit + 32 : unit;
-      i++;
-      continue;
-    }
-    const size = isLead(unit) && i + 1 < text.length ? 2 : 1;
-    const f = size === 1 ? unitForm(unit) : -2;
-    if (f > 0) out[n++] = f - 1;
-    else if (f === -2) {
-      const long = longForm(text, i, size);
-      if (n + long.length + 3 * (text.length - i) > out.length) {
-        const grown = new Uint16Array(2 * out.length + long.length);
-        grown.set(out);
-        out = scratch = grown;
-      }
-      for (let k = 0; k < long.length; k++) out[n++] = long.charCodeAt(k);
-    }
-    i += size;
-  }
-  return out.subarray(0, n);
-}
-
-/** The first place in the folded units where one of the words starts, and that word. */
-function earliestUnits(units: Uint16Array, words: readonly string[]): { at: number; word: string } | null {
-  let best: { at: number; word: string } | null = null;
-  for (const word of words) {
-    const first = word.charCodeAt(0);
-    const last = Math.min(units.length, best === null ? units.length : best.at + 1) - word.length;
-    search: for (let at = 0; at <= last; at++) {
-      if (units[at] !== first) continue;
-      for (let k = 1; k < word.length; k++) if (units[at + k] !== word.charCodeAt(k)) continue search;
-      best = { at, word };
-      break;
-    }
-  }
-  return best;
-}
-
-/** The index in text of the code point whose folded form holds folded position target. */
-function originOf(text: string, target: number): number {
-  let folded = 0;
-  for (let i = 0; i < text.length; ) {
-    const unit = text.charCodeAt(i);
-    const size = isLead(unit) && i + 1 < text.length ? 2 : 1;
-    if (unit < 0x80) folded++;
-    else {
+      origins[n] = i;
+      units[n++] = unit >= 0x41 && unit <= 0x5a ? unit + 32 : unit;
+    } else {
       const f = size === 1 ? unitForm(unit) : -2;
-      folded += f > 0 ? 1 : f === -1 ? 0 : longForm(text, i, size).length;
+      if (f > 0) {
+        origins[n] = i;
+        units[n++] = f - 1;
+      } else if (f === -2) {
+        const long = longForm(text, i, size);
+        room(n + long.length + 3 * (text.length - i) + 8);
+        for (let k = 0; k < long.length; k++) {
+          origins[n] = i;
+          units[n++] = long.charCodeAt(k);
+        }
+      }
     }
-    if (folded > target) return i;
     i += size;
+    // Words ending at each unit just added.
+    for (let p = from; p < n; p++) {
+      if (endsWords[units[p]] === 0) continue;
+      search: for (const word of words) {
+        const start = p - word.length + 1;
+        if (start < 0 || units[p] !== word.charCodeAt(word.length - 1) || (best >= 0 && start >= best)) continue;
+        for (let k = 0; k + 1 < word.length; k++) if (units[start + k] !== word.charCodeAt(k)) continue search;
+        best = start;
+        end = best + longest - 1;
+      }
+    }
   }
-  return text.length;
+  for (const word of words) endsWords[word.charCodeAt(word.length - 1)] = 0;
+  return best < 0 ? text.length : origins[best];
 }
 
 /** Moves back from index by count code points. */
@@ -166,8 +169,7 @@ function codePointsBack(text: string, index: number, count: number): number {
 
 export function snippetPieces(text: string, query: string): SnippetPiece[] {
   const words = queryWords(query);
-  const found = earliestUnits(foldWhole(text), words);
-  const first = found ? originOf(text, found.at) : text.length;
+  const first = firstMatch(text, words);
   const start = codePointsBack(text, first, before);
   const excerpt = Array.from(text.slice(start, start + 2 * length)).slice(0, length);
   const x = fold(excerpt);
