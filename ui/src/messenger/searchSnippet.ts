@@ -4,7 +4,9 @@
 // always lands on the characters that matched, whatever the folding did to
 // the length (Hangul, nukta forms, ligatures), and no cut splits a code
 // point. The first match in the whole body is found on the same folding,
-// made from a table of folded units as far as the match.
+// made from a table of folded units as far as the match, or for a match
+// deep in a long body on the native folding of the whole, which has the same
+// length code point by code point.
 
 const marks = /[\u0300-\u036f]/g;
 
@@ -84,6 +86,9 @@ const longForm = (text: string, i: number, size: number) => foldNatively(text.sl
 let units = new Uint16Array(0);
 let origins = new Int32Array(0);
 
+/** Units of a body folded and searched one by one before the rest is folded natively at once. */
+const streamed = 4096;
+
 // The units that end one of the words searched for, marked during a search.
 const endsWords = new Uint8Array(0x10000);
 
@@ -102,8 +107,8 @@ function room(size: number) {
  * words starts, on the folded text, or the text's length without a match.
  * The text is folded code point by code point as the excerpt is, ASCII by
  * arithmetic and other units from the table, into a unit array that is
- * searched as it fills and no further than the first match needs.
- * Normalising the whole body natively costs several times more.
+ * searched as it fills and no further than the first match needs; past its
+ * first units, the whole text natively, which is faster for a long way.
  */
 function firstMatch(text: string, words: readonly string[]): number {
   if (words.length === 0) return text.length;
@@ -115,7 +120,8 @@ function firstMatch(text: string, words: readonly string[]): number {
   let best = -1;
   // Once a match is found, a longer word could still start before it: the search goes on until none can.
   let end = Infinity;
-  for (let i = 0; i < text.length && n < end; ) {
+  let i = 0;
+  while (i < text.length && n < end && (best >= 0 || i < streamed)) {
     const unit = text.charCodeAt(i);
     const size = isLead(unit) && i + 1 < text.length ? 2 : 1;
     const from = n;
@@ -150,7 +156,28 @@ function firstMatch(text: string, words: readonly string[]): number {
     }
   }
   for (const word of words) endsWords[word.charCodeAt(word.length - 1)] = 0;
-  return best < 0 ? text.length : origins[best];
+  if (best >= 0) return origins[best];
+  if (i >= text.length) return text.length;
+  // Deeper in a long body the native folding of the whole text is faster than the loop above.
+  const found = earliest(foldNatively(text), words, 0);
+  return found ? originOf(text, found.at) : text.length;
+}
+
+/** The index in text of the code point whose folded form holds folded position target. */
+function originOf(text: string, target: number): number {
+  let folded = 0;
+  for (let i = 0; i < text.length; ) {
+    const unit = text.charCodeAt(i);
+    const size = isLead(unit) && i + 1 < text.length ? 2 : 1;
+    if (unit < 0x80) folded++;
+    else {
+      const f = size === 1 ? unitForm(unit) : -2;
+      folded += f > 0 ? 1 : f === -1 ? 0 : longForm(text, i, size).length;
+    }
+    if (folded > target) return i;
+    i += size;
+  }
+  return text.length;
 }
 
 /** Moves back from index by count code points. */
