@@ -216,14 +216,17 @@ describe('search snippet', () => {
     ['emoji, two units each', '😀 '.repeat(100), null, null],
     ['capitals and accents', 'ÉCOLE Ça '.repeat(40), 'ecole', 'ÉCOLE'],
   ])('finds the first match deep in a body after %s', (_name, lead, word, firstMark) => {
-    const body = 'x '.repeat(200) + lead + ' CRÂNE ' + lead;
+    // Within the units folded one by one, and past them.
+    for (const depth of [200, 2100]) check('x '.repeat(depth) + lead + ' CRÂNE ' + lead, word, firstMark);
+  });
+  const check = (body: string, word: string | null, firstMark: string | null) => {
     const pieces = snippetPieces(body, 'crane');
     expect(pieces.find((p) => p.marked)?.text).toBe('CRÂNE');
     expect(pieces[0].text).toBe('…');
     // 30 code points before the match, however many units they take.
     expect(Array.from(pieces.slice(1, pieces.findIndex((p) => p.marked)).map((p) => p.text).join(''))).toHaveLength(30);
     if (word !== null) expect(snippetPieces(body, word).find((p) => p.marked)?.text).toBe(firstMark);
-  });
+  };
 
   it('shows the last 30 characters when the body holds no word, without splitting an emoji', () => {
     const body = 'a'.repeat(40) + '😀'.repeat(30);
