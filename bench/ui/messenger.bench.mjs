@@ -2,8 +2,9 @@
 // test shell (the page's bridge, defined before the page loads) answers
 // `messages` with 1,000 and 10,000 generated messages. Measures selection to
 // the painted end of the list, the p95 frame while scrolling up, and the
-// render after one appended message; the same figures for plain DOM rows
-// built in the same page are the reference. Each figure is taken twice: as
+// render after one appended message (read far from the list's end, then at
+// its end); the same figures for plain DOM rows built in the same page are
+// the reference. Each figure is taken twice: as
 // wall time, and as the page's main-thread CPU time from a trace (marks in the
 // page carry the thread's clock), which a busy machine distorts far less.
 // Five runs by default (VOR_BENCH_RUNS), medians printed; VOR_BENCH_ONLY=small
@@ -54,9 +55,9 @@ function testShell() {
     }
     setTimeout(() => window.vorlithReceive.reply(id, true, value), 0);
   };
-  window.benchAppend = () => {
+  window.benchAppend = (id) => {
     const list = lists.big;
-    list.push({ ...list[list.length - 1], id: 'big-appended', seq: list.length + 1, body: 'one more message' });
+    list.push({ ...list[list.length - 1], id, seq: list.length + 1, body: 'one more message' });
     for (const h of handlers['messenger-changed'] ?? []) window.vorlithReceive.event(h, { event: 'messenger-changed', payload: null });
   };
 }
@@ -138,6 +139,31 @@ async function plainRows(page, count) {
   );
 }
 
+/** One plain row appended at the end of the plain rows, read at their end: the floor of the append figure. */
+async function plainAppendOne(page) {
+  return page.evaluate((untilPaintedSource) => {
+    const box = document.getElementById('plain');
+    box.scrollTop = box.scrollHeight;
+    const started = new Function('return ' + untilPaintedSource)()('plain-appended');
+    const row = document.createElement('div');
+    row.id = 'plain-appended';
+    row.className = 'cl-msg';
+    row.innerText = 'Teodor Vask 09:41 AM — one more message';
+    box.append(row);
+    row.scrollIntoView({ block: 'end' });
+    return started;
+  }, untilPainted.toString());
+}
+
+/** The list scrolled to its end, and a moment for what that draws and what idle work follows. */
+async function settle(page, selector = '.cl-messages') {
+  await page.evaluate((sel) => {
+    const list = document.querySelector(sel);
+    if (list) list.scrollTop = list.scrollHeight;
+  }, selector);
+  await page.waitForTimeout(1000);
+}
+
 const categories = ['devtools.timeline'];
 const profiling = process.env.VOR_BENCH_PROFILE === '1';
 if (profiling) categories.push('disabled-by-default-devtools.timeline', 'v8.execute', 'blink', 'v8');
@@ -212,16 +238,26 @@ async function oneRun(browser, server, id, count) {
   r.p95 = scroll.result;
   r.frameCpu = cpuPerFrame(scroll.events);
   if (id === 'big') {
-    const append = await traced(browser, page, () =>
-      page.evaluate((wait) => {
-        const measured = new Function('return ' + wait)()('msg-big-appended');
-        window.benchAppend();
-        return measured;
-      }, untilPainted.toString()),
-    );
-    r.append = append.result;
-    r.appendCpu = cpuBetween(append.events);
-    if (profiling) console.log(`  append: ${breakdown(append.events)}`);
+    // First while the list is read far from its end (the new message brings it there), then read at its end.
+    const appendOne = (messageId) =>
+      traced(browser, page, () =>
+        page.evaluate(
+          ([appended, wait]) => {
+            const measured = new Function('return ' + wait)()('msg-' + appended);
+            window.benchAppend(appended);
+            return measured;
+          },
+          [messageId, untilPainted.toString()],
+        ),
+      );
+    const away = await appendOne('big-appended');
+    r.append = away.result;
+    r.appendCpu = cpuBetween(away.events);
+    await settle(page);
+    const atEnd = await appendOne('big-appended-2');
+    r.appendEnd = atEnd.result;
+    r.appendEndCpu = cpuBetween(atEnd.events);
+    if (profiling) console.log(`  append: ${breakdown(away.events)}\n  append at the end: ${breakdown(atEnd.events)}`);
   }
   const plain = await traced(browser, page, () => plainRows(page, count));
   r.plainBuild = plain.result;
@@ -229,6 +265,12 @@ async function oneRun(browser, server, id, count) {
   const plainScroll = await traced(browser, page, () => scrollP95(page, '#plain'));
   r.plainP95 = plainScroll.result;
   r.plainFrameCpu = cpuPerFrame(plainScroll.events);
+  if (id === 'big') {
+    await settle(page);
+    const plainAppend = await traced(browser, page, () => plainAppendOne(page));
+    r.plainAppend = plainAppend.result;
+    r.plainAppendCpu = cpuBetween(plainAppend.events);
+  }
   if (profiling) {
     console.log(`  open: ${breakdown(open.events)}`);
     console.log(`  scroll: ${breakdown(scroll.events)}`);
@@ -251,10 +293,10 @@ function report(count, runs) {
     `messenger, ${count} messages, median of ${runs.length} (load ${loadavg()[0].toFixed(0)}):`,
     `  wall: open ${ms(m('open'))} (plain rows ${ms(m('plainBuild'))}, ratio ${ratio(m('open'), m('plainBuild'))}), ` +
       `scroll p95 ${ms(m('p95'))} (plain ${ms(m('plainP95'))}, ratio ${ratio(m('p95'), m('plainP95'))})` +
-      (count === 10000 ? `, append ${ms(m('append'))}` : ''),
+      (count === 10000 ? `, append ${ms(m('append'))}, at the end ${ms(m('appendEnd'))} (plain row ${ms(m('plainAppend'))}, ratio ${ratio(m('appendEnd'), m('plainAppend'))})` : ''),
     `  main-thread CPU: open ${ms(m('openCpu'))} (plain rows ${ms(m('plainBuildCpu'))}, ratio ${ratio(m('openCpu'), m('plainBuildCpu'))}), ` +
       `scroll frame median ${ms(mq('frameCpu', 0.5))} p95 ${ms(mq('frameCpu', 0.95))} (plain ${ms(mq('plainFrameCpu', 0.5))} / ${ms(mq('plainFrameCpu', 0.95))}, p95 ratio ${ratio(mq('frameCpu', 0.95), mq('plainFrameCpu', 0.95))})` +
-      (count === 10000 ? `, append ${ms(m('appendCpu'))}` : ''),
+      (count === 10000 ? `, append ${ms(m('appendCpu'))}, at the end ${ms(m('appendEndCpu'))} (plain row ${ms(m('plainAppendCpu'))}, ratio ${ratio(m('appendEndCpu'), m('plainAppendCpu'))})` : ''),
   ];
   console.log(lines.join('\n'));
 }
@@ -274,7 +316,7 @@ try {
       runs.push(r);
       console.log(
         `  run ${run + 1}: open ${ms(r.open)} / ${ms(r.openCpu)} CPU, p95 ${ms(r.p95)} / frame CPU p95 ${ms(quantile(r.frameCpu, 0.95))}` +
-          (r.append === undefined ? '' : `, append ${ms(r.append)} / ${ms(r.appendCpu)} CPU`) +
+          (r.append === undefined ? '' : `, append ${ms(r.append)} / ${ms(r.appendCpu)} CPU, at the end ${ms(r.appendEnd)} / ${ms(r.appendEndCpu)} CPU (plain ${ms(r.plainAppendCpu)} CPU)`) +
           `; plain ${ms(r.plainBuild)} / ${ms(r.plainBuildCpu)} CPU, p95 ${ms(r.plainP95)}; load ${loadavg()[0].toFixed(0)}`,
       );
     }

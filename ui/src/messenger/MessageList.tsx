@@ -46,7 +46,8 @@ const MessageBlock = memo(function MessageBlock({ messages, observe, start, end,
   );
 }, sameBlock);
 
-export function MessageList(props: {
+// Its props stay the same objects while nothing in them changes: a reload of the conversation list draws no row.
+export const MessageList = memo(function MessageList(props: {
   conversation: string;
   messages: readonly ChatMessage[];
   context: Omit<RowContext, 'onImageLoad'>;
@@ -151,4 +152,4 @@ export function MessageList(props: {
       <div ref={end} className="cl-end" />
     </div>
   );
-}
+});

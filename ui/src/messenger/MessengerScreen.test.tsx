@@ -93,6 +93,26 @@ describe('messenger screen answers', () => {
     expect(screen.queryByText('kept text')).toBeNull();
   });
 
+  it('shows an appended message at once and an earlier one changed in the same reload when the page is idle', async () => {
+    let answer = [msg('m1', 'first', 1), msg('m2', 'second', 2), msg('m3', 'third', 3)];
+    start({ conversations: list, messages: () => answer });
+    await flush();
+    expect(screen.getByText('third')).toBeInTheDocument();
+    vi.useFakeTimers();
+    answer = [msg('m1', 'first', 1), msg('m2', 'second, edited', 2), msg('m3', 'third', 3), msg('m4', 'fourth', 4)];
+    act(() => shell!.emit('messenger-changed', null));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('fourth')).toBeInTheDocument();
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    expect(screen.getByText('second, edited')).toBeInTheDocument();
+    expect(screen.queryByText('second')).toBeNull();
+    // A change that adds nothing is read whole at once.
+    answer = [msg('m1', 'first', 1), msg('m2', 'second, edited', 2), msg('m3', 'third, edited', 3), msg('m4', 'fourth', 4)];
+    act(() => shell!.emit('messenger-changed', null));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('third, edited')).toBeInTheDocument();
+  });
+
   it('applies only the newest search answer', async () => {
     vi.useFakeTimers();
     start({ conversations: list }, ['search_messages']);

@@ -62,10 +62,22 @@ export class RowHeights {
   blocks(messages: readonly ChatMessage[]): Float64Array {
     if (this.summed?.messages === messages) return this.summed.px;
     const px = new Float64Array(blockCount(messages.length));
-    for (let i = 0; i < messages.length; i++) px[blockOf(i)] += this.of(messages[i].id);
+    // A list that grew at its end, its other messages the same objects, keeps the sums of its full blocks.
+    let from = 0;
+    if (this.summed !== null && startsWith(messages, this.summed.messages)) {
+      from = blockOf(this.summed.messages.length) * blockSize;
+      px.set(this.summed.px.subarray(0, blockOf(from)));
+    }
+    for (let i = from; i < messages.length; i++) px[blockOf(i)] += this.of(messages[i].id);
     this.summed = { messages, px };
     return px;
   }
+}
+
+function startsWith(list: readonly ChatMessage[], start: readonly ChatMessage[]): boolean {
+  if (start.length > list.length) return false;
+  for (let i = 0; i < start.length; i++) if (list[i] !== start[i]) return false;
+  return true;
 }
 
 /**

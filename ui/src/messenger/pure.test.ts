@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { makeTranslate } from '../app/i18n/translate';
 import { en } from '../app/i18n/en';
-import { asConversation, asMessage, readMessagesKeeping, shownFileName, type ChatMessage, type Member } from './records';
+import { asConversation, asMessage, readAppended, readMessagesKeeping, shownFileName, type ChatMessage, type Member } from './records';
 import { dayLabel, messageTime, sameDay, timeline } from './timeline';
 import { callLogText, isMissedCall } from './callLogText';
 import { readReceipt } from './receipts';
@@ -51,16 +51,30 @@ describe('reloaded messages', () => {
   const shown = [message({ id: '1', reactions: [{ emoji: '👍', users: ['a'] }] as never }), message({ id: '2', file: { name: 'a.pdf', size: 1, mime: 'application/pdf' } as never })];
   const again = () => shown.map((m) => asMessage(JSON.parse(JSON.stringify(m)))!);
   it.each([
-    ['nothing changed', (l: ChatMessage[]) => l, [true, true]],
-    ['a reaction added', (l: ChatMessage[]) => [{ ...l[0], reactions: [{ emoji: '👍', users: ['a', 'b'] }] }, l[1]], [false, true]],
-    ['the file renamed', (l: ChatMessage[]) => [l[0], { ...l[1], file: { ...l[1].file!, name: 'b.pdf' } }], [true, false]],
-    ['a message before them', (l: ChatMessage[]) => [message({ id: '0' }), ...l], [false, true, true]],
-  ])('keeps the shown object when %s', (_name, change, kept) => {
+    ['nothing changed', (l: ChatMessage[]) => l, [true, true], true],
+    ['a reaction added', (l: ChatMessage[]) => [{ ...l[0], reactions: [{ emoji: '👍', users: ['a', 'b'] }] }, l[1]], [false, true], false],
+    ['the file renamed', (l: ChatMessage[]) => [l[0], { ...l[1], file: { ...l[1].file!, name: 'b.pdf' } }], [true, false], false],
+    ['a message before them', (l: ChatMessage[]) => [message({ id: '0' }), ...l], [false, true, true], false],
+    ['a message after them', (l: ChatMessage[]) => [...l, message({ id: '3' })], [true, true, false], false],
+    ['they swap places', (l: ChatMessage[]) => [l[1], l[0]], [true, true], false],
+    ['the first moves after one new', (l: ChatMessage[]) => [l[1], message({ id: '3' }), l[0]], [true, false, true], false],
+  ])('keeps the shown object when %s', (_name, change, kept, sameList) => {
     const next = change(again());
     const merged = readMessagesKeeping(shown, JSON.parse(JSON.stringify(next)));
     expect(merged.map((m) => shown.includes(m))).toEqual(kept);
     expect(merged).toEqual(next);
-    expect(merged === shown).toBe(kept.every(Boolean) && kept.length === shown.length);
+    expect(merged === shown).toBe(sameList);
+  });
+
+  it.each([
+    ['one message appended', (l: ChatMessage[]) => [...l, message({ id: '3' })], [true, true, false]],
+    ['two appended, one unreadable', (l: ChatMessage[]) => [...l, message({ id: '3' }), 42, message({ id: '4' })], [true, true, false, false]],
+    ['the last one changed', (l: ChatMessage[]) => [l[0], { ...l[1], deleted: true }, message({ id: '3' })], null],
+    ['one inserted before', (l: ChatMessage[]) => [message({ id: '0' }), ...l], null],
+    ['nothing appended', (l: ChatMessage[]) => l, null],
+  ])('reads at once only what was appended: %s', (_name, change, kept) => {
+    const merged = readAppended(shown, JSON.parse(JSON.stringify(change(again()))));
+    expect(merged?.map((m) => shown.includes(m)) ?? null).toEqual(kept);
   });
 
   it('reads odd entries as the reader does and skips the unreadable', () => {
@@ -196,6 +210,24 @@ describe('search snippet', () => {
     expect(shown).toHaveLength(141);
   });
 
+  it.each([
+    ['Hangul, longer folded', '회의 시간 '.repeat(40), '회의', '회의'],
+    ['combining marks, shorter folded', 'e\u0301te\u0301 '.repeat(60), 'ete', 'e\u0301te\u0301'],
+    ['emoji, two units each', '😀 '.repeat(100), null, null],
+    ['capitals and accents', 'ÉCOLE Ça '.repeat(40), 'ecole', 'ÉCOLE'],
+  ])('finds the first match deep in a body after %s', (_name, lead, word, firstMark) => {
+    // Within the units folded one by one, and past them.
+    for (const depth of [200, 2100]) check('x '.repeat(depth) + lead + ' CRÂNE ' + lead, word, firstMark);
+  });
+  const check = (body: string, word: string | null, firstMark: string | null) => {
+    const pieces = snippetPieces(body, 'crane');
+    expect(pieces.find((p) => p.marked)?.text).toBe('CRÂNE');
+    expect(pieces[0].text).toBe('…');
+    // 30 code points before the match, however many units they take.
+    expect(Array.from(pieces.slice(1, pieces.findIndex((p) => p.marked)).map((p) => p.text).join(''))).toHaveLength(30);
+    if (word !== null) expect(snippetPieces(body, word).find((p) => p.marked)?.text).toBe(firstMark);
+  };
+
   it('shows the last 30 characters when the body holds no word, without splitting an emoji', () => {
     const body = 'a'.repeat(40) + '😀'.repeat(30);
     const shown = snippetPieces(body, 'sender').map((p) => p.text).join('');
@@ -293,6 +325,28 @@ describe('the drawn window of a long list', () => {
     const after = Array.from(heights.blocks(long));
     expect(heights.estimate()).toBe(40);
     expect(after.map((px, block) => px - before[block]).filter((d) => d !== 0)).toEqual([2 * 360]);
+  });
+
+  it.each([
+    ['grown at its end', (l: ChatMessage[]) => [...l, ...list(97).slice(95)]],
+    ['grown with a message changed', (l: ChatMessage[]) => [...l.slice(0, 4), message({ id: 'x' }), ...l.slice(5), ...list(97).slice(95)]],
+    ['shortened', (l: ChatMessage[]) => l.slice(0, 93)],
+  ])('sums a list %s as a fresh count would', (_, change) => {
+    const sample = (h: RowHeights) => {
+      for (let i = 0; i < estimateSample; i++) h.set('m' + i, 40 + i, i);
+    };
+    // Measured while the old list was summed, so its sums were kept up to date.
+    const heights = new RowHeights();
+    sample(heights);
+    heights.blocks(messages);
+    heights.set('m93', 400, 93);
+    heights.set('m41', 300, 41);
+    const fresh = new RowHeights();
+    sample(fresh);
+    fresh.set('m93', 400);
+    fresh.set('m41', 300);
+    const next = change(messages);
+    expect(Array.from(heights.blocks(next))).toEqual(Array.from(fresh.blocks(next)));
   });
 
   it('sums the blocks again once a row is measured anew', () => {

@@ -168,10 +168,14 @@ export function readMessagesKeeping(old: readonly ChatMessage[], value: unknown)
   const next: ChatMessage[] = [];
   let changed = false;
   // Messages mostly keep their places; the map is only for lists that moved.
+  // Past the old list's end with no map made, every old message kept its
+  // place: a message appended there is new, and a map of a long list would
+  // cost far more than the rest of the reading.
   let byId: Map<string, ChatMessage> | null = null;
   for (const raw of list(value)) {
     let before: ChatMessage | undefined = old[next.length];
-    if (isObject(raw) && before?.id !== raw.id) before = (byId ??= new Map(old.map((o) => [o.id, o]))).get(raw.id as string);
+    if (isObject(raw) && before?.id !== raw.id && (before !== undefined || byId !== null))
+      before = (byId ??= new Map(old.map((o) => [o.id, o]))).get(raw.id as string);
     if (before !== undefined && matchesRecord(before, raw)) {
       changed ||= before !== old[next.length];
       next.push(before);
@@ -183,6 +187,25 @@ export function readMessagesKeeping(old: readonly ChatMessage[], value: unknown)
     next.push(read);
   }
   return changed || next.length !== old.length ? next : (old as ChatMessage[]);
+}
+
+/**
+ * The shown list with the messages past its end read from the answer, when
+ * the answer looks like the shown list with messages appended: longer, with
+ * the shown list's first and last messages unchanged in their places. Only a
+ * guess for the messages between: `readMessagesKeeping` checks them after.
+ * Gives null for any other answer.
+ */
+export function readAppended(old: readonly ChatMessage[], value: unknown): ChatMessage[] | null {
+  if (!Array.isArray(value) || old.length === 0 || value.length <= old.length) return null;
+  const last = old.length - 1;
+  if (!matchesRecord(old[0], value[0]) || !matchesRecord(old[last], value[last])) return null;
+  const next = old.slice();
+  for (let i = old.length; i < value.length; i++) {
+    const read = asMessage(value[i]);
+    if (read !== null) next.push(read);
+  }
+  return next;
 }
 
 export function asConversation(v: unknown): ConversationSummary | null {

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { NativeApi } from '../app/bridge/nativeApi';
-import { asConversations, readMessagesKeeping, type ChatMessage, type ConversationSummary } from './records';
+import { cancelIdle, whenIdle } from './idle';
+import { asConversations, matchesRecord, readAppended, readMessagesKeeping, type ChatMessage, type ConversationSummary } from './records';
 import { pageAttended } from './pageFocus';
 import { useNewestOnly } from './useLatest';
 
@@ -18,10 +19,18 @@ export function useConversationData() {
   const [conversations, setConversations] = useState<ConversationSummary[]>([]);
   const [selectedId, setSelectedId] = useState<string | null>(null);
   const [shown, setShown] = useState<Shown>({ conversation: null, list: [] });
+  // What is shown, read by answers as they arrive; every change goes through show.
+  const shownNow = useRef<Shown>(shown);
+  const show = useCallback((next: Shown) => {
+    shownNow.current = next;
+    setShown(next);
+  }, []);
   // Handlers registered once read the selection here; every change goes through select.
   const selected = useRef<string | null>(null);
   const newestList = useNewestOnly();
   const newestMessages = useNewestOnly();
+  const check = useRef(0);
+  useEffect(() => () => cancelIdle(check.current), []);
 
   const loadConversations = useCallback(() => {
     const isNewest = newestList();
@@ -39,6 +48,31 @@ export function useConversationData() {
     );
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
+  // The messages `readAppended` took as unchanged (all but the first and last it compared) are compared a slice
+  // at a time while the page is idle; the first that differs has the whole answer read again.
+  const checkWhenIdle = useCallback(
+    (conversation: string, appended: ChatMessage[], value: unknown[], guessed: number) => {
+      let i = 1;
+      const step = (timeLeft: () => number) => {
+        if (shownNow.current.list !== appended) return;
+        for (; i < guessed - 1; i++) {
+          if (!matchesRecord(appended[i], value[i])) {
+            show({ conversation, list: readMessagesKeeping(appended, value) });
+            return;
+          }
+          if (i % checkSlice === 0 && timeLeft() < 1) {
+            i++;
+            check.current = whenIdle(step);
+            return;
+          }
+        }
+      };
+      cancelIdle(check.current);
+      check.current = whenIdle(step);
+    },
+    [show],
+  );
+
   const loadMessages = useCallback(() => {
     const conversation = selected.current;
     if (conversation === null) return;
@@ -46,10 +80,16 @@ export function useConversationData() {
     NativeApi.messages(conversation).then(
       (value) => {
         if (!isNewest() || selected.current !== conversation) return;
-        setShown((old) => {
-          const list = readMessagesKeeping(old.conversation === conversation ? old.list : [], value);
-          return old.conversation === conversation && list === old.list ? old : { conversation, list };
-        });
+        const old = shownNow.current.conversation === conversation ? shownNow.current.list : [];
+        // New messages show at once; the rest of a long list is read against the shown one in idle moments.
+        const appended = readAppended(old, value);
+        if (appended !== null) {
+          show({ conversation, list: appended });
+          checkWhenIdle(conversation, appended, value as unknown[], old.length);
+          return;
+        }
+        const list = readMessagesKeeping(old, value);
+        if (shownNow.current.conversation !== conversation || list !== old) show({ conversation, list });
       },
       () => undefined,
     );
@@ -85,11 +125,17 @@ export function useConversationData() {
     setSelectedId(id);
   }, []);
 
-  const appendMessage = useCallback((message: ChatMessage, conversation: string) => {
-    setShown((current) => (current.conversation === conversation ? { conversation, list: [...current.list, message] } : current));
-  }, []);
+  const appendMessage = useCallback(
+    (message: ChatMessage, conversation: string) => {
+      const current = shownNow.current;
+      if (current.conversation === conversation) show({ conversation, list: [...current.list, message] });
+    },
+    [show],
+  );
 
   return { conversations, selectedId, selected, select, messages, loadConversations, loadMessages, appendMessage };
 }
 
 const noMessages: ChatMessage[] = [];
+/** Messages compared between looks at the idle time left. */
+const checkSlice = 256;
