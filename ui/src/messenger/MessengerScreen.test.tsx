@@ -113,6 +113,25 @@ describe('messenger screen answers', () => {
     expect(screen.getByText('third, edited')).toBeInTheDocument();
   });
 
+  it('shows an earlier message changed in the reload that appended one though a message was sent before the page was idle', async () => {
+    let answer = [msg('m1', 'first', 1), msg('m2', 'second', 2), msg('m3', 'third', 3)];
+    start({ conversations: list, messages: () => answer, send_message: () => msg('m5', 'sent now', 5) });
+    await flush();
+    vi.useFakeTimers();
+    answer = [msg('m1', 'first', 1), msg('m2', 'second, edited', 2), msg('m3', 'third', 3), msg('m4', 'fourth', 4)];
+    act(() => shell!.emit('messenger-changed', null));
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('fourth')).toBeInTheDocument();
+    fireEvent.change(screen.getByRole('textbox', { name: en['chat.message'] }), { target: { value: 'sent now' } });
+    fireEvent.keyDown(screen.getByRole('textbox', { name: en['chat.message'] }), { key: 'Enter' });
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    expect(screen.getByText('sent now')).toBeInTheDocument();
+    answer = [...answer, msg('m5', 'sent now', 5)];
+    await act(() => vi.advanceTimersByTimeAsync(200));
+    expect(screen.getByText('second, edited')).toBeInTheDocument();
+    expect(screen.getByText('sent now')).toBeInTheDocument();
+  });
+
   it('applies only the newest search answer', async () => {
     vi.useFakeTimers();
     start({ conversations: list }, ['search_messages']);

@@ -49,15 +49,19 @@ export function useConversationData() {
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
 
   // The messages `readAppended` took as unchanged (all but the first and last it compared) are compared a slice
-  // at a time while the page is idle; the first that differs has the whole answer read again.
+  // at a time while the page is idle; the first that differs has the whole answer read again, or, when a sent
+  // message was appended to the list since, the list asked for again (the answer lacks that message).
+  const reload = useRef<() => void>(() => undefined);
   const checkWhenIdle = useCallback(
     (conversation: string, appended: ChatMessage[], value: unknown[], guessed: number) => {
       let i = 1;
       const step = (timeLeft: () => number) => {
-        if (shownNow.current.list !== appended) return;
+        const now = shownNow.current;
+        if (now.conversation !== conversation) return;
         for (; i < guessed - 1; i++) {
           if (!matchesRecord(appended[i], value[i])) {
-            show({ conversation, list: readMessagesKeeping(appended, value) });
+            if (now.list === appended) show({ conversation, list: readMessagesKeeping(appended, value) });
+            else reload.current();
             return;
           }
           if (i % checkSlice === 0 && timeLeft() < 1) {
@@ -88,12 +92,15 @@ export function useConversationData() {
           checkWhenIdle(conversation, appended, value as unknown[], old.length);
           return;
         }
+        // Read whole, the list needs no check left from an earlier answer.
+        cancelIdle(check.current);
         const list = readMessagesKeeping(old, value);
         if (shownNow.current.conversation !== conversation || list !== old) show({ conversation, list });
       },
       () => undefined,
     );
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
+  reload.current = loadMessages;
 
   useEffect(() => {
     if (selectedId !== null) loadMessages();
