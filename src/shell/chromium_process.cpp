@@ -49,10 +49,11 @@ void copy_log(int from, std::filesystem::path path) {
   ::close(from);
 }
 
-struct ChildFds {
+struct ChildSetup {
   int to_browser = -1;    // the browser's fd 3 (it reads commands), or -1
   int from_browser = -1;  // the browser's fd 4 (it writes answers), or -1
   int log = -1;           // its stdout and stderr
+  pid_t group = 0;        // the process group to join; 0: one of its own
 };
 
 // fork + exec; in the child only async-signal-safe calls run.
@@ -93,7 +94,7 @@ bool ends_within(pid_t pid, const std::filesystem::path& webview_dir, std::chron
   return !is_browser_on(pid, webview_dir);
 }
 
-Result<pid_t> spawn(const std::filesystem::path& binary, const std::vector<std::string>& flags, ChildFds fds) {
+Result<pid_t> spawn(const std::filesystem::path& binary, const std::vector<std::string>& flags, ChildSetup child) {
   std::vector<std::string> args;
   args.push_back(binary.string());
   args.insert(args.end(), flags.begin(), flags.end());
@@ -104,12 +105,13 @@ Result<pid_t> spawn(const std::filesystem::path& binary, const std::vector<std::
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(os_error("starting Chromium"));
   if (pid == 0) {
-    ::setpgid(0, 0);
+    // A group that has gone (its browser ended) gives the child one of its own.
+    if (child.group == 0 || ::setpgid(0, child.group) != 0) ::setpgid(0, 0);
     // Lift every fd we pass above 10 first, so the dup2 below never
     // overwrites one still needed.
-    int log = ::fcntl(fds.log, F_DUPFD, 10);
-    int in = fds.to_browser >= 0 ? ::fcntl(fds.to_browser, F_DUPFD, 10) : -1;
-    int out = fds.from_browser >= 0 ? ::fcntl(fds.from_browser, F_DUPFD, 10) : -1;
+    int log = ::fcntl(child.log, F_DUPFD, 10);
+    int in = child.to_browser >= 0 ? ::fcntl(child.to_browser, F_DUPFD, 10) : -1;
+    int out = child.from_browser >= 0 ? ::fcntl(child.from_browser, F_DUPFD, 10) : -1;
     int null = ::open("/dev/null", O_RDONLY);
     if (log < 0 || null < 0) ::_exit(127);
     ::dup2(null, 0);
@@ -268,25 +270,26 @@ Result<ChromiumProcess> ChromiumProcess::start(const std::filesystem::path& bina
   return ChromiumProcess(*pid, std::move(copier));
 }
 
-Result<void> ChromiumProcess::launch_window(const std::filesystem::path& binary,
-                                            const std::vector<std::string>& flags,
-                                            const std::filesystem::path& log_path) {
+Result<std::thread> ChromiumProcess::launch_window(const std::filesystem::path& binary,
+                                                   const std::vector<std::string>& flags,
+                                                   const std::filesystem::path& log_path, pid_t browser,
+                                                   std::function<void(int)> ended) {
   auto log = start_log_copy(log_path);
   if (!log) return fail(log.error());
   auto& [copier, log_fd] = *log;
-  auto pid = spawn(binary, flags, {-1, -1, log_fd});
+  auto pid = spawn(binary, flags, {-1, -1, log_fd, browser});
   ::close(log_fd);
   if (!pid) {
     copier.join();
     return fail(pid.error());
   }
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  copier.join();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail("opening a window failed", "Chromium status " + std::to_string(status));
-  return {};
+  return std::thread([pid = *pid, copier = std::move(copier), ended = std::move(ended)]() mutable {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    copier.join();
+    ended(status);
+  });
 }
 
 ChromiumProcess::ChromiumProcess(ChromiumProcess&& other) noexcept

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,9 +62,14 @@ class ChromiumProcess {
   static Result<ChromiumProcess> start(const std::filesystem::path& binary, const std::vector<std::string>& flags,
                                        const std::filesystem::path& log_path, int& to_browser, int& from_browser);
   // A further --app launch: it hands its window to the running browser and
-  // exits; it gets no pipe.
-  static Result<void> launch_window(const std::filesystem::path& binary, const std::vector<std::string>& flags,
-                                    const std::filesystem::path& log_path);
+  // exits; it gets no pipe. Returns as soon as it runs: the launcher can take
+  // seconds to end on a busy machine, long after its window is there. It
+  // joins the browser's process group, so that ending the group ends a
+  // launcher still running too. The returned thread (the caller joins it)
+  // waits for it and gives `ended` its wait status.
+  static Result<std::thread> launch_window(const std::filesystem::path& binary, const std::vector<std::string>& flags,
+                                           const std::filesystem::path& log_path, pid_t browser,
+                                           std::function<void(int)> ended);
 
   ChromiumProcess(ChromiumProcess&&) noexcept;
   ChromiumProcess& operator=(ChromiumProcess&&) = delete;
