@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,12 +214,44 @@ Result<void> block_session_files(const std::filesystem::path& webview_dir) {
   return {};
 }
 
+namespace {
+
+// The folder of its own that a browser's socket lives in, left behind by a
+// killed browser: removed only when it is ours, holds nothing but that
+// socket, and nobody answers on it.
+void remove_dead_socket_folder(const std::filesystem::path& socket_link) {
+  std::error_code ec;
+  const std::filesystem::path socket_path = std::filesystem::read_symlink(socket_link, ec);
+  if (ec || !socket_path.is_absolute() || socket_path.filename() != "SingletonSocket") return;
+  const std::filesystem::path folder = socket_path.parent_path();
+  if (!folder.filename().string().starts_with("org.chromium.Chromium.")) return;
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
+  if (::lstat(socket_path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().filename() != "SingletonSocket") return;
+  if (ec) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.native().size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(fd);
+  if (refused && ::unlink(socket_path.c_str()) == 0) ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
 Result<void> clear_stale_profile_lock(const std::filesystem::path& webview_dir) {
   const std::filesystem::path lock = webview_dir / "SingletonLock";
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::read_symlink(lock, ec);
   if (ec) return {};  // none (or no link): nothing of Chromium's to clear
-  if (auto pid = lock_pid_on_this_host(target.string()); pid && is_browser_on(*pid, webview_dir)) {
+  const auto pid = lock_pid_on_this_host(target.string());
+  if (pid && is_browser_on(*pid, webview_dir)) {
     // Its group is its own (we started it so); asked first, so it can
     // write its profile down.
     ::kill(*pid, SIGTERM);
@@ -228,6 +262,8 @@ Result<void> clear_stale_profile_lock(const std::filesystem::path& webview_dir) 
     if (!ends_within(*pid, webview_dir, std::chrono::seconds(2)))
       return fail("ending the browser a killed run left", "process " + std::to_string(*pid) + " is still running");
   }
+  // Another host's browser keeps its socket in that host's temporary folder.
+  if (pid) remove_dead_socket_folder(webview_dir / "SingletonSocket");
   for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
     const std::filesystem::path path = webview_dir / name;
     std::error_code absent;

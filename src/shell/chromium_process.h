@@ -52,7 +52,8 @@ Result<void> block_session_files(const std::filesystem::path& webview_dir);
 // caller holding the program's own single-instance lock may call this, so
 // no program of ours is using the profile: a browser the lock still names
 // that runs on this profile is one whose program was killed, and is ended;
-// then the three links go.
+// then the three links go, and with them the dead socket's own folder in
+// the temporary folder when the lock names this host.
 Result<void> clear_stale_profile_lock(const std::filesystem::path& webview_dir);
 
 class ChromiumProcess {
