@@ -1,9 +1,9 @@
 // The shell's figures under a private Xvfb, with the real page:
-//   FirstPaint   exec of Chromium to the main window's first contentful paint,
-//                cold (fresh web-view profile) and warm, beside the same page
-//                served by a bare protocol client in the same run: the same
-//                windowless start and paused window, then Fetch only, so the
-//                difference is the shell's own share;
+//   FirstPaint   the shell's start to the main window's first contentful
+//                paint, cold (fresh web-view profile) and warm, beside the
+//                same page served by a bare protocol client in turns with it:
+//                the same windowless start and paused window, then Fetch
+//                only, so the difference is the shell's own share;
 //   AppInfo      one command round trip through the binding, as the page sees it;
 //   ByteRoute    a raw body of 1 and 15 MiB through the byte route, beside the
 //                same body refused at once on another path of the app origin.
@@ -87,7 +87,7 @@ struct RunningShell {
     shell = std::move(*vor::shell::Shell::start(options, std::move(hooks)));
     loop = std::thread([this] { (void)shell->run(); });
     std::unique_lock lock(mutex);
-    opened.wait_for(lock, std::chrono::seconds(30), [&] { return main_open; });
+    opened.wait_for(lock, std::chrono::seconds(60), [&] { return main_open; });
   }
   ~RunningShell() {
     shell->quit();
@@ -102,87 +102,106 @@ struct RunningShell {
   }
 };
 
+// The reference: the same start as the shell's (no window until
+// interception is on, then one paused --app window), and nothing but Fetch
+// serving the page. Gives the paint's time in ms since the epoch.
+double bare_client_paint(const std::filesystem::path& root) {
+  auto binary = *vor::shell::find_chromium();
+  bool as_root = ::geteuid() == 0;
+  int to = -1, from = -1;
+  auto flags = vor::shell::chromium_flags(root / "webview", "", true, as_root, {});
+  auto process = vor::shell::ChromiumProcess::start(binary, flags, root / "chromium.log", to, from);
+  std::promise<std::string> session;
+  std::atomic<bool> have_session = false;
+  std::unique_ptr<vor::shell::DevtoolsChannel> channel;
+  vor::shell::ChannelHandlers handlers;
+  handlers.on_event = [&](Document event) {
+    std::string method = event.value("method", "");
+    if (method == "Fetch.requestPaused") {
+      std::string url = event["params"]["request"]["url"];
+      auto served = vor::shell::serve_asset(vor::shell::embedded_assets(), url.substr(url.find('/', 8)));
+      Document headers = Document::array({{{"name", "Content-Type"}, {"value", std::string(served->content_type)}}});
+      channel->send("Fetch.fulfillRequest", {{"requestId", event["params"]["requestId"]},
+                                             {"responseCode", 200},
+                                             {"responseHeaders", headers},
+                                             {"body", vor::encode_base64(served->body)}});
+    } else if (method == "Target.attachedToTarget") {
+      std::string id = event["params"]["sessionId"];
+      channel->send("Runtime.runIfWaitingForDebugger", Document::object(), id);
+      if (!have_session.exchange(true)) session.set_value(id);
+    }
+  };
+  channel = std::make_unique<vor::shell::DevtoolsChannel>(to, from, std::move(handlers));
+  channel->send("Fetch.enable", {{"patterns", Document::array({{{"urlPattern", "*"}}})}});
+  channel->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+  (void)channel->call("Browser.getVersion", Document::object());
+  auto launcher = vor::shell::ChromiumProcess::launch_window(
+      binary, vor::shell::chromium_flags(root / "webview", "https://app.vorlith.invalid/", false, as_root, {}),
+      root / "chromium.log", process->pid(), [](int) {});
+  std::string id = session.get_future().get();
+  double paint = wait_for_paint([&]() -> std::optional<double> {
+    auto answer = channel->call("Runtime.evaluate",
+                                {{"expression", kPaintScript}, {"awaitPromise", true}, {"returnByValue", true}}, id,
+                                std::chrono::seconds(30));
+    if (!answer || !(*answer)["result"]["value"].is_number()) return std::nullopt;
+    return (*answer)["result"]["value"].get<double>();
+  });
+  channel->send("Browser.close", Document::object());
+  process->wait();
+  channel.reset();
+  if (launcher) launcher->join();
+  return paint;
+}
+
+// Milliseconds from `start` to the paint of one start of the shell, and to
+// its spawn of Chromium (from its log).
+std::pair<double, double> shell_paint(const std::filesystem::path& root, Clock::time_point start) {
+  double paint = RunningShell(root).paint() - epoch_ms(start);
+  std::ifstream log(root / "logs" / "shell.log");
+  double spawn = 0;
+  for (std::string line; std::getline(log, line);)
+    if (line.ends_with(" spawn")) spawn = std::stod(line) - epoch_ms(start);
+  std::filesystem::remove(root / "logs" / "shell.log");
+  return {paint, spawn};
+}
+
+// Each repetition starts the shell and the bare client once each, in turns
+// (which goes first alternates), so both see the same load; the time is the
+// shell's, the counters give the bare client's and the difference.
 void BM_FirstPaint(benchmark::State& state) {
   vor::testing::XDisplay display({.window_manager = true});
   bool warm = state.range(0) == 1;
-  std::filesystem::path root = fresh_folder();
-  if (warm) RunningShell(root).paint();  // the profile exists from here on
-  for (auto _ : state) {
-    if (!warm) std::filesystem::remove_all(root / "webview");
-    auto start = Clock::now();
-    RunningShell running(root);
-    double paint = running.paint();
-    state.SetIterationTime((paint - epoch_ms(start)) / 1000);
+  std::filesystem::path ours = fresh_folder(), bare = fresh_folder();
+  if (warm) {  // the profiles exist from here on
+    shell_paint(ours, Clock::now());
+    bare_client_paint(bare);
   }
-  std::filesystem::remove_all(root);
+  static int turn = 0;
+  for (auto _ : state) {
+    if (!warm) {
+      std::filesystem::remove_all(ours / "webview");
+      std::filesystem::remove_all(bare / "webview");
+    }
+    std::pair<double, double> shell;
+    double reference = 0;
+    for (int i = 0; i < 2; ++i) {
+      auto start = Clock::now();
+      if ((i + turn) % 2 == 0)
+        shell = shell_paint(ours, start);
+      else
+        reference = bare_client_paint(bare) - epoch_ms(start);
+    }
+    ++turn;
+    state.SetIterationTime(shell.first / 1000);
+    state.counters["bare_client_ms"] = reference;
+    state.counters["native_share_ms"] = shell.first - reference;
+    state.counters["before_spawn_ms"] = shell.second;
+  }
+  std::filesystem::remove_all(ours);
+  std::filesystem::remove_all(bare);
 }
 // Median of ten starts each.
 BENCHMARK(BM_FirstPaint)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)
-    ->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The reference: the same start as the shell's (no window until
-// interception is on, then one paused --app window), and nothing but Fetch
-// serving the page.
-void BM_FirstPaintBareClient(benchmark::State& state) {
-  vor::testing::XDisplay display({.window_manager = true});
-  bool warm = state.range(0) == 1;
-  std::filesystem::path root = fresh_folder();
-  auto binary = *vor::shell::find_chromium();
-  bool as_root = ::geteuid() == 0;
-  auto run_once = [&] {
-    int to = -1, from = -1;
-    auto flags = vor::shell::chromium_flags(root / "webview", "", true, as_root, {});
-    auto process = vor::shell::ChromiumProcess::start(binary, flags, root / "chromium.log", to, from);
-    std::promise<std::string> session;
-    std::atomic<bool> have_session = false;
-    std::unique_ptr<vor::shell::DevtoolsChannel> channel;
-    vor::shell::ChannelHandlers handlers;
-    handlers.on_event = [&](Document event) {
-      std::string method = event.value("method", "");
-      if (method == "Fetch.requestPaused") {
-        std::string url = event["params"]["request"]["url"];
-        auto served = vor::shell::serve_asset(vor::shell::embedded_assets(), url.substr(url.find('/', 8)));
-        Document headers = Document::array({{{"name", "Content-Type"}, {"value", std::string(served->content_type)}}});
-        channel->send("Fetch.fulfillRequest", {{"requestId", event["params"]["requestId"]},
-                                               {"responseCode", 200},
-                                               {"responseHeaders", headers},
-                                               {"body", vor::encode_base64(served->body)}});
-      } else if (method == "Target.attachedToTarget") {
-        std::string id = event["params"]["sessionId"];
-        channel->send("Runtime.runIfWaitingForDebugger", Document::object(), id);
-        if (!have_session.exchange(true)) session.set_value(id);
-      }
-    };
-    channel = std::make_unique<vor::shell::DevtoolsChannel>(to, from, std::move(handlers));
-    channel->send("Fetch.enable", {{"patterns", Document::array({{{"urlPattern", "*"}}})}});
-    channel->send("Target.setAutoAttach", {{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
-    (void)channel->call("Browser.getVersion", Document::object());
-    (void)vor::shell::ChromiumProcess::launch_window(
-        binary, vor::shell::chromium_flags(root / "webview", "https://app.vorlith.invalid/", false, as_root, {}),
-        root / "chromium.log");
-    std::string id = session.get_future().get();
-    double paint = wait_for_paint([&]() -> std::optional<double> {
-      auto answer = channel->call("Runtime.evaluate",
-                                  {{"expression", kPaintScript}, {"awaitPromise", true}, {"returnByValue", true}}, id,
-                                  std::chrono::seconds(30));
-      if (!answer || !(*answer)["result"]["value"].is_number()) return std::nullopt;
-      return (*answer)["result"]["value"].get<double>();
-    });
-    channel->send("Browser.close", Document::object());
-    process->wait();
-    channel.reset();
-    return paint;
-  };
-  if (warm) run_once();
-  for (auto _ : state) {
-    if (!warm) std::filesystem::remove_all(root / "webview");
-    auto start = Clock::now();
-    double paint = run_once();
-    state.SetIterationTime((paint - epoch_ms(start)) / 1000);
-  }
-  std::filesystem::remove_all(root);
-}
-BENCHMARK(BM_FirstPaintBareClient)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(10)->ReportAggregatesOnly(true)
     ->UseManualTime()->Unit(benchmark::kMillisecond);
 
 double status_kib(const std::string& path, const std::string& key) {

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,10 +51,11 @@ void copy_log(int from, std::filesystem::path path) {
   ::close(from);
 }
 
-struct ChildFds {
+struct ChildSetup {
   int to_browser = -1;    // the browser's fd 3 (it reads commands), or -1
   int from_browser = -1;  // the browser's fd 4 (it writes answers), or -1
   int log = -1;           // its stdout and stderr
+  pid_t group = 0;        // the process group to join; 0: one of its own
 };
 
 // fork + exec; in the child only async-signal-safe calls run.
@@ -93,7 +96,7 @@ bool ends_within(pid_t pid, const std::filesystem::path& webview_dir, std::chron
   return !is_browser_on(pid, webview_dir);
 }
 
-Result<pid_t> spawn(const std::filesystem::path& binary, const std::vector<std::string>& flags, ChildFds fds) {
+Result<pid_t> spawn(const std::filesystem::path& binary, const std::vector<std::string>& flags, ChildSetup child) {
   std::vector<std::string> args;
   args.push_back(binary.string());
   args.insert(args.end(), flags.begin(), flags.end());
@@ -104,12 +107,13 @@ Result<pid_t> spawn(const std::filesystem::path& binary, const std::vector<std::
   pid_t pid = ::fork();
   if (pid < 0) return std::unexpected(os_error("starting Chromium"));
   if (pid == 0) {
-    ::setpgid(0, 0);
+    // A group that has gone (its browser ended) gives the child one of its own.
+    if (child.group == 0 || ::setpgid(0, child.group) != 0) ::setpgid(0, 0);
     // Lift every fd we pass above 10 first, so the dup2 below never
     // overwrites one still needed.
-    int log = ::fcntl(fds.log, F_DUPFD, 10);
-    int in = fds.to_browser >= 0 ? ::fcntl(fds.to_browser, F_DUPFD, 10) : -1;
-    int out = fds.from_browser >= 0 ? ::fcntl(fds.from_browser, F_DUPFD, 10) : -1;
+    int log = ::fcntl(child.log, F_DUPFD, 10);
+    int in = child.to_browser >= 0 ? ::fcntl(child.to_browser, F_DUPFD, 10) : -1;
+    int out = child.from_browser >= 0 ? ::fcntl(child.from_browser, F_DUPFD, 10) : -1;
     int null = ::open("/dev/null", O_RDONLY);
     if (log < 0 || null < 0) ::_exit(127);
     ::dup2(null, 0);
@@ -210,12 +214,44 @@ Result<void> block_session_files(const std::filesystem::path& webview_dir) {
   return {};
 }
 
+namespace {
+
+// The folder of its own that a browser's socket lives in, left behind by a
+// killed browser: removed only when it is ours, holds nothing but that
+// socket, and nobody answers on it.
+void remove_dead_socket_folder(const std::filesystem::path& socket_link) {
+  std::error_code ec;
+  const std::filesystem::path socket_path = std::filesystem::read_symlink(socket_link, ec);
+  if (ec || !socket_path.is_absolute() || socket_path.filename() != "SingletonSocket") return;
+  const std::filesystem::path folder = socket_path.parent_path();
+  if (!folder.filename().string().starts_with("org.chromium.Chromium.")) return;
+  struct stat info;
+  if (::lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) return;
+  if (::lstat(socket_path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) return;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().filename() != "SingletonSocket") return;
+  if (ec) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.native().size() >= sizeof address.sun_path) return;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                       errno == ECONNREFUSED;
+  ::close(fd);
+  if (refused && ::unlink(socket_path.c_str()) == 0) ::rmdir(folder.c_str());
+}
+
+}  // namespace
+
 Result<void> clear_stale_profile_lock(const std::filesystem::path& webview_dir) {
   const std::filesystem::path lock = webview_dir / "SingletonLock";
   std::error_code ec;
   const std::filesystem::path target = std::filesystem::read_symlink(lock, ec);
   if (ec) return {};  // none (or no link): nothing of Chromium's to clear
-  if (auto pid = lock_pid_on_this_host(target.string()); pid && is_browser_on(*pid, webview_dir)) {
+  const auto pid = lock_pid_on_this_host(target.string());
+  if (pid && is_browser_on(*pid, webview_dir)) {
     // Its group is its own (we started it so); asked first, so it can
     // write its profile down.
     ::kill(*pid, SIGTERM);
@@ -226,6 +262,8 @@ Result<void> clear_stale_profile_lock(const std::filesystem::path& webview_dir) 
     if (!ends_within(*pid, webview_dir, std::chrono::seconds(2)))
       return fail("ending the browser a killed run left", "process " + std::to_string(*pid) + " is still running");
   }
+  // Another host's browser keeps its socket in that host's temporary folder.
+  if (pid) remove_dead_socket_folder(webview_dir / "SingletonSocket");
   for (const char* name : {"SingletonLock", "SingletonSocket", "SingletonCookie"}) {
     const std::filesystem::path path = webview_dir / name;
     std::error_code absent;
@@ -268,25 +306,26 @@ Result<ChromiumProcess> ChromiumProcess::start(const std::filesystem::path& bina
   return ChromiumProcess(*pid, std::move(copier));
 }
 
-Result<void> ChromiumProcess::launch_window(const std::filesystem::path& binary,
-                                            const std::vector<std::string>& flags,
-                                            const std::filesystem::path& log_path) {
+Result<std::thread> ChromiumProcess::launch_window(const std::filesystem::path& binary,
+                                                   const std::vector<std::string>& flags,
+                                                   const std::filesystem::path& log_path, pid_t browser,
+                                                   std::function<void(int)> ended) {
   auto log = start_log_copy(log_path);
   if (!log) return fail(log.error());
   auto& [copier, log_fd] = *log;
-  auto pid = spawn(binary, flags, {-1, -1, log_fd});
+  auto pid = spawn(binary, flags, {-1, -1, log_fd, browser});
   ::close(log_fd);
   if (!pid) {
     copier.join();
     return fail(pid.error());
   }
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  copier.join();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail("opening a window failed", "Chromium status " + std::to_string(status));
-  return {};
+  return std::thread([pid = *pid, copier = std::move(copier), ended = std::move(ended)]() mutable {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    copier.join();
+    ended(status);
+  });
 }
 
 ChromiumProcess::ChromiumProcess(ChromiumProcess&& other) noexcept

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -51,7 +52,8 @@ Result<void> block_session_files(const std::filesystem::path& webview_dir);
 // caller holding the program's own single-instance lock may call this, so
 // no program of ours is using the profile: a browser the lock still names
 // that runs on this profile is one whose program was killed, and is ended;
-// then the three links go.
+// then the three links go, and with them the dead socket's own folder in
+// the temporary folder when the lock names this host.
 Result<void> clear_stale_profile_lock(const std::filesystem::path& webview_dir);
 
 class ChromiumProcess {
@@ -61,9 +63,14 @@ class ChromiumProcess {
   static Result<ChromiumProcess> start(const std::filesystem::path& binary, const std::vector<std::string>& flags,
                                        const std::filesystem::path& log_path, int& to_browser, int& from_browser);
   // A further --app launch: it hands its window to the running browser and
-  // exits; it gets no pipe.
-  static Result<void> launch_window(const std::filesystem::path& binary, const std::vector<std::string>& flags,
-                                    const std::filesystem::path& log_path);
+  // exits; it gets no pipe. Returns as soon as it runs: the launcher can take
+  // seconds to end on a busy machine, long after its window is there. It
+  // joins the browser's process group, so that ending the group ends a
+  // launcher still running too. The returned thread (the caller joins it)
+  // waits for it and gives `ended` its wait status.
+  static Result<std::thread> launch_window(const std::filesystem::path& binary, const std::vector<std::string>& flags,
+                                           const std::filesystem::path& log_path, pid_t browser,
+                                           std::function<void(int)> ended);
 
   ChromiumProcess(ChromiumProcess&&) noexcept;
   ChromiumProcess& operator=(ChromiumProcess&&) = delete;

@@ -4,9 +4,12 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +175,62 @@ TEST(ProfileLock, AStaleLockGoesAndOnlyABrowserOnTheProfileIsEnded) {
     EXPECT_EQ(reaped, c.ended);
     ::kill(-named, SIGKILL);
     ::waitpid(named, &status, 0);
+  }
+  std::filesystem::remove_all(root);
+}
+
+// A socket at `path`, listening or (bound, then closed) dead; the listening one's descriptor.
+int unix_socket(const std::filesystem::path& path, bool listening) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  if (listening) {
+    EXPECT_EQ(::listen(fd, 1), 0);
+    return fd;
+  }
+  ::close(fd);
+  return -1;
+}
+
+TEST(ProfileLock, ADeadBrowsersSocketFolderGoesButNoOtherFolder) {
+  char pattern[] = "/tmp/vor-lock-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path root = pattern;
+  char host[HOST_NAME_MAX + 1] = {};
+  ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+  struct Case {
+    const char* what;
+    std::string host;        // named by the lock
+    const char* prefix;      // of the socket's folder
+    bool listening;          // someone answers on the socket
+    const char* other_file;  // beside the socket, or none
+    bool removed;
+  };
+  const Case cases[] = {
+      {"a dead browser's", host, "org.chromium.Chromium.", false, nullptr, true},
+      {"another host's", "elsewhere", "org.chromium.Chromium.", false, nullptr, false},
+      {"one still answering", host, "org.chromium.Chromium.", true, nullptr, false},
+      {"one holding more", host, "org.chromium.Chromium.", false, "kept", false},
+      {"one not named as Chromium names it", host, "other.", false, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string folder_pattern = "/tmp/" + std::string(c.prefix) + "XXXXXX";
+    ASSERT_NE(::mkdtemp(folder_pattern.data()), nullptr);
+    const std::filesystem::path folder = folder_pattern;
+    const int listener = unix_socket(folder / "SingletonSocket", c.listening);
+    if (c.other_file) {
+      ASSERT_TRUE(write_file(folder / c.other_file, "x"));
+    }
+    std::filesystem::create_symlink(c.host + "-" + std::to_string(INT_MAX), root / "SingletonLock");
+    std::filesystem::create_symlink(folder / "SingletonSocket", root / "SingletonSocket");
+    ASSERT_TRUE(clear_stale_profile_lock(root));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(root / "SingletonSocket")));
+    EXPECT_EQ(std::filesystem::exists(folder), !c.removed);
+    if (listener >= 0) ::close(listener);
+    std::filesystem::remove_all(folder);
   }
   std::filesystem::remove_all(root);
 }

@@ -5,6 +5,7 @@
 // nothing waits for Chromium while holding the mutex.
 #include "shell/shell.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <deque>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,10 +89,10 @@ constexpr auto kStartWait = std::chrono::seconds(60);
 constexpr auto kPlacementCheck = std::chrono::milliseconds(250);
 constexpr int kPlacementAttempts = 12;
 
-Error browser_exit(int status) {
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  return Error("Chromium exited (status " + std::to_string(code) + ")");
-}
+// A wait status as a shell shows it.
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+Error browser_exit(int status) { return Error("Chromium exited (status " + std::to_string(exit_code(status)) + ")"); }
 
 std::string text_of(const Document& value, const char* key) {
   auto it = value.find(key);
@@ -232,6 +234,7 @@ class ChromiumShell final : public Shell {
   bool has_target(const std::string& target);
   void release_held(const std::string& frame_id, bool all_expired);
   void serve_asset_request(const std::string& request_id, const std::string& path);
+  void launcher_ended(std::thread::id launcher, const std::string& nonce, const std::string& label, int status);
   void serve_byte_route(const Document& params, const std::string& command);
   void event_command(const std::string& session, int context, const BindingCall& call);
   void deliver(std::string_view event, std::string_view payload_json, const std::function<bool(const Window&)>& to);
@@ -257,6 +260,10 @@ class ChromiumShell final : public Shell {
   std::thread signal_thread_;
   std::thread quit_thread_;
   std::vector<std::thread> hint_threads_;  // main loop only
+  // Threads waiting for window launchers, each joined once its launcher has ended.
+  std::mutex launchers_mutex_;
+  std::vector<std::thread> launchers_;
+  std::optional<Error> failure_;  // main loop only: why the shell gave up
 
   std::mutex loop_mutex_;
   std::condition_variable loop_wake_;
@@ -287,6 +294,12 @@ ChromiumShell::~ChromiumShell() {
   if (process_) process_->kill_group();
   channel_.reset();
   if (process_) process_->wait();
+  std::vector<std::thread> launchers;
+  {
+    std::lock_guard lock(launchers_mutex_);
+    launchers.swap(launchers_);
+  }
+  for (auto& launcher : launchers) launcher.join();
   if (quit_thread_.joinable()) quit_thread_.join();
   if (signal_thread_.joinable()) {
     stopping_ = true;
@@ -407,6 +420,7 @@ Result<void> ChromiumShell::run() {
     release_held("", true);
   }
   int status = process_->wait();
+  if (failure_) return std::unexpected(*failure_);
   if (quitting_ || (WIFEXITED(status) && WEXITSTATUS(status) == 0)) return {};
   return std::unexpected(browser_exit(status));
 }
@@ -495,21 +509,28 @@ void ChromiumShell::on_attached(const Document& params) {
     channel_->send("Target.closeTarget", {{"targetId", target}});
     return;
   }
-  std::lock_guard lock(mutex_);
-  Window window;
-  window.target_id = target;
-  window.session_id = session;
-  window.label = request->label;
-  window.origin = request->origin;
-  window.url = url;
-  window.request = *request;
-  windows_.push_back(std::move(window));
-  set_up_page(windows_.back());
+  {
+    std::lock_guard lock(mutex_);
+    Window window;
+    window.target_id = target;
+    window.session_id = session;
+    window.label = request->label;
+    window.origin = request->origin;
+    window.url = url;
+    window.request = *request;
+    windows_.push_back(std::move(window));
+    set_up_page(windows_.back());
+  }
+  release_held(target, false);
 }
 
 // Everything the page relies on exists before its first script runs: every
 // window of ours attaches paused (auto-attach is in force before the first
-// one opens).
+// one opens), and its document is served only after these commands are on
+// the pipe. Chromium hands a page's protocol state to its renderer ahead of
+// the document it commits, so the document need not wait for their answers
+// (which a renderer still starting gives only seconds later on a busy
+// machine).
 void ChromiumShell::set_up_page(Window& window) {
   const std::string& s = window.session_id;
   if (window.origin == WindowOrigin::App) {
@@ -533,7 +554,6 @@ void ChromiumShell::set_up_page(Window& window) {
         if (!w) return;
         w->ready = true;
       }
-      release_held(target, false);
       if (hooks_.window_event) hooks_.window_event({WindowEvent::Kind::Opened, label, target});
       place_window(target, session, request);
     });
@@ -782,9 +802,8 @@ void ChromiumShell::on_request(const Document& params) {
     if (method != "GET") return fulfil(request_id, 405, {{"Content-Type", "text/plain"}}, as_bytes("bad_request"));
     if (text_of(params, "resourceType") == "Document") {
       std::lock_guard lock(mutex_);
-      Window* w = window_by_target(frame_id);
-      if (!w || !w->ready) {
-        // Its window's binding is not in place yet: the page waits for it.
+      if (!window_by_target(frame_id)) {
+        // Its window's binding is not asked for yet: the page waits for it.
         held_.push_back({request_id, frame_id, path, std::chrono::steady_clock::now()});
         return;
       }
@@ -838,7 +857,7 @@ void ChromiumShell::serve_asset_request(const std::string& request_id, const std
   fulfil(request_id, 200, std::move(headers), served->body);
 }
 
-// Held documents go out once their window is ready, or after kDocumentHold
+// Held documents go out once their window is set up, or after kDocumentHold
 // (a page without its binding then shows that the program is broken).
 void ChromiumShell::release_held(const std::string& frame_id, bool expired_only) {
   std::vector<HeldRequest> release;
@@ -1016,13 +1035,49 @@ Result<void> ChromiumShell::open_window(const WindowRequest& request) {
     extra.push_back("--window-size=" + std::to_string(request.width) + "," + std::to_string(request.height));
   auto flags =
       chromium_flags(options_.webview_dir, window_url(request.origin, *nonce, request.route), false, ::geteuid() == 0, extra);
-  auto launched = ChromiumProcess::launch_window(binary_, flags, options_.log_dir / "chromium.log");
+  // Not waited for here: until its launcher ends, the main loop would hold
+  // up the very window it opened.
+  std::lock_guard lock(launchers_mutex_);
+  auto launched = ChromiumProcess::launch_window(
+      binary_, flags, options_.log_dir / "chromium.log", process_->pid(),
+      [this, nonce = *nonce, label = request.label](int status) {
+        post([this, launcher = std::this_thread::get_id(), nonce, label, status] {
+          launcher_ended(launcher, nonce, label, status);
+        });
+      });
   if (!launched) {
-    std::lock_guard lock(mutex_);
+    std::lock_guard pending_lock(mutex_);
     pending_.erase(*nonce);
-    return launched;
+    return fail(launched.error());
   }
+  launchers_.push_back(std::move(*launched));
   return {};
+}
+
+// A launcher that failed leaves its window unopened: its label is free
+// again, and without a main window the program has nothing to show.
+void ChromiumShell::launcher_ended(std::thread::id launcher, const std::string& nonce, const std::string& label,
+                                   int status) {
+  std::thread ended;
+  {
+    std::lock_guard lock(launchers_mutex_);
+    auto it = std::find_if(launchers_.begin(), launchers_.end(), [&](auto& t) { return t.get_id() == launcher; });
+    if (it != launchers_.end()) {
+      ended = std::move(*it);
+      launchers_.erase(it);
+    }
+  }
+  if (ended.joinable()) ended.join();
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.erase(nonce) == 0) return;  // its window came all the same
+  }
+  const std::string why = "Chromium status " + std::to_string(exit_code(status));
+  log("window \"" + label + "\" not opened: " + why);
+  if (label != "main") return;
+  failure_ = Error("opening the main window failed", why);
+  quit();
 }
 
 Result<void> ChromiumShell::close_window(std::string_view label) {

@@ -198,7 +198,8 @@ class Shell {
 
   // The main loop: returns when Chromium has ended. A clean end (after
   // quit() or the last window closed) is success; a crash fails with
-  // "Chromium exited (status N)".
+  // "Chromium exited (status N)", a main window that could not be opened
+  // with "opening the main window failed: Chromium status N".
   virtual Result<void> run() = 0;
   // Asks Chromium to close (Browser.close), then ends its process group
   // after 2 s. Safe from any thread and from a signal-watching thread.
@@ -213,7 +214,9 @@ class Shell {
   virtual void emit(std::string_view event, std::string_view payload_json) = 0;
   virtual void emit_to(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 
-  // Windows by label. open_window fails "window exists" for a label in use.
+  // Windows by label. open_window fails "window exists" for a label in use;
+  // it does not wait for the window, and one whose launch fails later is
+  // logged and leaves its label free.
   virtual Result<void> open_window(const WindowRequest& request) = 0;
   virtual Result<void> close_window(std::string_view label) = 0;
   // The id of the window now labelled so (none without one), and closing by

@@ -60,8 +60,11 @@ class AdminWindow : public ShellFixture {
 };
 
 TEST_F(AdminWindow, LocalRoutesAnswerAndEveryOtherRequestNeedsTheConnection) {
-  EXPECT_EQ(eval("admin", "[location.origin, typeof vorlithPost, innerWidth, innerHeight]"),
-            Document::parse(R"(["https://admin.vorlith.invalid", "undefined", 1280, 860])"));
+  EXPECT_EQ(eval("admin", "[location.origin, typeof vorlithPost]"),
+            Document::parse(R"(["https://admin.vorlith.invalid", "undefined"])"));
+  // Placement lands a moment after the page.
+  EXPECT_TRUE(eventually([&] { return eval("admin", "[innerWidth, innerHeight]") == Document::parse("[1280, 860]"); }))
+      << eval("admin", "[innerWidth, innerHeight]").dump();
   const std::string not_connected = R"({"error":"not_connected"})";
   struct Case {
     const char* method;

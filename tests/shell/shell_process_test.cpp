@@ -81,5 +81,69 @@ TEST(ShellStart, ABinaryThatIsNoBrowserEndsWithItsStatus) {
   std::filesystem::remove_all(pattern);
 }
 
+// A window launcher hands its window to the browser and ends; on a busy
+// machine that end comes seconds after the window. One that lingers holds
+// up neither the page nor the shell's end and goes with the browser; one
+// that fails leaves no main window, which ends the program with its status.
+TEST(ShellStart, AWindowLauncherHoldsUpNothingAndAFailedOneEndsTheStart) {
+  XDisplay display({.window_manager = true});
+  auto chromium = shell::find_chromium();
+  ASSERT_TRUE(chromium) << chromium.error().to_string();
+  struct Case {
+    const char* what;
+    std::string after_browser;  // what the launcher runs once it is not the browser
+    bool page;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"lingering", chromium->string() + " \"$@\" || exit $?\nsleep 120\n", true, "ok"},
+      {"failing", "exit 3\n", false, "opening the main window failed: Chromium status 3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    char pattern[] = "/tmp/vor-shell-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path root = pattern, wrapper = root / "browser";
+    std::ofstream(wrapper) << "#!/bin/sh\ncase \" $* \" in *\" --remote-debugging-pipe \"*) exec " << chromium->string()
+                           << " \"$@\";; esac\n" << c.after_browser;
+    std::filesystem::permissions(wrapper, std::filesystem::perms::owner_all);
+    EchoHandler handler;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool opened = false;
+    shell::LaunchOptions options;
+    options.chromium = wrapper;
+    options.webview_dir = root / "webview";
+    options.log_dir = root / "logs";
+    auto started = shell::Shell::start(options, {&handler, [&](const shell::WindowEvent& e) {
+                                                  std::lock_guard lock(mutex);
+                                                  opened |= e.kind == shell::WindowEvent::Kind::Opened;
+                                                  changed.notify_all();
+                                                }, {}});
+    ASSERT_TRUE(started) << started.error().to_string();
+    Result<void> ran;
+    std::thread loop([&] { ran = (*started)->run(); });
+    if (c.page) {
+      {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return opened; }));
+      }
+      auto binding = (*started)->evaluate("main", "typeof vorlithPost");
+      EXPECT_EQ(binding ? *binding : binding.error().to_string(), "\"function\"");
+      // The launcher of that window is still there.
+      EXPECT_FALSE(processes_with(wrapper.string()).empty());
+      (*started)->quit();
+    }
+    loop.join();
+    EXPECT_EQ(ran ? "ok" : ran.error().to_string(), c.result);
+    started->reset();
+    for (int i = 0; i < 50 && !processes_with(root.string()).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(processes_with(root.string()).empty());
+    EXPECT_FALSE(opened && !c.page);
+    std::filesystem::remove_all(root);
+  }
+}
+
 }  // namespace
 }  // namespace vor::testing

@@ -29,6 +29,10 @@ TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
   // nor sent anywhere after an error page.
   EXPECT_EQ(text(eval("main", "[performance.getEntriesByType('navigation')[0].type, history.length]")),
             R"(["navigate",1])");
+  // The document went out before Chromium answered the window's set-up, yet
+  // the page's very first call, made as it starts, found the binding.
+  ASSERT_FALSE(handler_.calls().empty());
+  EXPECT_EQ(handler_.calls().front().command, "get_prefs");
   Document answer = call("main", "app_info");
   ASSERT_EQ(text(answer["ok"]), "true") << answer.dump();
   EXPECT_EQ(text(answer["v"]["window"]), "main");
