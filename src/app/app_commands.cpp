@@ -26,8 +26,8 @@ void register_app_commands(Dispatcher& dispatcher) {
     return Answer::of(inspect_enrollment_link(call.args.text("link"), unix_seconds_now()));
   });
   dispatcher.handle("update_status", [](CommandContext& call) -> Result<Answer> {
-    UpdateStatus status = call.app.core.updater.status();
-    status.supported = call.app.core.updater.supported();
+    UpdateStatus status = call.app.core.updater->status();
+    status.supported = call.app.core.updater->supported();
     status.installed = std::string(kVersion);
     return Answer::of(status);
   });

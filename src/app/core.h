@@ -118,12 +118,13 @@ struct StagedFiles {
 struct Core {
   // The program's own updater, or one made from a test's config.
   explicit Core(std::optional<update::UpdaterConfig> updater_config = update::supported_updater_config())
-      : updater(std::move(updater_config)) {}
+      : updater(std::make_shared<update::Updater>(std::move(updater_config))) {}
 
   Slot<std::optional<std::pair<identity::SetupCheck, std::string>>> checked_setup;
   Slot<std::optional<std::string>> deep_link;
   // The self-updater; unsupported unless this program may replace itself.
-  update::Updater updater;
+  // Shared with the scheduler's thread, which outlives Core.
+  std::shared_ptr<update::Updater> updater;
   Slot<std::optional<std::string>> call_window_conversation;
   Slot<std::shared_ptr<core::Connection>> connection;
   Slot<std::optional<HistoryStatus>> history_status;

@@ -54,6 +54,12 @@ class ExitGate {
     return Pass(this);
   }
 
+  // Whether passes are still given; asking holds none.
+  bool is_open() {
+    std::lock_guard lock(mutex_);
+    return !closed_;
+  }
+
   // Refuses every later pass and waits for those held to go. A thread must
   // not close the gate while it holds a pass.
   void close() {

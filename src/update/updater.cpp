@@ -263,8 +263,8 @@ void UpdateScheduler::pass() {
   (void)updater_.install(host_);
 }
 
-void UpdateScheduler::run() {
-  while (true) {
+void UpdateScheduler::run(const std::function<bool()>& running) {
+  while (running()) {
     pass();
     clock_.sleep(kSchedulerTick);
   }

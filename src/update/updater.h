@@ -101,7 +101,8 @@ class UpdateScheduler {
       : updater_(updater), host_(host), clock_(std::move(clock)) {}
   // One pass without the sleep.
   void pass();
-  [[noreturn]] void run();
+  // Passes a tick apart for as long as `running` answers true.
+  void run(const std::function<bool()>& running);
 
  private:
   Updater& updater_;

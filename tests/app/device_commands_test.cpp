@@ -41,6 +41,7 @@ class DeviceCommands : public ::testing::Test {
     world().server().control("DELETE", "/session-members");
     use_driver(std::make_unique<test::CommandDriver>());
   }
+  void use_updating_driver();
   void use_driver(std::unique_ptr<test::CommandDriver> driver) {
     driver_ = std::move(driver);
     driver_->core().device_keys.tcti = software_tpm().tcti();
@@ -173,10 +174,10 @@ TEST_F(DeviceCommands, APendingDeviceConnectsOnlyOnceApproved) {
   EXPECT_EQ(settled_session_requests(), 1u);
 }
 
-// The update scheduler checks at once when it starts. It lives as long as
-// the process and holds the Core it started from: ctest runs this test in a
-// process of its own, which keeps the driver to its end.
-TEST_F(DeviceCommands, OneUpdateSchedulerPerProcess) {
+// A driver whose updater is supported, so its first connect starts the
+// update scheduler; the scheduler runs in a process of its own for the
+// tests below (ctest runs them apart), started once per Core.
+void DeviceCommands::use_updating_driver() {
   update::UpdaterConfig config;
   config.layout = update::linux_layout();
   config.version = "0.2.40";
@@ -188,7 +189,11 @@ TEST_F(DeviceCommands, OneUpdateSchedulerPerProcess) {
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_TRUE(data_home && driver().folders().data() == data_home);
   world().server().clear_requests();
+}
 
+// The update scheduler checks at once when it starts.
+TEST_F(DeviceCommands, UpdateScheduler_OnePerProcess) {
+  use_updating_driver();
   LinkFor link = world().link_for(user("uma"));
   answer(driver().call("enroll", json{{"link", link.link}}.dump()));
   EXPECT_EQ(settled_requests_to("/client/update"), 0u);  // enrolling starts none
@@ -201,9 +206,26 @@ TEST_F(DeviceCommands, OneUpdateSchedulerPerProcess) {
   driver().core().connection.set(nullptr);
   answer(driver().call("connect"));
   EXPECT_EQ(settled_requests_to("/client/update"), 1u);
+  // As the program leaves: the scheduler's thread lets go of Core here.
+  driver().dispatcher().app().exit_gate->close();
+}
 
-  static std::unique_ptr<test::CommandDriver> kept;
-  kept = std::move(driver_);
+// Leaving while the scheduler's check waits on the server: when the answer
+// comes, the check sends no event and touches nothing of the program's,
+// which has freed its objects by then.
+TEST_F(DeviceCommands, UpdateScheduler_AnsweredAfterTheExitTouchesNothing) {
+  use_updating_driver();
+  LinkFor link = world().link_for(user("una"));
+  answer(driver().call("enroll", json{{"link", link.link}}.dump()));
+  world().server().fault({{"method", "GET"}, {"path", "/client/update"}, {"delay_ms", 3000}});
+  answer(driver().call("connect"));
+  for (int i = 0; i < 100 && requests_to("/client/update") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(requests_to("/client/update"), 1u);
+  driver().dispatcher().app().exit_gate->close();
+  const std::size_t before = driver().events_named("update").size();
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(driver().events_named("update").size(), before);
 }
 
 TEST_F(DeviceCommands, OverlappingConnectsOpenOneTunnel) {
