@@ -77,6 +77,20 @@ describe('statistics', () => {
     expect(second.streams.find((s) => s.key === 'out-s')!.limited).toBe('bandwidth');
   });
 
+  it('gives a stream that was missing from the last report no rate from its totals', () => {
+    const memory = { at: 0, counters: new Map() };
+    panelStats(sample(1000, 0, 100), memory, 10_000, context);
+    const withoutVideo = sample(2000, 0, 150).filter((e) => e.id !== 'in-v');
+    panelStats(withoutVideo, memory, 11_000, context);
+    // The video's receiver comes back with 60 s of bytes after half a second.
+    const back = sample(3000, 0, 200).map((e) => (e.id === 'in-v' ? { ...e, bytesReceived: 15_000_000 } : e));
+    const rates = panelStats(back, memory, 11_500, context).streams.map((s) => [s.key, s.kbps]);
+    expect(rates).toContainEqual(['in-v', 0]);
+    expect(rates).toContainEqual(['in-a', 16]);
+    const next = sample(4000, 0, 250).map((e) => (e.id === 'in-v' ? { ...e, bytesReceived: 15_125_000 } : e));
+    expect(panelStats(next, memory, 12_000, context).streams.find((s) => s.key === 'in-v')!.kbps).toBe(2000);
+  });
+
   it('writes the audio line with differences since the previous one', () => {
     const memory = new Map();
     audioLogLine(sample(1000, 0, 100), memory, 'visible');

@@ -69,7 +69,7 @@ const whatOrder: Record<MediaWhat, number> = { camera: 0, screen: 1, voice: 2 };
 
 /**
  * The statistics panel's figures, as differences since the previous call
- * (`memory` is updated in place; the first call gives rates of 0).
+ * (`memory` is updated in place; a stream's first sample gives a rate of 0).
  */
 export function panelStats(report: StatsEntry[], memory: PanelMemory, now: number, context: PanelContext): CallStats {
   const byId = new Map(report.map((e) => [e.id, e]));
@@ -89,9 +89,12 @@ export function panelStats(report: StatsEntry[], memory: PanelMemory, now: numbe
     const inbound = e.type === 'inbound-rtp';
     const audio = e.kind === 'audio';
     const total = countersOf(e);
-    const d = minus(total, memory.counters.get(e.id));
+    const before = memory.counters.get(e.id);
+    const d = minus(total, before);
     seen.set(e.id, total);
-    const rate = elapsed > 0 ? Math.round((8 * d.bytes) / 1000 / elapsed) : 0;
+    // A stream new to the memory (or back after a report without it) has only
+    // its totals since it began: over the last interval they'd be no rate.
+    const rate = before && elapsed > 0 ? Math.round((8 * d.bytes) / 1000 / elapsed) : 0;
     const stream: StreamStats = { key: e.id, direction: inbound ? 'in' : 'out', what: audio ? 'voice' : 'camera', codec: codecOf(byId, e), kbps: rate };
     if (inbound) {
       const known = text(e.trackIdentifier) ? context.incoming(String(e.trackIdentifier)) : undefined;
