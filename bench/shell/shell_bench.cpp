@@ -3,7 +3,8 @@
 //                paint, cold (fresh web-view profile) and warm, beside the
 //                same page served by a bare protocol client in turns with it:
 //                the same windowless start and paused window, then Fetch
-//                only, so the difference is the shell's own share;
+//                and the page's calls answered alike, so the difference is
+//                the shell's own share;
 //   AppInfo      one command round trip through the binding, as the page sees it;
 //   ByteRoute    a raw body of 1 and 15 MiB through the byte route, beside the
 //                same body refused at once on another path of the app origin.
@@ -30,11 +31,23 @@ namespace {
 using vor::json::Document;
 using Clock = std::chrono::system_clock;
 
+// What the program answers on a machine not yet enrolled: the page shows
+// nothing but a spinner (no contentful paint) until `app_info` gives a
+// status, and retries for 7.75 s before it shows its start failure instead.
+std::string bench_answer(std::string_view command) {
+  if (command == "app_info")
+    return R"({"version":"bench","platform":"linux","enrolled":false,"status":null,"server_name":null,)"
+           R"("server_host":null,"user":null,"device_name":null,"verification_code":null,"key_protection":null,)"
+           R"("connected":false,"signed_in":false})";
+  if (command == "get_prefs") return "{}";
+  return "null";
+}
+
 class Answerer : public vor::shell::CommandHandler {
  public:
   void handle(vor::shell::CommandCall call, vor::shell::ReplyFn reply) override {
     if (call.body) return reply(vor::shell::CommandReply::value(std::to_string(call.body->size())));
-    reply(vor::shell::CommandReply::value(R"({"version":"bench"})"));
+    reply(vor::shell::CommandReply::value(bench_answer(call.command)));
   }
 };
 
@@ -103,8 +116,9 @@ struct RunningShell {
 };
 
 // The reference: the same start as the shell's (no window until
-// interception is on, then one paused --app window), and nothing but Fetch
-// serving the page. Gives the paint's time in ms since the epoch.
+// interception is on, then one paused --app window), nothing but Fetch
+// serving the page and the binding answering its calls as the bench's
+// shell does. Gives the paint's time in ms since the epoch.
 double bare_client_paint(const std::filesystem::path& root) {
   auto binary = *vor::shell::find_chromium();
   bool as_root = ::geteuid() == 0;
@@ -125,8 +139,17 @@ double bare_client_paint(const std::filesystem::path& root) {
                                              {"responseCode", 200},
                                              {"responseHeaders", headers},
                                              {"body", vor::encode_base64(served->body)}});
+    } else if (method == "Runtime.bindingCalled") {
+      // The page's calls answered as the shell answers them, with the same words.
+      auto call = Document::parse(event["params"].value("payload", ""), nullptr, false);
+      if (call.is_discarded() || !call["id"].is_number()) return;
+      const std::string expression = "vorlithReceive.reply(" + std::to_string(call["id"].get<std::uint64_t>()) +
+                                     ",true," + bench_answer(call.value("cmd", "")) + ")";
+      channel->send("Runtime.evaluate", {{"expression", expression}}, event.value("sessionId", ""));
     } else if (method == "Target.attachedToTarget") {
       std::string id = event["params"]["sessionId"];
+      channel->send("Runtime.enable", Document::object(), id);
+      channel->send("Runtime.addBinding", {{"name", "vorlithPost"}}, id);
       channel->send("Runtime.runIfWaitingForDebugger", Document::object(), id);
       if (!have_session.exchange(true)) session.set_value(id);
     }
