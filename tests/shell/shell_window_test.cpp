@@ -80,6 +80,28 @@ TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
   EXPECT_EQ(states.dump(), R"(["granted","granted","denied","denied"])");
 }
 
+// What a page leaves unpainted shows the program's dark background, not
+// Chromium's white: here the admin origin's plain "not found" answer, a
+// document with no background of its own.
+TEST_F(ShellFixture, APageThatPaintsNoBackgroundShowsTheDarkOne) {
+  open({.label = "admin", .origin = shell::WindowOrigin::Admin, .title = "Admin", .width = 400, .height = 300,
+        .position = std::pair{40, 40}});
+  ASSERT_TRUE(eventually([&] { return text(eval("admin", "document.body?.innerText ?? ''")) == "not found"; }));
+  const Document at = eval("admin", "[screenX + outerWidth - innerWidth, screenY + outerHeight - innerHeight]");
+  // The lower right quarter of the page: no text there.
+  const int left = at[0].get<int>() + 200, top = at[1].get<int>() + 150;
+  std::uint32_t seen = 0;
+  ASSERT_TRUE(eventually([&] {
+    try {
+      const Picture shot = capture_screen(left, top, 150, 100);
+      seen = shot.at(0, 0);
+      return std::all_of(shot.pixels.begin(), shot.pixels.end(), [](std::uint32_t p) { return p == 0x0A0B0D; });
+    } catch (const std::runtime_error&) {
+      return false;  // the window moved while it was read
+    }
+  })) << std::hex << "a pixel reads " << seen;
+}
+
 TEST_F(ShellFixture, EveryOtherWindowIsLabelledAndOnlyGrantedOnesMayCall) {
   open({.label = "call", .route = "#/call", .title = "Call", .width = 640, .height = 480});
   open({.label = "incoming", .route = "#/incoming", .title = "Incoming", .width = 360, .height = 200,
