@@ -335,6 +335,7 @@ Result<void> TextReader::skip_value() {
     case Next::String: {
       auto text = parse_string();
       if (!text) return std::unexpected(std::move(text.error()));
+      secure_wipe(*text);  // skipped unread, it may still be a secret
       return {};
     }
     case Next::Array: {
@@ -510,7 +511,12 @@ Result<void> TextReader::parse_escape(std::string& out) {
 
 Result<std::string> TextReader::parse_string() {
   ++pos_;  // the opening quote
+  // Room for the whole string at once (escapes only shorten it): a string
+  // grown as it is read would leave copies of its start in freed blocks.
+  std::size_t end = pos_;
+  while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
   std::string out;
+  out.reserve(std::min(end, text_.size()) - pos_);
   while (true) {
     // Copy a run of plain bytes at once.
     std::size_t run = pos_;

@@ -163,13 +163,19 @@ std::string without_lossy_post_data(std::string_view text) {
   return out;
 }
 
+json::Document parse_message(std::string_view text) {
+  auto message = json::parse_document(text);
+  if (!message) return json::Document(json::Document::value_t::discarded);
+  return std::move(*message);
+}
+
 void DevtoolsChannel::dispatch(std::string_view text) {
   std::string kept;
   if (text.starts_with(R"({"method":"Fetch.requestPaused")")) {
     kept = without_lossy_post_data(text);
     text = kept;
   }
-  json::Document message = json::Document::parse(text, nullptr, false);
+  json::Document message = parse_message(text);
   if (!message.is_object()) return;  // not ours to guess at
   auto id = message.find("id");
   if (id == message.end()) {

@@ -46,6 +46,12 @@ struct ChannelHandlers {
 // ("postDataEntries").
 std::string without_lossy_post_data(std::string_view text);
 
+// A protocol message as the channel reads it: discarded when it is not
+// JSON. Read by our own reader, which grows no string as it goes, so no
+// freed block keeps a copy of a string of the message: a binding's payload
+// may carry a security key's PIN.
+json::Document parse_message(std::string_view text);
+
 class DevtoolsChannel {
  public:
   // Takes ownership of both fds.

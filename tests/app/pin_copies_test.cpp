@@ -15,14 +15,15 @@
 #include <string>
 
 #include "app/key_prompt.h"
+#include "base/bytes.h"
 #include "command_driver.h"
 #include "shell/binding.h"
+#include "shell/devtools_channel.h"
 
 namespace {
 
-// Eight digits: the argument text is then longer than a string's inline
-// buffer and lives on the heap, while the PIN itself fits in one.
-constexpr std::string_view kPin = "83920475";
+// The PIN looked for in every freed block while it travels.
+std::string_view watched_pin;
 std::atomic<bool> watching{false};
 std::atomic<int> copies_freed{0};
 
@@ -30,7 +31,8 @@ std::atomic<int> copies_freed{0};
 // rest of its characters.
 void look_into(void* block) {
   if (!block || !watching.load(std::memory_order_relaxed)) return;
-  if (memmem(block, malloc_usable_size(block), kPin.data() + 1, kPin.size() - 1)) copies_freed.fetch_add(1);
+  if (memmem(block, malloc_usable_size(block), watched_pin.data() + 1, watched_pin.size() - 1))
+    copies_freed.fetch_add(1);
 }
 
 void* allocate(std::size_t size) {
@@ -64,28 +66,41 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The binding event as the shell's channel hands it over, read by the
-// shell, dispatched, and taken by the ceremony.
+// The binding event as it comes down the pipe, read by the shell's channel,
+// taken by the shell, dispatched, and taken by the ceremony. Eight digits:
+// the argument text is then longer than a string's inline buffer and lives
+// on the heap, while the PIN itself fits in one; twenty: the PIN's own text
+// is on the heap too.
 TEST(PinCopies, NoneIsFreedBetweenThePageAndTheCeremony) {
-  test::CommandDriver driver;
-  auto prompt = std::make_shared<AppKeyPrompt>(driver.dispatcher().app(), CeremonyWindow::App, 10s);
-  auto asked = std::async(std::launch::async, [prompt] { return prompt->request_key_pin({}); });
-  ASSERT_TRUE(driver.recorder().wait_for("key-pin", 1, 5s));
+  for (std::string_view pin : {"83920475", "83920475610293847561"}) {
+    SCOPED_TRACE(pin);
+    test::CommandDriver driver;
+    auto prompt = std::make_shared<AppKeyPrompt>(driver.dispatcher().app(), CeremonyWindow::App, 10s);
+    auto asked = std::async(std::launch::async, [prompt] { return prompt->request_key_pin({}); });
+    ASSERT_TRUE(driver.recorder().wait_for("key-pin", 1, 5s));
 
-  {
-    json::Document params = {{"name", "vorlithPost"},
-                             {"executionContextId", 1},
-                             {"payload", R"({"id":7,"cmd":"key_pin","args":{"pin":")" + std::string(kPin) + "\"}}"}};
-    watching = true;
-    auto call = shell::take_binding_call(params);
-    ASSERT_TRUE(call);
-    auto reply = driver.try_call({call->cmd, "main", CommandCall::Route::Binding, std::move(call->args_json), ""});
-    ASSERT_TRUE(reply && reply->ok);
+    {
+      // The text Chromium sends, made before anything is watched.
+      std::string wire = json::Document{
+          {"method", "Runtime.bindingCalled"},
+          {"params",
+           {{"name", "vorlithPost"},
+            {"executionContextId", 1},
+            {"payload", R"({"id":7,"cmd":"key_pin","args":{"pin":")" + std::string(pin) + "\"}}"}}}}.dump();
+      watched_pin = pin;
+      watching = true;
+      json::Document message = shell::parse_message(wire);
+      secure_wipe(wire);  // as the channel wipes what it read
+      auto call = shell::take_binding_call(message["params"]);
+      ASSERT_TRUE(call);
+      auto reply = driver.try_call({call->cmd, "main", CommandCall::Route::Binding, std::move(call->args_json), ""});
+      ASSERT_TRUE(reply && reply->ok);
+    }
+    ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
+    watching = false;
+    EXPECT_EQ(asked.get(), std::string(pin));
+    EXPECT_EQ(copies_freed.exchange(0), 0);
   }
-  ASSERT_EQ(asked.wait_for(5s), std::future_status::ready);
-  watching = false;
-  EXPECT_EQ(asked.get(), std::string(kPin));
-  EXPECT_EQ(copies_freed.load(), 0);
 }
 
 }  // namespace
