@@ -514,9 +514,20 @@ Result<std::string> TextReader::parse_string() {
   // Room for the whole string at once (escapes only shorten it): a string
   // grown as it is read would leave copies of its start in freed blocks.
   std::size_t end = pos_;
-  while (end < text_.size() && text_[end] != '"') end += text_[end] == '\\' ? 2 : 1;
+  for (;;) {
+    const std::size_t quote = text_.find('"', end);
+    if (quote == std::string_view::npos) {
+      end = text_.size();
+      break;
+    }
+    std::size_t slashes = 0;
+    while (quote - slashes > pos_ && text_[quote - slashes - 1] == '\\') ++slashes;
+    end = quote;
+    if (slashes % 2 == 0) break;
+    ++end;
+  }
   std::string out;
-  out.reserve(std::min(end, text_.size()) - pos_);
+  out.reserve(end - pos_);
   while (true) {
     // Copy a run of plain bytes at once.
     std::size_t run = pos_;
