@@ -11,12 +11,12 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "platform/single_instance/local_socket.h"
 
 extern char** environ;
 
@@ -231,13 +231,11 @@ void remove_dead_socket_folder(const std::filesystem::path& socket_link) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
     if (entry.path().filename() != "SingletonSocket") return;
   if (ec) return;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socket_path.native().size() >= sizeof address.sun_path) return;
-  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+  const auto address = platform::socket_address(socket_path);
+  if (!address) return;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+  const bool refused = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 &&
                        errno == ECONNREFUSED;
   ::close(fd);
   if (refused && ::unlink(socket_path.c_str()) == 0) ::rmdir(folder.c_str());

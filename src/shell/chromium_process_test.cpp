@@ -4,17 +4,16 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "base/file_io.h"
 #include "base/json.h"
+#include "platform/single_instance/local_socket.h"
 #include "shell/shell.h"
 
 namespace vor::shell {
@@ -181,11 +180,10 @@ TEST(ProfileLock, AStaleLockGoesAndOnlyABrowserOnTheProfileIsEnded) {
 
 // A socket at `path`, listening or (bound, then closed) dead; the listening one's descriptor.
 int unix_socket(const std::filesystem::path& path, bool listening) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.native().size());
+  const auto address = platform::socket_address(path);
+  EXPECT_TRUE(address);
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address), 0);
   if (listening) {
     EXPECT_EQ(::listen(fd, 1), 0);
     return fd;
