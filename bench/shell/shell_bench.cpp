@@ -20,6 +20,7 @@
 
 #include "base/base64.h"
 #include "base/json.h"
+#include "shell/binding.h"
 #include "shell/chromium_process.h"
 #include "shell/devtools_channel.h"
 #include "shell/shell.h"
@@ -140,12 +141,12 @@ double bare_client_paint(const std::filesystem::path& root) {
                                              {"responseHeaders", headers},
                                              {"body", vor::encode_base64(served->body)}});
     } else if (method == "Runtime.bindingCalled") {
-      // The page's calls answered as the shell answers them, with the same words.
-      auto call = Document::parse(event["params"].value("payload", ""), nullptr, false);
-      if (call.is_discarded() || !call["id"].is_number()) return;
-      const std::string expression = "vorlithReceive.reply(" + std::to_string(call["id"].get<std::uint64_t>()) +
-                                     ",true," + bench_answer(call.value("cmd", "")) + ")";
-      channel->send("Runtime.evaluate", {{"expression", expression}}, event.value("sessionId", ""));
+      // The page's calls read and answered as the shell does, with the same words.
+      auto call = vor::shell::read_binding_call(event["params"].value("payload", ""));
+      if (!call) return;
+      channel->send("Runtime.evaluate",
+                    {{"expression", vor::shell::reply_expression(call->id, true, bench_answer(call->cmd))}},
+                    event.value("sessionId", ""));
     } else if (method == "Target.attachedToTarget") {
       std::string id = event["params"]["sessionId"];
       channel->send("Runtime.enable", Document::object(), id);
