@@ -16,8 +16,9 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVOR_WERROR=ON
 	cmake --build $(BUILD) -j $(NPROC)
 
-# Everything once in the normal build (the whole-program tests apart: make
-# e2e runs them), then the unit tests again under AddressSanitizer and UBSan.
+# Everything once in the normal build, the whole-program tests with a short
+# kill schedule included, then the unit tests again under AddressSanitizer
+# and UBSan.
 test: build
 	scripts/test-all $(BUILD) $(ASAN) $(NPROC)
 
@@ -26,8 +27,9 @@ test: build
 test-slow: build
 	ctest --test-dir $(BUILD) -j $(NPROC) -L slow --output-on-failure
 
-# Two programs on private X servers and session buses against the local
-# organisation, as people use them (root, or sudo, for its namespace).
+# The whole-program tests alone: two programs on private X servers and
+# session buses against the local organisation, as people use them (root, or
+# sudo, for its namespace).
 e2e: build
 	ctest --test-dir $(BUILD) -L e2e --output-on-failure
 
