@@ -4,9 +4,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <ctime>
+
+#include "tunnel/datagram_batches.h"
 
 namespace vor::tunnel {
 namespace {
@@ -20,60 +21,6 @@ constexpr auto kTimerInterval = std::chrono::milliseconds(250);
 struct Buffers {
   Bytes wg = Bytes(kBufferSize, 0);
   Bytes copy = Bytes(kBufferSize, 0);
-};
-
-// One buffer cut into slots, each the single piece of one message for
-// recvmmsg or sendmmsg. Never moved: the messages point into it.
-template <std::size_t Slots, std::size_t SlotSize>
-struct MessageSlots {
-  static constexpr std::size_t kSlots = Slots;
-  static constexpr std::size_t kSlotSize = SlotSize;
-
-  MessageSlots() {
-    for (std::size_t i = 0; i < Slots; ++i) {
-      iov[i] = {storage.data() + i * SlotSize, SlotSize};
-      messages[i].msg_hdr.msg_iov = &iov[i];
-      messages[i].msg_hdr.msg_iovlen = 1;
-    }
-  }
-  MessageSlots(const MessageSlots&) = delete;
-  MessageSlots& operator=(const MessageSlots&) = delete;
-  std::span<std::uint8_t> slot(std::size_t i) { return std::span(storage).subspan(i * SlotSize, SlotSize); }
-
-  Bytes storage = Bytes(Slots * SlotSize);
-  std::array<iovec, Slots> iov{};
-  std::array<mmsghdr, Slots> messages{};
-};
-
-// Datagrams taken from a socket with one system call. A slot has room for a
-// datagram of a path with jumbo frames; a longer one arrives cut and is
-// dropped.
-class ReceivedBatch {
- public:
-  using Slots = MessageSlots<32, 9216>;
-
-  ReceivedBatch() {
-    for (std::size_t i = 0; i < Slots::kSlots; ++i) slots_.messages[i].msg_hdr.msg_name = sources_[i].get();
-  }
-  // How many datagrams arrived; none on an error or when nothing waits.
-  std::size_t receive(int fd) {
-    for (mmsghdr& m : slots_.messages) {
-      m.msg_hdr.msg_namelen = sizeof(sockaddr_storage);
-      m.msg_hdr.msg_flags = 0;
-    }
-    const int n = ::recvmmsg(fd, slots_.messages.data(), Slots::kSlots, MSG_DONTWAIT, nullptr);
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  bool cut(std::size_t i) const { return (slots_.messages[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
-  ByteView datagram(std::size_t i) { return slots_.slot(i).first(slots_.messages[i].msg_len); }
-  SocketAddress& source(std::size_t i) {
-    sources_[i].length = slots_.messages[i].msg_hdr.msg_namelen;
-    return sources_[i];
-  }
-
- private:
-  Slots slots_;
-  std::array<SocketAddress, Slots::kSlots> sources_{};
 };
 
 // One datagram from endpoint `index`. `now` is read once per batch: a clock
@@ -122,38 +69,12 @@ bool receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buff
   return did_work;
 }
 
-// Datagrams encrypted in one pass, sent with one system call per socket. A
-// slot holds any datagram made from a packet of the stack (its MTU and the
-// transport header and tag).
-class OutgoingBatch {
- public:
-  using Slots = MessageSlots<64, 2048>;
-
-  bool full() const { return count_ == Slots::kSlots; }
-  std::span<std::uint8_t> next_slot() { return slots_.slot(count_); }
-  void commit(std::size_t size) { slots_.iov[count_++].iov_len = size; }
-
-  void send(TunnelWorker& w) {
-    if (count_ == 0) return;
-    for_each_destination(w, /*initiation=*/false, [&](int fd, const SocketAddress& to) {
-      for (std::size_t i = 0; i < count_; ++i) {
-        slots_.messages[i].msg_hdr.msg_name = const_cast<sockaddr*>(to.get());
-        slots_.messages[i].msg_hdr.msg_namelen = to.length;
-      }
-      // A datagram the socket refuses is dropped, as a lost one would be.
-      for (std::size_t done = 0; done < count_;) {
-        const int sent =
-            ::sendmmsg(fd, slots_.messages.data() + done, static_cast<unsigned>(count_ - done), MSG_NOSIGNAL);
-        done += sent > 0 ? static_cast<std::size_t>(sent) : 1;
-      }
-    });
-    count_ = 0;
-  }
-
- private:
-  Slots slots_;
-  std::size_t count_ = 0;
-};
+// The pass's datagrams to where the endpoint rule sends data.
+void send_batch(TunnelWorker& w, OutgoingBatch& batch) {
+  if (batch.empty()) return;
+  for_each_destination(w, /*initiation=*/false, [&](int fd, const SocketAddress& to) { batch.send(fd, to); });
+  batch.clear();
+}
 
 // Step 10: the stack's outgoing packets, encrypted.
 bool flush_send_queue(TunnelWorker& w, OutgoingBatch& batch) {
@@ -165,10 +86,10 @@ bool flush_send_queue(TunnelWorker& w, OutgoingBatch& batch) {
     queue.pop_front();
     Outcome result = w.peer->encapsulate(packet, batch.next_slot(), now);
     if (result.kind == Outcome::Kind::WriteToNetwork) batch.commit(result.size);
-    if (batch.full()) batch.send(w);
+    if (batch.full()) send_batch(w, batch);
     w.stack->give_back(std::move(packet));
   }
-  batch.send(w);
+  send_batch(w, batch);
   return did_work;
 }
 
