@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
 #include "tunnel/datagram_batches.h"
 
@@ -17,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferSize = 65536;
 constexpr auto kTimerInterval = std::chrono::milliseconds(250);
+// Far below a round trip of any real path and the stack's 2 ms timer tick.
+constexpr auto kBatchPause = std::chrono::microseconds(50);
 
 struct Buffers {
   Bytes wg = Bytes(kBufferSize, 0);
@@ -49,9 +52,10 @@ void handle_datagram(TunnelWorker& w, std::size_t index, ByteView datagram, cons
   }
 }
 
-// Step 2: every datagram waiting on every readable endpoint socket.
-bool receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buffers) {
-  bool did_work = false;
+// Step 2: every datagram waiting on every readable endpoint socket; how many
+// were taken.
+std::size_t receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buffers) {
+  std::size_t taken = 0;
   for (std::size_t i = 0; i < w.endpoints.size(); ++i) {
     EndpointSocket& endpoint = w.endpoints[i];
     while (endpoint.readable) {
@@ -63,10 +67,10 @@ bool receive_from_endpoints(TunnelWorker& w, ReceivedBatch& batch, Buffers& buff
       for (std::size_t k = 0; k < n; ++k) {
         if (!batch.cut(k)) handle_datagram(w, i, batch.datagram(k), batch.source(k), buffers, now);
       }
-      did_work |= n > 0;
+      taken += n;
     }
   }
-  return did_work;
+  return taken;
 }
 
 // The pass's datagrams to where the endpoint rule sends data.
@@ -141,7 +145,8 @@ void run_wireguard_loop(TunnelWorker& w) {
   while (!w.cells->stop.load()) {
     bool did_work = false;
     did_work |= accept_tcp_connections(w.listeners, bridges, ctx);
-    did_work |= receive_from_endpoints(w, received, buffers);
+    const std::size_t datagrams = receive_from_endpoints(w, received, buffers);
+    did_work |= datagrams > 0;
     const auto pass_time = Clock::now();
     if (w.peer->time_since_last_handshake(pass_time)) w.cells->up.store(true);
     stack.poll();
@@ -165,6 +170,12 @@ void run_wireguard_loop(TunnelWorker& w) {
       timeout = timer_clock + kTimerInterval - now;
       if (auto stack_due = stack.timers_due_in()) timeout = std::min<Clock::duration>(timeout, *stack_due);
     }
+    // A pass that took only a few datagrams is followed by a short pause, so
+    // that the next one takes a batch: on a fast stream, passes of one to
+    // five datagrams spent most of the worker's time on what every pass costs
+    // whatever it carries (its acknowledgement, its write to the local
+    // socket, its wait, and the wake-ups of those who read them).
+    if (datagrams > 0 && datagrams < ReceivedBatch::Slots::kSlots) std::this_thread::sleep_for(kBatchPause);
     wait_for_work(w, bridges, fds, timeout);
   }
   // Local connections close with their bridges; the stack drops its sockets

@@ -1,8 +1,9 @@
 // The worker thread "vor-wireguard": one loop of non-blocking passes that
 // moves datagrams between the endpoints, the WireGuard peer, the stack and the
 // local forwards, and runs the timers. Between passes that found nothing to do
-// it waits in poll() on its sockets until the next timer is due. Only the
-// worker touches these records.
+// it waits in poll() on its sockets until the next timer is due; after one
+// that took only a few datagrams it first pauses for 50 µs, so that a fast
+// stream is taken in batches. Only the worker touches these records.
 #pragma once
 
 #include <functional>
