@@ -7,7 +7,7 @@ import { callLogText, isMissedCall } from './callLogText';
 import { readReceipt } from './receipts';
 import { countdownText, expiryLabel } from './expiry';
 import { fileKindIcon, formatFileSize, pastedFileName } from './files';
-import { snippetPieces } from './searchSnippet';
+import { queryWords, snippetPieces } from './searchSnippet';
 import { escapeXml, msUntilNextDay, watermarkImage, watermarkText } from './watermark';
 import { blocksMeeting, defaultRowPx, estimateSample, RowHeights, slices } from './messageWindow';
 import { File, FileArchive, FileImage, FileSpreadsheet, FileText, FileVideo, FileAudio } from 'lucide-react';
@@ -227,6 +227,68 @@ describe('search snippet', () => {
     expect(Array.from(pieces.slice(1, pieces.findIndex((p) => p.marked)).map((p) => p.text).join(''))).toHaveLength(30);
     if (word !== null) expect(snippetPieces(body, word).find((p) => p.marked)?.text).toBe(firstMark);
   };
+
+  // What the search must give, however it finds the match: the whole body folded one code point at a time and searched at once.
+  const foldOne = (cp: string) => cp.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
+  const foldedWords = (query: string) => Array.from(query).map(foldOne).join('').split(/\s+/).filter((w) => w.length > 0);
+  function definedExcerpt(body: string, query: string): { shown: string; matched: boolean } {
+    const codePoints = Array.from(body);
+    let folded = '';
+    const origin: number[] = [];
+    codePoints.forEach((cp, i) => {
+      const f = foldOne(cp);
+      folded += f;
+      for (let k = 0; k < f.length; k++) origin.push(i);
+    });
+    const hits = foldedWords(query)
+      .map((w) => folded.indexOf(w))
+      .filter((at) => at >= 0);
+    const first = hits.length > 0 ? origin[Math.min(...hits)] : codePoints.length;
+    const start = Math.max(0, first - 30);
+    return { shown: (start > 0 ? '…' : '') + codePoints.slice(start, start + 140).join(''), matched: hits.length > 0 };
+  }
+  const deep = (text: string) => 'x '.repeat(3000) + text + ' y'.repeat(200);
+
+  it.each([
+    ['an accented word, deep', deep('Le Café'), 'cafe'],
+    ['an accented query, deep', deep('Le Cafe\u0301'), 'café'],
+    ['a word marked by a cedilla near misses', deep('reçu çafe cafe'), 'cafe'],
+    ['a word-final capital sigma, deep', deep('ΟΔΟΣ'), 'οδοσ'],
+    ['marks out of canonical order, deep', deep('क\u094d\u093c'), 'क\u094d\u093c'],
+    ['Devanagari nukta, precomposed body', deep('\u0958लम'), 'क\u093cलम'],
+    ['Devanagari nukta, precomposed query', deep('क\u093cलम'), '\u0958लम'],
+    ['Hangul, deep', deep('안녕하세요 회의 시간'), '회의'],
+    ['Hangul, a word starting inside a syllable', deep('회의'), '\u1174'],
+    ['Hangul, each syllable a place to look', '가'.repeat(5000) + '회의', '회의'],
+    ['emoji, each a place to look', '😀'.repeat(5000) + ' crane', 'crane'],
+    ['an emoji in the query', deep('a 😀crane'), '😀cr'],
+    ['a capital outside the basic plane', deep('x\u{10400}y'), 'x\u{10428}y'],
+    ['an ideograph outside the basic plane that decomposes', deep('\u{2f800}'), '\u4e3d'],
+    ['a word spelled up to a syllable, reached back', deep('abcdefgh가'), 'abcdefgh가'],
+    ['a word starting before a syllable', deep('ab회의'), 'b회'],
+    ['many marks inside a word', deep('c' + '\u0301'.repeat(50) + 'afe'), 'cafe'],
+    ['a longer word starting first', deep('abcdef'), 'bc abcdef'],
+    ['the Kelvin sign', deep('500 \u212a'), 'k'],
+    ['a ligature that does not decompose', deep('\ufb01ne fine'), 'fine'],
+    ['lone surrogates', deep('\ud800crane \udc00x'), 'crane x'],
+    ['a match at the very start', 'Café ' + 'x '.repeat(3000), 'cafe'],
+    ['a match at the very end', 'x '.repeat(3000) + 'café', 'cafe'],
+    ['no match', deep('crane'), 'berth'],
+  ])('finds the first match as folding the whole body would: %s', (_name, body, query) => {
+    const pieces = snippetPieces(body, query);
+    const defined = definedExcerpt(body, query);
+    expect(pieces.map((p) => p.text).join('')).toBe(defined.shown);
+    expect(pieces.some((p) => p.marked)).toBe(defined.matched);
+  });
+
+  it('folds every unit of the basic plane as the native folding of that unit alone', () => {
+    const differing: string[] = [];
+    for (let unit = 1; unit < 0x10000; unit++) {
+      const c = String.fromCharCode(unit);
+      if (JSON.stringify(queryWords('a' + c + 'a')) !== JSON.stringify(foldedWords('a' + c + 'a'))) differing.push(unit.toString(16));
+    }
+    expect(differing).toEqual([]);
+  });
 
   it('shows the last 30 characters when the body holds no word, without splitting an emoji', () => {
     const body = 'a'.repeat(40) + '😀'.repeat(30);
