@@ -4,6 +4,9 @@ import { cancelIdle, whenIdle } from './idle';
 import { blockCount, blocksMeeting, overscanPx, RowHeights, slices, type Slice } from './messageWindow';
 import type { ChatMessage } from './records';
 
+/** A scroll event this recent means the list is being scrolled. */
+const scrollingMs = 100;
+
 /** Blocks drawn when a conversation opens or its message count changes: the end of the list, which is then shown. */
 const endBlocks = 2;
 
@@ -19,6 +22,17 @@ function cover(d: Drawn, [first, last]: [number, number]): Drawn {
   if (first >= d.first && last <= d.last) return d;
   if (first > d.last + 1 || last < d.first - 1) return { ...d, first, last };
   return { ...d, first: Math.min(first, d.first), last: Math.max(last, d.last) };
+}
+
+/**
+ * The drawn blocks grown towards the wanted ones by one block at each end at
+ * most, while the blocks of the view itself are drawn: a scroll then draws
+ * the band ahead a block per frame, never two blocks' work in one frame.
+ */
+function grow(d: Drawn, wanted: [number, number], view: [number, number]): Drawn {
+  const next = cover(d, wanted);
+  if (next === d || view[0] < d.first || view[1] > d.last) return next;
+  return { ...next, first: Math.max(next.first, d.first - 1), last: Math.min(next.last, d.last + 1) };
 }
 
 /** The drawn blocks cut down to those that meet the band, unless none does. */
@@ -100,6 +114,7 @@ export function useMessageWindow(
   }, [list, origin, heights]);
 
   const observer = useRef<ResizeObserver | null>(null);
+  const lastScroll = useRef(-Infinity);
   const observe = useCallback(
     (block: HTMLElement | null) => {
       if (!block || typeof ResizeObserver !== 'function') return;
@@ -108,7 +123,8 @@ export function useMessageWindow(
           if (entry.target === list.current) latestResize.current();
           else measure(entry.target as HTMLElement, latest.current, heights);
         }
-        const wanted = inView(overscanPx);
+        // While a scroll goes on, it draws what the new heights call for.
+        const wanted = inView(performance.now() - lastScroll.current < scrollingMs ? 0 : overscanPx);
         if (wanted) setDrawn((d) => cover(d, wanted));
       });
       observer.current.observe(block);
@@ -131,9 +147,11 @@ export function useMessageWindow(
   const idle = useRef(0);
   useEffect(() => () => cancelIdle(idle.current), []);
   const onScroll = useCallback(() => {
+    lastScroll.current = performance.now();
     const wanted = inView(overscanPx);
-    if (!wanted) return;
-    flushSync(() => setDrawn((d) => cover(d, wanted)));
+    const view = inView(0);
+    if (!wanted || !view) return;
+    flushSync(() => setDrawn((d) => grow(d, wanted, view)));
     cancelIdle(idle.current);
     idle.current = whenIdle(() => {
       const band = inView(2 * overscanPx);
