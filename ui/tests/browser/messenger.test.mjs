@@ -51,6 +51,10 @@ describe('messenger', () => {
     await page.locator('.cl-file-thumb img').waitFor();
     await page.getByRole('button', { name: 'Open crane-load-chart.png' }).click();
     await page.getByRole('dialog').locator('.cl-file-full').waitFor();
+    // The viewer covers the window, though it opens from a row of the list, with its title and close button in view.
+    const viewport = page.viewportSize();
+    assert.deepEqual(await page.locator('.vr-overlay').boundingBox(), { x: 0, y: 0, width: viewport.width, height: viewport.height });
+    await page.getByRole('dialog').getByRole('button', { name: 'Close' }).click({ trial: true });
     await shotThemes(page, 'chat-viewer');
     await page.getByRole('dialog').getByRole('button', { name: 'Save' }).click();
     await page.getByText('Saved: /home/ines/Downloads/berth-plan-w50.pdf').waitFor();
