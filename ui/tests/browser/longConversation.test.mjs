@@ -135,6 +135,36 @@ describe('a long conversation', () => {
     await page.close();
   });
 
+  it('shows the tools of a row that ends a block and the emoji menu over the next block, in both languages', async () => {
+    for (const language of ['en', 'fr']) {
+      const { page } = await longConversation({ language });
+      // The last row of a drawn block and the first row of the next, their edge brought to the middle of the view.
+      const ids = await page.evaluate(() => {
+        const list = document.querySelector('.cl-messages');
+        const block = [...list.querySelectorAll('.cl-msg-block')].find((b) => b.nextElementSibling?.classList.contains('cl-msg-block'));
+        const view = list.getBoundingClientRect();
+        list.scrollTop += block.getBoundingClientRect().bottom - (view.top + view.height / 2);
+        return [[...block.querySelectorAll('.cl-msg')].at(-1).id, block.nextElementSibling.querySelector('.cl-msg').id];
+      });
+      await frames(page);
+      const onTop = (selector) =>
+        page.evaluate((sel) => {
+          const element = document.querySelector(sel);
+          const box = element.getBoundingClientRect();
+          return element.contains(document.elementFromPoint(box.left + box.width / 2, box.top + 3));
+        }, selector);
+      const [last, next] = ids.map((id) => page.locator('#' + id));
+      await next.hover();
+      assert.ok(await onTop(`#${ids[1]} .cl-msg-actions`), 'the tools of a block\'s first row over the row above');
+      await last.hover();
+      await last.locator('.cl-msg-actions > button').first().click();
+      await last.locator('.cl-emoji-pick').waitFor();
+      assert.ok(await onTop(`#${ids[0]} .cl-emoji-pick button`), 'the emoji menu over the next block');
+      await shotThemes(page, `chat-long-emoji-menu-${language}`);
+      await page.close();
+    }
+  });
+
   it('opens at its end in the narrow layout, and draws the middle of the list at both widths in French', async () => {
     const { page } = await longConversation({ size: { width: 760, height: 800 }, language: 'fr' });
     await page.waitForFunction(() => document.documentElement.lang === 'fr');
