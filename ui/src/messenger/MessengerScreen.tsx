@@ -70,9 +70,10 @@ export function MessengerScreen({ info, prefs, onSettings, onSignedOut }: { info
   useEffect(() => {
     void loadConversations();
     const offs = [
+      // The open conversation's messages are asked for first: their answer, drawn at once, is what is watched.
       NativeApi.listen('messenger-changed', () => {
-        void loadConversations();
         loadMessages();
+        void loadConversations();
       }),
       NativeApi.listen('connection', (payload) => setConnection(typeof payload === 'string' ? payload : 'offline')),
       NativeApi.listen('call-accept', (payload) => {

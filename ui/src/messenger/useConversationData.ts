@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { flushSync } from 'react-dom';
 import { NativeApi } from '../app/bridge/nativeApi';
 import { cancelIdle, whenIdle } from './idle';
 import { asConversations, matchesRecord, readAppended, readMessagesKeeping, type ChatMessage, type ConversationSummary } from './records';
@@ -88,7 +89,8 @@ export function useConversationData() {
         // New messages show at once; the rest of a long list is read against the shown one in idle moments.
         const appended = readAppended(old, value);
         if (appended !== null) {
-          show({ conversation, list: appended });
+          // Drawn in this task, not after whatever else is waiting (the conversation list's answer).
+          flushSync(() => show({ conversation, list: appended }));
           checkWhenIdle(conversation, appended, value as unknown[], old.length);
           return;
         }
