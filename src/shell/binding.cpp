@@ -70,16 +70,20 @@ std::expected<BindingCall, BindingRefusal> take_binding_call(json::Document& par
   return call;
 }
 
-std::optional<std::string> rewritten_json(std::string_view text) {
-  json::Document value = json::Document::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return dump(value);
+std::optional<std::string_view> checked_json(std::string_view text) {
+  json::TextReader reader(text);
+  if (!reader.skip_value() || !reader.finish()) return std::nullopt;
+  return text;
 }
 
 std::string reply_expression(std::uint64_t id, bool ok, std::string_view value_json) {
-  auto value = rewritten_json(value_json);
+  auto value = checked_json(value_json);
   if (!value) return error_reply_expression(id, "internal");
-  return "vorlithReceive.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + "," + *value + ")";
+  const std::string head = "vorlithReceive.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
+  std::string expression;
+  expression.reserve(head.size() + value->size() + 1);
+  expression.append(head).append(*value).push_back(')');
+  return expression;
 }
 
 std::string error_reply_expression(std::uint64_t id, std::string_view error) {
@@ -88,11 +92,9 @@ std::string error_reply_expression(std::uint64_t id, std::string_view error) {
 
 std::string event_expression(std::span<const std::uint64_t> handlers, std::string_view event,
                              std::string_view payload_json) {
-  json::Document message = {{"event", std::string(event)}, {"payload", nullptr}};
-  if (auto payload = json::Document::parse(payload_json, nullptr, false); !payload.is_discarded())
-    message["payload"] = std::move(payload);
-  std::string text = dump(message);
-  std::string expression = "(()=>{const m=" + text + ";";
+  std::string expression = "(()=>{const m={\"event\":";
+  json::append_quoted(expression, event);
+  expression.append(",\"payload\":").append(checked_json(payload_json).value_or("null")).append("};");
   for (auto handler : handlers) expression += "vorlithReceive.event(" + std::to_string(handler) + ",m);";
   return expression + "})()";
 }

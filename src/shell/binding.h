@@ -1,6 +1,7 @@
 // The page's side of the channel as text: what `vorlithPost` carries and the
 // expressions that answer it. Page input is untrusted: the envelope is read
-// strictly, and every expression we evaluate is built by the JSON writer.
+// strictly, and every value an expression we evaluate carries is checked to
+// be exactly one JSON value.
 #pragma once
 
 #include <cstdint>
@@ -42,15 +43,20 @@ std::expected<BindingCall, BindingRefusal> read_binding_call(std::string_view pa
 // which is wiped there once read: a call may carry a PIN or a password.
 std::expected<BindingCall, BindingRefusal> take_binding_call(json::Document& params);
 
-// `vorlithReceive.reply(id, ok, value)`; `value_json` is re-written by the
-// JSON writer, so nothing but a JSON value reaches the page.
+// `vorlithReceive.reply(id, ok, value)`; `value_json` goes in only when
+// checked_json passes it (else the reply is the error "internal"), so nothing
+// but a JSON value reaches the page.
 std::string reply_expression(std::uint64_t id, bool ok, std::string_view value_json);
 std::string error_reply_expression(std::uint64_t id, std::string_view error);
-// One evaluate delivering an event to several handlers of one page.
+// One evaluate delivering an event to several handlers of one page; a payload
+// that is not JSON arrives as null.
 std::string event_expression(std::span<const std::uint64_t> handlers, std::string_view event,
                              std::string_view payload_json);
 
-// The JSON text re-written by our writer, or none when it is not JSON.
-std::optional<std::string> rewritten_json(std::string_view text);
+// The text itself when it is exactly one JSON value by the reader's strict
+// rules (valid UTF-8, no lone surrogate, nothing after it), or none. Checked
+// rather than parsed and written again: an answer may hold every message of
+// a conversation, and its document would take ten times its text.
+std::optional<std::string_view> checked_json(std::string_view text);
 
 }  // namespace vor::shell

@@ -54,15 +54,27 @@ INSTANTIATE_TEST_SUITE_P(
                               std::nullopt, "payload_too_large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BindingExpressions, CarryOnlyJsonWrittenByUs) {
-  EXPECT_EQ(reply_expression(3, true, R"({"b":1, "a":"x"})"), R"(vorlithReceive.reply(3,true,{"a":"x","b":1}))");
-  // Text that is not JSON never reaches the page as code.
-  EXPECT_EQ(reply_expression(3, true, "1);alert(1"), R"(vorlithReceive.reply(3,false,"internal"))");
+TEST(BindingExpressions, CarryTheJsonValueAsGiven) {
+  EXPECT_EQ(reply_expression(3, true, R"({"b":1, "a":["x\u2028"]})"), R"(vorlithReceive.reply(3,true,{"b":1, "a":["x\u2028"]}))");
   EXPECT_EQ(error_reply_expression(4, "a\"b</script>\u2028"), "vorlithReceive.reply(4,false,\"a\\\"b</script>\u2028\")");
   std::uint64_t handlers[] = {2, 5};
   EXPECT_EQ(event_expression(handlers, "prefs-changed", R"({"x":1})"),
             R"((()=>{const m={"event":"prefs-changed","payload":{"x":1}};vorlithReceive.event(2,m);)"
             R"(vorlithReceive.event(5,m);})())");
+}
+
+// Text that is not exactly one JSON value never reaches the page as code: a
+// reply says "internal" instead, an event carries null.
+TEST(BindingExpressions, NeverCarryTextThatIsNotOneJsonValue) {
+  const std::uint64_t handler[] = {1};
+  for (std::string_view text : {"1);alert(1", "", "{} x", "[1]]", "{\"a\":1,}", "\"\xff\"", R"("\ud800")", "'a'",
+                                "[1,/*x*/2]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(checked_json(text));
+    EXPECT_EQ(reply_expression(3, true, text), R"(vorlithReceive.reply(3,false,"internal"))");
+    EXPECT_EQ(event_expression(handler, "e", text), R"((()=>{const m={"event":"e","payload":null};vorlithReceive.event(1,m);})())");
+  }
+  EXPECT_EQ(checked_json(" [1, \"\\ud83d\\ude00\"] "), " [1, \"\\ud83d\\ude00\"] ");
 }
 
 }  // namespace

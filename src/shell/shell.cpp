@@ -910,7 +910,7 @@ void ChromiumShell::serve_byte_route(const Document& params, const std::string& 
   hooks_.commands->handle(std::move(call), [this, request_id](CommandReply reply) {
     switch (reply.kind) {
       case CommandReply::Kind::Json:
-        if (auto value = rewritten_json(reply.json))
+        if (auto value = checked_json(reply.json))
           return fulfil(request_id, 200, {{"Content-Type", "application/json"}}, as_bytes(*value));
         return fulfil(request_id, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, as_bytes("internal"));
       case CommandReply::Kind::Bytes:
