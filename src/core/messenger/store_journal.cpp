@@ -247,7 +247,7 @@ Result<void> StoreFiles::append(StoreJournalRecord& record) {
   record.seq = next_seq_;
   if (journal_bytes_ == 0) record.base = store_digest_;
   store_journal_record_to_json_into(record, text_);
-  Bytes sealed;  // not sealed_, which may hold the file a fold is about to write
+  Bytes sealed;
   auto protected_text = platform::protect_data_into(*keys_, as_bytes(text_), sealed);
   secure_wipe(text_);
   text_.clear();
@@ -268,12 +268,17 @@ Result<void> StoreFiles::append(StoreJournalRecord& record) {
 
 Result<void> StoreFiles::fold(LocalStore& store) {
   fold_needed_ = true;  // until the journal is gone
-  local_store_to_json_into(store, text_);
-  auto sealed = platform::protect_data_into(*keys_, as_bytes(text_), sealed_);
-  secure_wipe(text_);
-  text_.clear();
-  if (!sealed) return fail(std::move(sealed.error()));
-  const std::string digest = store_file_digest(sealed_);
+  // The whole store's text and its sealed form live only for the fold: kept
+  // between folds they would hold twice the store's size for good. Room for
+  // the text is made once, as large as what is on disk now.
+  std::string text;
+  text.reserve(store_bytes_ + journal_bytes_);
+  local_store_to_json_into(store, text);
+  Bytes sealed;
+  auto protected_text = platform::protect_data_into(*keys_, as_bytes(text), sealed);
+  secure_wipe(text);
+  if (!protected_text) return fail(std::move(protected_text.error()));
+  const std::string digest = store_file_digest(sealed);
   // Named first, so that a journal left behind by a fold cut short after the
   // write is known to be in the file already.
   if (journal_bytes_ > 0 && !journal_unwritable_) {
@@ -281,9 +286,9 @@ Result<void> StoreFiles::fold(LocalStore& store) {
     marker.folded_into = digest;
     if (auto appended = append(marker); !appended) return fail(std::move(appended.error()));
   }
-  if (auto written = write_file(store_path_, sealed_, FileAccess::Private); !written)
+  if (auto written = write_file(store_path_, sealed, FileAccess::Private); !written)
     return fail(std::move(written.error()).context("writing " + store_path_.string()));
-  store_bytes_ = sealed_.size();
+  store_bytes_ = sealed.size();
   store_digest_ = digest;
   remember(store);
   if (auto removed = remove_file(journal_path_); !removed) return fail(std::move(removed.error()));

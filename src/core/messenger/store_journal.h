@@ -102,10 +102,8 @@ class StoreFiles {
   std::int64_t version_ = 0;
   std::map<std::string, Shape> shapes_;
   std::map<std::string, std::set<std::size_t>> changed_;
-  // Kept from save to save so that a large store isn't copied into fresh
-  // memory each time; the text is wiped after every use.
+  // A journal record's text, kept from save to save; wiped after every use.
   std::string text_;
-  Bytes sealed_;
 };
 
 struct OpenedStore {
