@@ -155,7 +155,7 @@ Result<Answer> conversations(CommandContext& c) {
 Result<Answer> messages(CommandContext& c) {
   auto messenger = core_session(c.app.core);
   if (!messenger) return fail(std::move(messenger.error()));
-  return Answer::json(interface_json((*messenger)->conversation_message_list(c.args.text("conversation"))));
+  return Answer::json((*messenger)->conversation_messages_json(c.args.text("conversation")));
 }
 
 Result<Answer> me(CommandContext& c) {

@@ -270,6 +270,24 @@ std::vector<ChatMessage> Messenger::conversation_message_list(const std::string&
   return list;
 }
 
+std::string Messenger::conversation_messages_json(const std::string& conversation) const {
+  std::lock_guard lock(store_mutex_);
+  std::string out = "[";
+  auto it = store_.conversations.find(conversation);
+  if (it != store_.conversations.end()) {
+    for (const auto& m : it->second.messages) {
+      if (out.size() > 1) out += ',';
+      if (m.file && !m.file->key.empty()) {
+        chat_message_to_json(out, without_file_key(m));
+      } else {
+        chat_message_to_json(out, m);
+      }
+    }
+  }
+  out += ']';
+  return out;
+}
+
 std::vector<SearchHit> Messenger::search_local_messages(std::string_view query, std::size_t limit) const {
   std::vector<SearchHit> hits;
   const auto terms = search_terms(query);

@@ -140,6 +140,10 @@ class Messenger {
   std::string member_display_name(const std::string& conversation, const std::string& user) const;
   std::vector<ConversationSummary> conversation_summaries() const;
   std::vector<ChatMessage> conversation_message_list(const std::string& conversation) const;
+  // The same list in its JSON form (the `messages` answer), written straight
+  // from the store: a copy of every message first would double the memory a
+  // long conversation's answer takes.
+  std::string conversation_messages_json(const std::string& conversation) const;
   std::vector<SearchHit> search_local_messages(std::string_view query, std::size_t limit) const;
   Result<std::uint64_t> apply_retention(std::uint32_t days);
   Result<std::uint64_t> purge_expired_messages();

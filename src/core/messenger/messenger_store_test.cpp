@@ -214,6 +214,11 @@ TEST_F(ProfileTest, SummariesTitlesAndUnread) {
   EXPECT_EQ((*m)->message_file_ref("team", "d")->key, "");
   EXPECT_EQ((*m)->conversation_message_list("team").back().file->key, "");
   EXPECT_TRUE((*m)->conversation_message_list("nowhere").empty());
+  const std::string answer = (*m)->conversation_messages_json("team");
+  EXPECT_EQ(answer, interface_json((*m)->conversation_message_list("team")));
+  EXPECT_EQ(answer.find("SECRET"), std::string::npos);
+  EXPECT_EQ((*m)->conversation_messages_json("direct"), "[]");
+  EXPECT_EQ((*m)->conversation_messages_json("nowhere"), "[]");
 }
 
 TEST_F(ProfileTest, SearchRetentionAndExpiry) {
