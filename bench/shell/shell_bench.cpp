@@ -144,9 +144,10 @@ double bare_client_paint(const std::filesystem::path& root) {
       // The page's calls read and answered as the shell does, with the same words.
       auto call = vor::shell::read_binding_call(event["params"].value("payload", ""));
       if (!call) return;
-      channel->send("Runtime.evaluate",
-                    {{"expression", vor::shell::reply_expression(call->id, true, bench_answer(call->cmd))}},
-                    event.value("sessionId", ""));
+      const int context = event["params"].value("executionContextId", 0);
+      channel->send_written("Runtime.callFunctionOn",
+                            vor::shell::reply_call(context, call->id, true, bench_answer(call->cmd)),
+                            event.value("sessionId", ""));
     } else if (method == "Target.attachedToTarget") {
       std::string id = event["params"]["sessionId"];
       channel->send("Runtime.enable", Document::object(), id);

@@ -6,9 +6,27 @@
 namespace vor::shell {
 namespace {
 
-std::string dump(const json::Document& value) {
-  return value.dump(-1, ' ', false, json::Document::error_handler_t::replace);
+// Runtime.callFunctionOn params calling `function` in the context with these
+// arguments, each a JSON value.
+std::string receiver_call(int context, std::string_view function, std::initializer_list<std::string_view> arguments) {
+  std::size_t size = 96 + function.size();
+  for (std::string_view a : arguments) size += a.size() + 12;
+  std::string params;
+  params.reserve(size);
+  params.append("{\"executionContextId\":").append(std::to_string(context)).append(",\"functionDeclaration\":");
+  json::append_quoted(params, function);
+  params.append(",\"arguments\":[");
+  bool first = true;
+  for (std::string_view a : arguments) {
+    params.append(first ? "{\"value\":" : ",{\"value\":").append(a).push_back('}');
+    first = false;
+  }
+  params.append("]}");
+  return params;
 }
+
+constexpr std::string_view kReply = "function(i,o,v){vorlithReceive.reply(i,o,v)}";
+constexpr std::string_view kEvent = "function(h,m){for(const i of h)vorlithReceive.event(i,m)}";
 
 // The envelope's members, each key at most once; args kept as its text.
 Result<BindingCall> read_members(std::string_view payload, std::optional<std::uint64_t>& id_seen) {
@@ -76,27 +94,30 @@ std::optional<std::string_view> checked_json(std::string_view text) {
   return text;
 }
 
-std::string reply_expression(std::uint64_t id, bool ok, std::string_view value_json) {
+std::string reply_call(int context, std::uint64_t id, bool ok, std::string_view value_json) {
   auto value = checked_json(value_json);
-  if (!value) return error_reply_expression(id, "internal");
-  const std::string head = "vorlithReceive.reply(" + std::to_string(id) + "," + (ok ? "true" : "false") + ",";
-  std::string expression;
-  expression.reserve(head.size() + value->size() + 1);
-  expression.append(head).append(*value).push_back(')');
-  return expression;
+  if (!value) return error_reply_call(context, id, "internal");
+  return receiver_call(context, kReply, {std::to_string(id), ok ? "true" : "false", *value});
 }
 
-std::string error_reply_expression(std::uint64_t id, std::string_view error) {
-  return "vorlithReceive.reply(" + std::to_string(id) + ",false," + dump(json::Document(std::string(error))) + ")";
+std::string error_reply_call(int context, std::uint64_t id, std::string_view error) {
+  std::string text;
+  json::append_quoted(text, error);
+  return receiver_call(context, kReply, {std::to_string(id), "false", text});
 }
 
-std::string event_expression(std::span<const std::uint64_t> handlers, std::string_view event,
-                             std::string_view payload_json) {
-  std::string expression = "(()=>{const m={\"event\":";
-  json::append_quoted(expression, event);
-  expression.append(",\"payload\":").append(checked_json(payload_json).value_or("null")).append("};");
-  for (auto handler : handlers) expression += "vorlithReceive.event(" + std::to_string(handler) + ",m);";
-  return expression + "})()";
+std::string event_call(int context, std::span<const std::uint64_t> handlers, std::string_view event,
+                       std::string_view payload_json) {
+  std::string ids = "[";
+  for (auto handler : handlers) {
+    if (ids.size() > 1) ids += ',';
+    ids += std::to_string(handler);
+  }
+  ids += ']';
+  std::string message = "{\"event\":";
+  json::append_quoted(message, event);
+  message.append(",\"payload\":").append(checked_json(payload_json).value_or("null")).push_back('}');
+  return receiver_call(context, kEvent, {ids, message});
 }
 
 }  // namespace vor::shell

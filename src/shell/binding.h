@@ -1,7 +1,7 @@
 // The page's side of the channel as text: what `vorlithPost` carries and the
 // expressions that answer it. Page input is untrusted: the envelope is read
-// strictly, and every value an expression we evaluate carries is checked to
-// be exactly one JSON value.
+// strictly, and every value handed to the page is checked to be exactly one
+// JSON value.
 #pragma once
 
 #include <cstdint>
@@ -43,15 +43,21 @@ std::expected<BindingCall, BindingRefusal> read_binding_call(std::string_view pa
 // which is wiped there once read: a call may carry a PIN or a password.
 std::expected<BindingCall, BindingRefusal> take_binding_call(json::Document& params);
 
-// `vorlithReceive.reply(id, ok, value)`; `value_json` goes in only when
-// checked_json passes it (else the reply is the error "internal"), so nothing
-// but a JSON value reaches the page.
-std::string reply_expression(std::uint64_t id, bool ok, std::string_view value_json);
-std::string error_reply_expression(std::uint64_t id, std::string_view error);
-// One evaluate delivering an event to several handlers of one page; a payload
-// that is not JSON arrives as null.
-std::string event_expression(std::span<const std::uint64_t> handlers, std::string_view event,
-                             std::string_view payload_json);
+// The page's receivers are called with Runtime.callFunctionOn, each value
+// an argument: a value handed over as data is read into the page as it is,
+// where the same value as an expression's text was compiled first, and each
+// compiled answer's source stayed in the page (4 MB for 10 000 messages).
+// Each gives the params, as JSON text, for the page's execution context.
+//
+// vorlithReceive.reply(id, ok, value); `value_json` goes in only when
+// checked_json passes it (else the reply is the error "internal"), so
+// nothing but a JSON value reaches the page.
+std::string reply_call(int context, std::uint64_t id, bool ok, std::string_view value_json);
+std::string error_reply_call(int context, std::uint64_t id, std::string_view error);
+// vorlithReceive.event(handler, {event, payload}) for each handler, with one
+// message for all; a payload that is not JSON arrives as null.
+std::string event_call(int context, std::span<const std::uint64_t> handlers, std::string_view event,
+                       std::string_view payload_json);
 
 // The text itself when it is exactly one JSON value by the reader's strict
 // rules (valid UTF-8, no lone surrogate, nothing after it), or none. Checked

@@ -54,25 +54,38 @@ INSTANTIATE_TEST_SUITE_P(
                               std::nullopt, "payload_too_large"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(BindingExpressions, CarryTheJsonValueAsGiven) {
-  EXPECT_EQ(reply_expression(3, true, R"({"b":1, "a":["x\u2028"]})"), R"(vorlithReceive.reply(3,true,{"b":1, "a":["x\u2028"]}))");
-  EXPECT_EQ(error_reply_expression(4, "a\"b</script>\u2028"), "vorlithReceive.reply(4,false,\"a\\\"b</script>\u2028\")");
-  std::uint64_t handlers[] = {2, 5};
-  EXPECT_EQ(event_expression(handlers, "prefs-changed", R"({"x":1})"),
-            R"((()=>{const m={"event":"prefs-changed","payload":{"x":1}};vorlithReceive.event(2,m);)"
-            R"(vorlithReceive.event(5,m);})())");
+// The params as Chromium reads them: one JSON object.
+json::Document params_of(const std::string& text) {
+  auto params = json::parse_document(text);
+  EXPECT_TRUE(params) << text;
+  return params ? *params : json::Document();
 }
 
-// Text that is not exactly one JSON value never reaches the page as code: a
-// reply says "internal" instead, an event carries null.
-TEST(BindingExpressions, NeverCarryTextThatIsNotOneJsonValue) {
+TEST(BindingCalls, HandTheJsonValueToThePageAsGiven) {
+  const std::string reply = reply_call(7, 3, true, R"({"b":1, "a":["x\u2028"]})");
+  EXPECT_EQ(reply, R"({"executionContextId":7,"functionDeclaration":"function(i,o,v){vorlithReceive.reply(i,o,v)}",)"
+                   R"("arguments":[{"value":3},{"value":true},{"value":{"b":1, "a":["x\u2028"]}}]})");
+  EXPECT_EQ(params_of(reply)["arguments"][2]["value"]["a"][0], "x\u2028");
+  auto error = params_of(error_reply_call(7, 4, "a\"b</script>\xff"));
+  EXPECT_EQ(error["arguments"], json::Document::parse(R"([{"value":4},{"value":false},{"value":"a\"b</script>\ufffd"}])"));
+  std::uint64_t handlers[] = {2, 5};
+  auto event = params_of(event_call(9, handlers, "prefs-changed", R"({"x":1})"));
+  EXPECT_EQ(event["executionContextId"], 9);
+  EXPECT_EQ(event["functionDeclaration"], "function(h,m){for(const i of h)vorlithReceive.event(i,m)}");
+  EXPECT_EQ(event["arguments"],
+            json::Document::parse(R"([{"value":[2,5]},{"value":{"event":"prefs-changed","payload":{"x":1}}}])"));
+}
+
+// Text that is not exactly one JSON value never reaches the page: a reply
+// says "internal" instead, an event carries null.
+TEST(BindingCalls, NeverHandOverTextThatIsNotOneJsonValue) {
   const std::uint64_t handler[] = {1};
   for (std::string_view text : {"1);alert(1", "", "{} x", "[1]]", "{\"a\":1,}", "\"\xff\"", R"("\ud800")", "'a'",
-                                "[1,/*x*/2]"}) {
+                                "[1,/*x*/2]", "1}]},{\"value\":2"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(checked_json(text));
-    EXPECT_EQ(reply_expression(3, true, text), R"(vorlithReceive.reply(3,false,"internal"))");
-    EXPECT_EQ(event_expression(handler, "e", text), R"((()=>{const m={"event":"e","payload":null};vorlithReceive.event(1,m);})())");
+    EXPECT_EQ(reply_call(7, 3, true, text), error_reply_call(7, 3, "internal"));
+    EXPECT_EQ(params_of(event_call(7, handler, "e", text))["arguments"][1]["value"]["payload"], nullptr);
   }
   EXPECT_EQ(checked_json(" [1, \"\\ud83d\\ude00\"] "), " [1, \"\\ud83d\\ude00\"] ");
 }

@@ -61,8 +61,12 @@ DevtoolsChannel::~DevtoolsChannel() {
 
 void DevtoolsChannel::send(std::string_view method, json::Document params, std::string_view session,
                            Completion done) {
-  json::Document message = {{"method", method}, {"params", std::move(params)}};
-  if (!session.empty()) message["sessionId"] = session;
+  send_written(method, params.dump(-1, ' ', false, json::Document::error_handler_t::replace), session,
+               std::move(done));
+}
+
+void DevtoolsChannel::send_written(std::string_view method, std::string_view params_json, std::string_view session,
+                                   Completion done) {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(pending_mutex_);
@@ -73,18 +77,28 @@ void DevtoolsChannel::send(std::string_view method, json::Document params, std::
     }
     if (done) pending_.emplace(id, std::move(done));
   }
-  message["id"] = id;
-  std::string text = message.dump(-1, ' ', false, json::Document::error_handler_t::replace);
-  text.push_back('\0');
+  // {"id","method","params","sessionId"}, the params between the two.
+  std::string head = "{\"id\":" + std::to_string(id) + ",\"method\":";
+  json::append_quoted(head, method);
+  head += ",\"params\":";
+  std::string tail;
+  if (!session.empty()) {
+    tail = ",\"sessionId\":";
+    json::append_quoted(tail, session);
+  }
+  tail += '}';
+  tail += '\0';
   std::lock_guard lock(write_mutex_);
   PipeSignalHeld held;
-  std::size_t written = 0;
-  while (write_fd_ >= 0 && written < text.size()) {
-    ssize_t n = ::write(write_fd_, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EPIPE) held.raised();
-    if (n <= 0) break;  // the reader sees the close and fails the pending calls
-    written += static_cast<std::size_t>(n);
+  for (std::string_view part : {std::string_view(head), params_json, std::string_view(tail)}) {
+    std::size_t written = 0;
+    while (write_fd_ >= 0 && written < part.size()) {
+      ssize_t n = ::write(write_fd_, part.data() + written, part.size() - written);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EPIPE) held.raised();
+      if (n <= 0) return;  // the reader sees the close and fails the pending calls
+      written += static_cast<std::size_t>(n);
+    }
   }
 }
 

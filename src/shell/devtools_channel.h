@@ -66,6 +66,10 @@ class DevtoolsChannel {
   // Sends a command; `session` empty for the browser target.
   void send(std::string_view method, json::Document params, std::string_view session = {},
             Completion done = {});
+  // The same with the params already written as one JSON object, such as a
+  // long answer for the page, which is then written out without a copy.
+  void send_written(std::string_view method, std::string_view params_json, std::string_view session = {},
+                    Completion done = {});
   // Sends and waits for the answer (never call it on the reader thread).
   Result<json::Document> call(std::string_view method, json::Document params, std::string_view session = {},
                               std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -76,6 +76,8 @@ TEST_F(ChannelTest, CompletesByIdAndPassesEventsInOrderAcrossSplitWrites) {
   EXPECT_EQ(browser_reads(), R"({"id":3,"method":"C.three","params":{}})");
   browser_writes(std::string("{\"id\":3,\"result\":{\"z\":3}}") + '\0');
   EXPECT_EQ(call.get()->dump(), R"({"z":3})");
+  channel_->send_written("D.four", R"({"v":[1, "\""]})", "S\"2");
+  EXPECT_EQ(browser_reads(), R"({"id":4,"method":"D.four","params":{"v":[1, "\""]},"sessionId":"S\"2"})");
   auto seen = events();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].find("E.one"), std::string::npos);

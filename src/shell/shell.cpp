@@ -695,13 +695,13 @@ void ChromiumShell::on_binding(const std::string& session, Document& params) {
 
 void ChromiumShell::reply_binding(const std::string& session, int context, std::uint64_t id,
                                   const CommandReply& reply) {
-  std::string expression;
+  std::string params;
   switch (reply.kind) {
-    case CommandReply::Kind::Json: expression = reply_expression(id, true, reply.json); break;
-    case CommandReply::Kind::Bytes: expression = error_reply_expression(id, "bad_request"); break;
-    case CommandReply::Kind::Error: expression = error_reply_expression(id, reply.error); break;
+    case CommandReply::Kind::Json: params = reply_call(context, id, true, reply.json); break;
+    case CommandReply::Kind::Bytes: params = error_reply_call(context, id, "bad_request"); break;
+    case CommandReply::Kind::Error: params = error_reply_call(context, id, reply.error); break;
   }
-  channel_->send("Runtime.evaluate", {{"expression", std::move(expression)}, {"contextId", context}}, session);
+  channel_->send_written("Runtime.callFunctionOn", params, session);
 }
 
 // "plugin:event|listen", "…|unlisten" and "…|emit", answered by the shell.
@@ -749,7 +749,7 @@ void ChromiumShell::event_command(const std::string& session, int context, const
 
 void ChromiumShell::deliver(std::string_view event, std::string_view payload_json,
                             const std::function<bool(const Window&)>& to) {
-  std::vector<std::pair<std::string, Document>> sends;
+  std::vector<std::pair<std::string, std::string>> sends;
   {
     std::lock_guard lock(mutex_);
     for (const auto& w : windows_) {
@@ -758,11 +758,10 @@ void ChromiumShell::deliver(std::string_view event, std::string_view payload_jso
       for (const auto& l : w.listeners)
         if (l.event == event) by_context[l.context].push_back(l.handler);
       for (const auto& [context, handlers] : by_context)
-        sends.emplace_back(w.session_id, Document{{"expression", event_expression(handlers, event, payload_json)},
-                                                  {"contextId", context}});
+        sends.emplace_back(w.session_id, event_call(context, handlers, event, payload_json));
     }
   }
-  for (auto& [session, params] : sends) channel_->send("Runtime.evaluate", std::move(params), session);
+  for (const auto& [session, params] : sends) channel_->send_written("Runtime.callFunctionOn", params, session);
 }
 
 void ChromiumShell::emit(std::string_view event, std::string_view payload_json) {
