@@ -21,6 +21,20 @@ bool lists_member(const ConversationInfo& info, const std::string& user) {
   return std::any_of(info.members.begin(), info.members.end(), [&](const Member& m) { return m.user_id == user; });
 }
 
+// About the room a message's answer text takes: its strings, and for the
+// keys, numbers and punctuation a bound that holds for every field set; text
+// that needs escapes makes it longer.
+std::size_t answer_room(const ChatMessage& m) {
+  std::size_t room = 240 + m.id.size() + m.sender_user.size() + m.sender_name.size() + m.body.size() + m.kind.size();
+  if (m.file) room += 96 + m.file->id.size() + m.file->name.size() + m.file->mime.size() + m.file->sha256.size();
+  if (m.call) room += 96 + m.call->call_id.size();
+  for (const auto& r : m.reactions) {
+    room += 32 + r.emoji.size();
+    for (const auto& user : r.users) room += 4 + user.size();
+  }
+  return room;
+}
+
 }  // namespace
 
 ChatMessage without_file_key(ChatMessage message) {
@@ -275,6 +289,11 @@ std::string Messenger::conversation_messages_json(const std::string& conversatio
   std::string out = "[";
   auto it = store_.conversations.find(conversation);
   if (it != store_.conversations.end()) {
+    // The room is made at once: grown by doubling, the answer of a long
+    // conversation left a freed block of every size up to its own behind.
+    std::size_t room = 2;
+    for (const auto& m : it->second.messages) room += answer_room(m);
+    out.reserve(room);
     for (const auto& m : it->second.messages) {
       if (out.size() > 1) out += ',';
       if (m.file && !m.file->key.empty()) {
