@@ -232,7 +232,7 @@ TEST(RealZenity, OpensAndSavesWhatIsTypedIntoItsWindow) {
     // A window just mapped may not take keys yet: GTK drops them until its
     // widgets are realised.
     auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(500)); };
-    testing::run_program({"xdotool", "windowactivate", "--sync", id});
+    testing::activate_window(id);
     settle();
     testing::run_program({"xdotool", "key", "--clearmodifiers", field_key});
     settle();

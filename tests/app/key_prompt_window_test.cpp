@@ -121,14 +121,15 @@ class KeyPromptInThePage : public ShellFixture {
     }
     return out;
   }
-  // What the main page heard of them, in the same form.
+  // What the main page heard of them, in the same form (keys sorted as the
+  // parsed form above has them: the wire keeps the writer's order).
   std::vector<std::string> key_events_heard() {
     Document heard = eval("main", "(() => { const first = new Map(); const out = [];"
                                   " for (const [h, m] of window.__events) {"
                                   "   if (m.event !== 'key-status' && m.event !== 'key-pin') continue;"
                                   "   if (!first.has(m.event)) first.set(m.event, h);"
                                   "   if (first.get(m.event) !== h) continue;"
-                                  "   const t = m.event === 'key-pin' ? 'pin ' + JSON.stringify(m.payload) : m.payload;"
+                                  "   const t = m.event === 'key-pin' ? 'pin ' + JSON.stringify(m.payload, Object.keys(m.payload).sort()) : m.payload;"
                                   "   if (out.at(-1) !== t) out.push(t); }"
                                   " return out; })()");
     return heard.get<std::vector<std::string>>();

@@ -36,7 +36,7 @@ TEST_F(ShellFixture, NothingTypedIntoAPageIsKeptInTheBrowserProfile) {
   std::string ids = run_program({"xdotool", "search", "--sync", "--onlyvisible", "--name", "Vorlith"});
   std::string id = ids.substr(0, ids.find('\n'));
   ASSERT_FALSE(id.empty());
-  run_program({"xdotool", "windowactivate", "--sync", id});
+  activate_window(id);
   for (const char* text : {"harbour-works", "quartz.owner7431", "Plum-Sparrow-9918"}) {
     run_program({"xdotool", "type", "--delay", "30", text});
     run_program({"xdotool", "key", "Tab"});

@@ -55,7 +55,7 @@ TEST_F(ShellFixture, MainWindowIsASecureAppPageOfItsOwnSizeAndClass) {
   EXPECT_NE(run_program({"xprop", "-id", id, "WM_CLASS"}).find("\"Vorlith\""), std::string::npos);
 
   // Ctrl with +, - or 0 on the real keyboard leaves the page's scale alone.
-  run_program({"xdotool", "windowactivate", "--sync", id});
+  activate_window(id);
   double before = eval("main", "devicePixelRatio").get<double>();
   for (const char* key : {"ctrl+plus", "ctrl+equal", "ctrl+minus", "ctrl+0"}) run_program({"xdotool", "key", key});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -163,6 +163,18 @@ unsigned long find_client_window(const std::string& title) {
   throw std::runtime_error("no window titled " + title);
 }
 
+void activate_window(const std::string& window) {
+  for (int i = 0;; ++i) {
+    try {
+      run_program({"xdotool", "windowactivate", "--sync", window});
+      return;
+    } catch (const std::runtime_error&) {
+      if (i == 50) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+}
+
 std::string window_property(unsigned long window, const std::string& property) {
   return run_program({"xprop", "-id", std::to_string(window), property});
 }

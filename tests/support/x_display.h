@@ -47,6 +47,10 @@ Picture capture_screen(int left, int top, int width, int height);
 // The top-level client window titled exactly `title`, as the window manager
 // lists it, waiting up to 10 s for it (throws when none appears).
 unsigned long find_client_window(const std::string& title);
+// Raises and focuses a window through the window manager, retrying for up
+// to 10 s: a window just mapped on a busy machine may not be managed yet,
+// and xdotool then fails at once (throws when it never succeeds).
+void activate_window(const std::string& window);
 // A property as xprop prints it, e.g. "_NET_WM_STATE(ATOM) = ..." .
 std::string window_property(unsigned long window, const std::string& property);
 // Asks the window to close as a window manager's close button does
