@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <mutex>
 
 #include <curl/curl.h>
@@ -24,7 +25,26 @@ struct RequestState {
   bool too_large = false;
   Headers headers;
   Bytes body;
+  ByteView upload;  // the request's body
+  std::size_t uploaded = 0;
 };
+
+std::size_t on_upload(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<RequestState*>(user);
+  const std::size_t length = std::min(size * count, state->upload.size() - state->uploaded);
+  std::memcpy(buffer, state->upload.data() + state->uploaded, length);
+  state->uploaded += length;
+  return length;
+}
+
+// libcurl sends a request again on a fresh connection when a reused one
+// dies before the answer. Once its body has gone out, the server may have
+// acted on it (a message posted twice): such a request fails instead.
+int on_upload_seek(void* user, curl_off_t offset, int origin) {
+  auto* state = static_cast<RequestState*>(user);
+  if (offset != 0 || origin != SEEK_SET || state->uploaded != 0) return CURL_SEEKFUNC_FAIL;
+  return CURL_SEEKFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<RequestState*>(user);
@@ -107,6 +127,8 @@ Error transport_error(CURLcode code, const char* buffer) {
       return Error("TLS handshake failed", detail);
     case CURLE_UNSUPPORTED_PROTOCOL:
       return Error("only https URLs are allowed", detail);
+    case CURLE_SEND_FAIL_REWIND:
+      return Error("request failed", "the connection was lost after the request went out; it is not sent again");
     default:
       return Error("request failed", detail);
   }
@@ -273,10 +295,13 @@ Result<HttpAnswer> HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {
-    static const char kEmpty[] = "";
-    const char* data = request.body->empty() ? kEmpty : reinterpret_cast<const char*>(request.body->data());
+    state.upload = *request.body;
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, data);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, on_upload);
+    curl_easy_setopt(handle, CURLOPT_READDATA, &state);
+    curl_easy_setopt(handle, CURLOPT_SEEKFUNCTION, on_upload_seek);
+    curl_easy_setopt(handle, CURLOPT_SEEKDATA, &state);
   }
 
   take_signing_failure();

@@ -253,12 +253,19 @@ constexpr auto json_record(const ChatMessage*) {
                          field("call", &M::call, json::omit_when_none));
 }
 
+constexpr auto json_record(const OutgoingMessage*) {
+  using json::field;
+  return json::record<OutgoingMessage>("struct OutgoingMessage", field("sha256", &OutgoingMessage::sha256),
+                                       field("plaintext", &OutgoingMessage::plaintext));
+}
+
 constexpr auto json_record(const LocalConversation*) {
   using json::field;
   using C = LocalConversation;
   return json::record<C>("struct LocalConversation", field("info", &C::info, json::required_in_array),
                          field("processed_seq", &C::processed_seq), field("joined_seq", &C::joined_seq),
-                         field("messages", &C::messages), field("logged_calls", &C::logged_calls, json::defaulted));
+                         field("messages", &C::messages), field("logged_calls", &C::logged_calls, json::defaulted),
+                         field("outgoing", &C::outgoing, json::defaulted, json::omit_when_empty));
 }
 
 constexpr auto json_record(const LocalStore*) {

@@ -60,12 +60,23 @@ struct ChatMessage {
   bool operator==(const ChatMessage&) const = default;
 };
 
+// A message of this device posted and not yet known to be stored here. The
+// server may hold it while the program that posted it did not live to store
+// it, and its own device can't decrypt it: a fetch knows it by the posted
+// bytes and stores it from here.
+struct OutgoingMessage {
+  std::string sha256;     // hex, of the MLS message as posted
+  std::string plaintext;  // the payload it carries
+  bool operator==(const OutgoingMessage&) const = default;
+};
+
 struct LocalConversation {
   std::optional<ConversationInfo> info;
   std::int64_t processed_seq = 0;
   std::int64_t joined_seq = 0;
   std::vector<ChatMessage> messages;
   std::vector<std::string> logged_calls;
+  std::vector<OutgoingMessage> outgoing;  // left out when empty
   bool operator==(const LocalConversation&) const = default;
 };
 

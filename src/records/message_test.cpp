@@ -178,11 +178,15 @@ TEST(LocalStore, ReadingTable) {
            Case{"conversation_logged_calls_null",
                 R"({"version":0,"conversations":{"c":{"processed_seq":0,"joined_seq":0,"messages":[],"logged_calls":null}}})",
                 "invalid type: null, expected a sequence at line 1 column 101"},
+           Case{"conversation_with_an_outgoing_message",
+                R"({"version":0,"conversations":{"c":{"processed_seq":0,"joined_seq":0,"messages":[],)"
+                R"("outgoing":[{"sha256":"ab","plaintext":"{}"}]}}})",
+                "read"},
            Case{"conversation_array_without_info", R"({"version":0,"conversations":{"c":[]}})",
-                "invalid length 0, expected struct LocalConversation with 5 elements at line 1 column 36"},
+                "invalid length 0, expected struct LocalConversation with 6 elements at line 1 column 36"},
            Case{"conversation_array_of_four", R"({"version":0,"conversations":{"c":[null,0,0,[]]}})", "read"},
            Case{"conversation_array_of_three", R"({"version":0,"conversations":{"c":[null,0,0]}})",
-                "invalid length 3, expected struct LocalConversation with 5 elements at line 1 column 44"},
+                "invalid length 3, expected struct LocalConversation with 6 elements at line 1 column 44"},
            Case{"message_without_verified",
                 R"({"version":0,"conversations":{"c":{"processed_seq":0,"joined_seq":0,"messages":[)"
                 R"({"id":"m","seq":1,"sender_user":"u","sender_name":"U","body":"","sent_at":0,"mine":false,"kind":"text"}]}}})",

@@ -281,7 +281,8 @@ export class Instance {
   screenshot(label) {
     const display = readFileSync(path.join(this.dir, 'display'), 'utf8').trim();
     const file = path.join(outDir, `${this.name}-${String(++this.shots).padStart(2, '0')}-${label}.png`);
-    execFileSync('scrot', ['-o', '-D', display, file]);
+    // Its complaint, when the display went with a killed program, is the error's.
+    execFileSync('scrot', ['-o', '-D', display, file], { stdio: 'pipe' });
     return file;
   }
 

@@ -463,6 +463,56 @@ TEST_F(MessengerServerTest, AMessageDecryptedBeforeAKillIsReadAfterTheRestart) {
   }
 }
 
+TEST_F(MessengerServerTest, WhatTheServerTookIsStoredOnceThoughTheSenderNeverHeardAndWhatItMissedIsForgotten) {
+  Client alice(*world_, 0, "alice");
+  Bot carol(*server_, "carol");
+  const std::string c = vor::testing::make_team(alice, {}, {&carol});
+  alice.sync();
+  const std::string path = "/conversations/" + c + "/messages";
+  auto count_of = [&](const std::string& body) {
+    const auto& messages = alice.conversation(c).messages;
+    return std::count_if(messages.begin(), messages.end(), [&](const ChatMessage& m) { return m.body == body; });
+  };
+  auto sent = alice->send_text_message(c, "answered", std::nullopt);
+  ASSERT_TRUE(sent) << sent.error().to_string();
+  EXPECT_TRUE(alice.conversation(c).outgoing.empty());
+
+  // Taken by the server, its answer lost, and the program killed before it
+  // wrote anything more: started again, it stores the message from its note.
+  auto dying = std::make_shared<KilledAfterWrites>(alice.keys());
+  alice.close();
+  alice.open(dying);
+  server_->fault({{"method", "POST"}, {"path", path}, {"close_after", true}});
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(alice->send_text_message(c, "taken, unanswered", std::nullopt));
+  dying->stop_after(0);
+  alice.restart();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(carol.opened(c).back()["body"], "taken, unanswered");
+  alice.sync();
+  EXPECT_EQ(count_of("taken, unanswered"), 1);
+  const ChatMessage& stored = alice.conversation(c).messages.back();
+  EXPECT_TRUE(stored.mine);
+  EXPECT_EQ(stored.seq, alice.conversation(c).processed_seq);
+
+  // A change whose answer was lost applies at the next round.
+  server_->fault({{"method", "POST"}, {"path", path}, {"close_after", true}});
+  EXPECT_FALSE(alice->edit_chat_message(c, sent->id, "answered, edited"));
+  alice.sync();
+  EXPECT_EQ(message(alice.conversation(c), sent->id).body, "answered, edited");
+
+  // One the server never took leaves nothing once a round has seen the end.
+  server_->fault({{"method", "POST"}, {"path", path}, {"close", true}});
+  EXPECT_FALSE(alice->send_text_message(c, "never taken", std::nullopt));
+  EXPECT_EQ(alice.conversation(c).outgoing.size(), 1u);
+  alice.sync();
+  EXPECT_EQ(count_of("never taken"), 0);
+  EXPECT_TRUE(alice.conversation(c).outgoing.empty());
+  alice.restart();
+  EXPECT_EQ(count_of("taken, unanswered"), 1);
+  EXPECT_TRUE(alice.conversation(c).outgoing.empty());
+}
+
 TEST_F(MessengerServerTest, ADamagedMlsStateIsMovedAsideAndTheGroupsJoinedAgain) {
   Client alice(*world_, 0, "alice");
   Bot carol(*server_, "carol");

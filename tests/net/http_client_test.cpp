@@ -261,6 +261,35 @@ TEST_F(HttpTest, TimeOutsAndTransportFailuresAreTheClientsErrors) {
   EXPECT_NE(refused.error().to_string().find("Failed to connect"), std::string::npos) << refused.error().to_string();
 }
 
+TEST_F(HttpTest, ARequestWhoseBodyWentOutIsNotSentAgainOnAFreshConnection) {
+  auto count = [&](const std::string& method) {
+    auto records = server_->requests();
+    return std::count_if(records.begin(), records.end(), [&](const auto& r) { return r["method"] == method && r["path"] == "/v1/echo"; });
+  };
+  // Each on a connection in use already, which the server then drops unanswered.
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    HttpRequest first;
+    first.url = link_->request_url("/session");
+    ASSERT_TRUE(link_->client().send(first));
+    server_->fault({{"method", method}, {"path", "/echo"}, {"close", true}});
+    HttpRequest request;
+    request.method = method;
+    request.url = link_->request_url("/echo");
+    if (method == "POST") request.body = to_bytes(std::string_view(R"({"text":"once"})"));
+    auto answer = link_->client().send(request);
+    if (method == "GET") {
+      // Nothing the server could have acted on: libcurl's retry stays.
+      EXPECT_TRUE(answer) << answer.error().to_string();
+      EXPECT_EQ(count(method), 2);
+    } else {
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().code(), "request failed");
+      EXPECT_EQ(count(method), 1);
+    }
+  }
+}
+
 TEST_F(HttpTest, UnsafeRequestsAreRefusedBeforeSending) {
   struct Row { const char* name; HttpRequest request; const char* error; };
   HttpRequest plain;

@@ -144,6 +144,9 @@ Messenger::Messenger(std::shared_ptr<const Connection> connection, std::string u
       mls_(std::move(mls)),
       store_(std::move(store)),
       files_(std::move(files)) {
+  // Messages posted by an earlier run that may not have lived to store them.
+  for (const auto& [id, local] : store_.conversations)
+    if (!local.outgoing.empty()) retry_.insert(id);
   mls_.set_before_save([this](bool receipts_unsaved) -> Result<ConsumedSequences> {
     if (receipts_unsaved) {
       if (auto saved = save_local_store(); !saved) return fail(std::move(saved.error()));

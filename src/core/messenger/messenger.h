@@ -203,6 +203,18 @@ class Messenger {
 
   std::optional<ChatMessage> message_from_payload(const std::string& conversation, const ServerMessage& m,
                                                   const json::Document& payload, bool verified);
+  // Messages of this device on their way (see OutgoingMessage). A post notes
+  // its message in the store and saves before it goes out; whoever stores the
+  // message first settles the note: the send on its answer, or a fetch that
+  // meets the message on the server. A fetch that reaches the server's end
+  // drops the notes no post waits for: those messages never arrived.
+  std::string note_outgoing(const std::string& conversation, std::string_view plaintext, ByteView posted);
+  // The store lock must be held. Takes the note of `plaintext` (or of the
+  // posted bytes' hash) out; whether it was still there.
+  bool settle_outgoing_locked(LocalConversation& conversation, std::string_view plaintext);
+  bool settle_posted_locked(LocalConversation& conversation, std::string_view sha256);
+  std::optional<OutgoingMessage> outgoing_posted_as(const std::string& conversation, ByteView posted) const;
+  void drop_unposted_outgoing(const std::string& conversation);
   // Synchronisation steps.
   void merge_conversation(const ConversationInfo& info, std::vector<std::pair<std::string, CallSummary>>& pending);
   // Whether the step went through; failures are reported and retried.
@@ -224,6 +236,7 @@ class Messenger {
   mutable std::mutex store_mutex_;
   LocalStore store_;
   std::set<std::string> retry_;  // under the store lock
+  std::set<std::string> posting_;  // under the store lock: hashes of the outgoing messages being posted
   bool stopped_ = false;         // under the store lock
   std::unique_ptr<StoreFiles> files_;  // under the store lock
   mutable std::mutex notice_mutex_;

@@ -154,7 +154,19 @@ Result<void> Messenger::apply_page(const std::string& conversation, const std::v
     std::unique_lock mls_lock(mls_mutex_);
     std::optional<json::Document> change;
     std::optional<ChatMessage> built;
-    if (m.sender_device != device_id_) {
+    std::optional<std::string> own;  // the hash of this device's message, read from its note
+    if (m.sender_device == device_id_) {
+      // Stored when it was sent, unless the program that sent it did not live to store it.
+      if (auto note = outgoing_posted_as(conversation, m.payload)) {
+        own = std::move(note->sha256);
+        json::Document payload = parse_payload(as_bytes(note->plaintext));
+        if (is_control_type(text_or_empty(payload, "type"))) {
+          change = std::move(payload);
+        } else {
+          built = message_from_payload(conversation, m, payload, true);
+        }
+      }
+    } else {
       Result<MlsIncoming> incoming = mls_.process_mls_message(conversation, m.payload);
       if (!incoming) {
         if (m.kind == "commit") {
@@ -195,6 +207,8 @@ Result<void> Messenger::apply_page(const std::string& conversation, const std::v
     std::lock_guard lock(store_mutex_);
     LocalConversation& local = conversation_locked(conversation);
     local.processed_seq = std::max(local.processed_seq, m.seq);
+    // Settled meanwhile by the send that posted it, which stored it itself.
+    if (own && !settle_posted_locked(local, *own)) continue;
     if (change) {
       if (auto changed = apply_control_payload(local.messages, m.sender_user, *change))
         files_->note_changed_in_place(conversation, *changed);
@@ -245,7 +259,11 @@ Result<void> Messenger::fetch_conversation_messages(const std::string& conversat
     if (!answer) return fail(std::move(answer.error()));
     auto page = server_messages_of(*answer);
     if (!page) return fail(std::move(page.error()));
-    if (page->empty()) return false;
+    if (page->empty()) {
+      // Past the server's last message: a note met nowhere was never posted.
+      drop_unposted_outgoing(conversation);
+      return false;
+    }
     if (auto applied = apply_page(conversation, *page); !applied) return fail(std::move(applied.error()));
     return true;
   };

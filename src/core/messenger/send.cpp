@@ -1,5 +1,6 @@
 #include "base/base64.h"
 #include "base/clock.h"
+#include "crypto/hash.h"
 #include "core/messenger/internal.h"
 #include "core/messenger/messenger.h"
 #include "core/messenger/store_journal.h"
@@ -13,7 +14,68 @@ constexpr std::string_view kDeleteBody = "\xF0\x9F\x97\x91";       // U+1F5D1
 
 bool is_epoch_conflict(const Error& error) { return api_error_code(error) == "epoch_conflict"; }
 
+std::string posted_hash(ByteView posted) { return to_hex(crypto::sha256(posted)); }
+
+// Takes the first note that `matches` out of `notes`.
+template <typename Matches>
+std::optional<OutgoingMessage> take_note(std::vector<OutgoingMessage>& notes, Matches matches) {
+  auto it = std::find_if(notes.begin(), notes.end(), matches);
+  if (it == notes.end()) return std::nullopt;
+  OutgoingMessage note = std::move(*it);
+  notes.erase(it);
+  return note;
+}
+
 }  // namespace
+
+std::string Messenger::note_outgoing(const std::string& conversation, std::string_view plaintext, ByteView posted) {
+  std::string hash = posted_hash(posted);
+  {
+    std::lock_guard lock(store_mutex_);
+    auto& notes = conversation_locked(conversation).outgoing;
+    // A retry posts the same payload encrypted anew.
+    auto it = std::find_if(notes.begin(), notes.end(), [&](const OutgoingMessage& n) { return n.plaintext == plaintext; });
+    if (it == notes.end()) {
+      notes.push_back({hash, std::string(plaintext)});
+    } else {
+      it->sha256 = hash;
+    }
+    posting_.insert(hash);
+  }
+  // Unsaved, the note still settles as long as the program runs.
+  if (auto saved = save_local_store(); !saved)
+    report(conversation, "message to send not saved first: " + saved.error().to_string());
+  return hash;
+}
+
+bool Messenger::settle_outgoing_locked(LocalConversation& conversation, std::string_view plaintext) {
+  auto note = take_note(conversation.outgoing, [&](const OutgoingMessage& n) { return n.plaintext == plaintext; });
+  if (note) posting_.erase(note->sha256);
+  return note.has_value();
+}
+
+bool Messenger::settle_posted_locked(LocalConversation& conversation, std::string_view sha256) {
+  auto note = take_note(conversation.outgoing, [&](const OutgoingMessage& n) { return n.sha256 == sha256; });
+  if (note) posting_.erase(note->sha256);
+  return note.has_value();
+}
+
+std::optional<OutgoingMessage> Messenger::outgoing_posted_as(const std::string& conversation, ByteView posted) const {
+  std::lock_guard lock(store_mutex_);
+  auto it = store_.conversations.find(conversation);
+  if (it == store_.conversations.end() || it->second.outgoing.empty()) return std::nullopt;
+  const std::string hash = posted_hash(posted);
+  for (const OutgoingMessage& note : it->second.outgoing)
+    if (note.sha256 == hash) return note;
+  return std::nullopt;
+}
+
+void Messenger::drop_unposted_outgoing(const std::string& conversation) {
+  std::lock_guard lock(store_mutex_);
+  auto it = store_.conversations.find(conversation);
+  if (it == store_.conversations.end()) return;
+  std::erase_if(it->second.outgoing, [&](const OutgoingMessage& n) { return !posting_.contains(n.sha256); });
+}
 
 Result<std::int64_t> post_with_retries(const PostSteps& steps) {
   for (int attempt = 1; attempt <= kSendAttempts; ++attempt) {
@@ -44,11 +106,18 @@ Result<std::int64_t> Messenger::post_mls_message(const std::string& conversation
         return std::optional<EncryptedMessage>(EncryptedMessage{std::move(sealed->commit), sealed->epoch});
       },
       .post = [&](const EncryptedMessage& message) -> Result<std::int64_t> {
+        const std::string hash = note_outgoing(conversation, as_text(plaintext), message.message);
         json::Document body = {{"epoch", message.epoch},
                                {"expires_in", expiry.value_or(0)},
                                {"payload", encode_base64(message.message)}};
         auto answer = net::api_post(*link_, path, body);
-        if (!answer) return fail(std::move(answer.error()));
+        if (!answer) {
+          // The note stays: the server may hold the message all the same, and the next round's fetch tells.
+          std::lock_guard lock(store_mutex_);
+          posting_.erase(hash);
+          retry_.insert(conversation);
+          return fail(std::move(answer.error()));
+        }
         return answer_integer(*answer, "seq");
       },
       .sync_round = [&]() -> Result<void> {
@@ -97,7 +166,9 @@ Result<ChatMessage> Messenger::send_chat_message(const std::string& conversation
   {
     std::lock_guard lock(store_mutex_);
     message.sender_name = display_name_locked(conversation, user_id_);
-    conversation_locked(conversation).messages.push_back(message);
+    LocalConversation& local = conversation_locked(conversation);
+    // Else a fetch met it on the server and stored it already.
+    if (settle_outgoing_locked(local, text)) local.messages.push_back(message);
   }
   // The message is delivered: a failed save must not make the caller send
   // it again. The store in memory holds it and the next save writes it.
@@ -125,7 +196,7 @@ Result<void> Messenger::send_control_message(const std::string& conversation, js
   {
     std::lock_guard lock(store_mutex_);
     auto it = store_.conversations.find(conversation);
-    if (it != store_.conversations.end()) {
+    if (it != store_.conversations.end() && settle_outgoing_locked(it->second, text)) {
       if (auto changed = apply_control_payload(it->second.messages, user_id_, payload))
         files_->note_changed_in_place(conversation, *changed);
     }

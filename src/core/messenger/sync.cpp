@@ -203,7 +203,7 @@ void Messenger::record_call(const std::string& conversation, const CallSummary& 
   {
     std::lock_guard lock(store_mutex_);
     auto it = store_.conversations.find(conversation);
-    if (it != store_.conversations.end()) {
+    if (it != store_.conversations.end() && settle_outgoing_locked(it->second, text)) {
       ChatMessage message;
       message.id = *id;
       message.seq = *seq;
