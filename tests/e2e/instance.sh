@@ -22,7 +22,9 @@ export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" 
 export VORLITH_AUTOMATION_DIR="$dir/automation"
 
 Xvfb -displayfd 3 -nolisten tcp -screen 0 1440x900x24 3>"$dir/display-number" >"$dir/xvfb.log" 2>&1 &
-for _ in $(seq 200); do [ -s "$dir/display-number" ] && break; sleep 0.1; done
+xvfb=$!
+# A loaded machine has taken over 20 s to bring one up.
+for _ in $(seq 600); do [ -s "$dir/display-number" ] || ! kill -0 "$xvfb" 2>/dev/null && break; sleep 0.1; done
 [ -s "$dir/display-number" ] || { echo "instance: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(tr -d '\n' <"$dir/display-number")"
 echo "$DISPLAY" >"$dir/display"

@@ -189,10 +189,14 @@ export class Instance {
     };
     this.child.stdout.on('data', keep);
     this.child.stderr.on('data', keep);
-    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+    let ended = false;
+    this.exited = new Promise((resolve) => this.child.once('exit', (code, signal) => { ended = true; resolve({ code, signal }); }));
     const socket = path.join(this.dir, 'automation', 'automation.sock');
     // The socket's file comes a moment before it listens: connected once it does.
-    await waitFor(`${this.name}'s automation socket`, async () => existsSync(socket) && (await this.connect(socket).then(() => true, () => false)), 120000);
+    await waitFor(`${this.name}'s automation socket`, async () => {
+      if (ended) throw Object.assign(new Error(`${this.name} ended before it listened: ${this.log.slice(-2000)}`), { gone: true });
+      return existsSync(socket) && (await this.connect(socket).then(() => true, () => false));
+    }, 120000);
     await waitFor(`${this.name}'s main window`, async () => (await this.windows()).includes('main') && (await this.page('main', 'document.readyState === "complete" && document.body.innerText.length > 0')), 60000);
   }
 
