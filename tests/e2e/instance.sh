@@ -31,11 +31,14 @@ echo "$DISPLAY" >"$dir/display"
 openbox >"$dir/openbox.log" 2>&1 &
 
 if [ -z "${VORLITH_TPM_TCTI:-}" ] && [ ! -e /dev/tpmrm0 ]; then
-  port=$(( 25000 + RANDOM % 2000 * 2 ))
   # The same TPM across restarts of this instance: the device key stays in it.
-  "$root/scripts/software-tpm" "$dir/tpm" "$port" --keep >"$dir/swtpm.log" 2>&1 &
-  export VORLITH_TPM_TCTI="swtpm:host=127.0.0.1,port=$port"
-  for _ in $(seq 100); do (echo >"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break; sleep 0.1; done
+  rm -f "$dir/tpm/tcti"
+  "$root/scripts/software-tpm" "$dir/tpm" --keep >"$dir/swtpm.log" 2>&1 &
+  tpm=$!
+  for _ in $(seq 600); do [ -s "$dir/tpm/tcti" ] || ! kill -0 "$tpm" 2>/dev/null && break; sleep 0.1; done
+  [ -s "$dir/tpm/tcti" ] || { echo "instance: the software TPM did not start" >&2; cat "$dir/swtpm.log" >&2; exit 1; }
+  VORLITH_TPM_TCTI="$(cat "$dir/tpm/tcti")"
+  export VORLITH_TPM_TCTI
 fi
 
 if [ "${VORLITH_E2E_SINK:-}" = 1 ]; then
