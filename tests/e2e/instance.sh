@@ -21,10 +21,22 @@ for folder in data config runtime automation home; do mkdir -p -m 0700 "$dir/$fo
 export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_CONFIG_HOME="$dir/config" XDG_RUNTIME_DIR="$dir/runtime"
 export VORLITH_AUTOMATION_DIR="$dir/automation"
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1440x900x24 3>"$dir/display-number" >"$dir/xvfb.log" 2>&1 &
-xvfb=$!
-# A loaded machine has taken over 20 s to bring one up.
-for _ in $(seq 600); do [ -s "$dir/display-number" ] || ! kill -0 "$xvfb" 2>/dev/null && break; sleep 0.1; done
+# A display of its own, named here: an X server of another PID namespace
+# looks dead to this one's, which takes its lock and fails on its socket, so
+# the lowest free display that the servers pick themselves is no choice. One
+# whose socket is held is skipped; one that fails anyway is tried again.
+for _ in $(seq 20); do
+  number=$(( 100 + RANDOM % 900 ))
+  grep -q "@/tmp/.X11-unix/X$number\$" /proc/net/unix && continue
+  rm -f "$dir/display-number"
+  Xvfb ":$number" -displayfd 3 -nolisten tcp -screen 0 1440x900x24 3>"$dir/display-number" >"$dir/xvfb.log" 2>&1 &
+  xvfb=$!
+  # A loaded machine has taken over 20 s to bring one up.
+  for _ in $(seq 600); do [ -s "$dir/display-number" ] || ! kill -0 "$xvfb" 2>/dev/null && break; sleep 0.1; done
+  [ "$(tr -d '\n' <"$dir/display-number")" = "$number" ] && kill -0 "$xvfb" 2>/dev/null && break
+  kill "$xvfb" 2>/dev/null || true
+  rm -f "$dir/display-number"
+done
 [ -s "$dir/display-number" ] || { echo "instance: Xvfb did not start" >&2; cat "$dir/xvfb.log" >&2; exit 1; }
 export DISPLAY=":$(tr -d '\n' <"$dir/display-number")"
 echo "$DISPLAY" >"$dir/display"
