@@ -70,10 +70,10 @@ export function MessageActions(props: { conversation: string; message: ChatMessa
   );
 }
 
+/** The message's reactions: drawn only for a message that has some. */
 export function ReactionBar(props: { conversation: string; message: ChatMessage; me: string | null; memberName: (user: string) => string }) {
   const { conversation, message, me, memberName } = props;
   const react = useReact(conversation);
-  if (message.reactions.length === 0) return null;
   return (
     <div className="cl-reactions">
       {message.reactions.map((reaction) => {

@@ -1,7 +1,7 @@
 import { memo, useState } from 'react';
 import { useI18n } from '../app/i18n/I18nProvider';
 import { classNames } from '../app/kit';
-import { Check, CheckCheck, Phone, PhoneMissed, TriangleAlert } from '../app/kit/Icons';
+import { Phone, PhoneMissed, TriangleAlert } from '../app/kit/Icons';
 import { UserAvatar } from '../app/people';
 import { callLogText, isMissedCall } from './callLogText';
 import { ExpiryCountdown } from './Expiry';
@@ -51,9 +51,7 @@ function Receipt({ context, seq }: { context: RowContext; seq: number }) {
   const { t } = useI18n();
   const receipt = readReceipt(t, context.kind, context.members, context.me, seq);
   return (
-    <span className={classNames('cl-receipt', receipt.allRead && 'read')} title={receipt.label} aria-label={receipt.label} role="img">
-      {receipt.allRead ? <CheckCheck size={14} aria-hidden="true" /> : <Check size={14} aria-hidden="true" />}
-    </span>
+    <span className={classNames('cl-receipt', receipt.allRead && 'read')} title={receipt.label} aria-label={receipt.label} role="img" />
   );
 }
 
@@ -95,26 +93,26 @@ export const MessageRow = memo(function MessageRow(props: { message: ChatMessage
   const member = context.members.find((m) => m.user_id === message.sender_user);
   return (
     <div className={classNames('cl-msg', grouped && 'grouped', message.mine && 'mine')} id={'msg-' + message.id} onPointerEnter={reach} onFocus={reach}>
-      <div className="cl-msg-avatar">{!grouped && <UserAvatar user={message.sender_user} at={member?.avatar_at ?? null} name={message.sender_name} size={34} />}</div>
-      <div className="cl-msg-body">
-        {!grouped && (
-          <div className="cl-msg-head">
-            <b className="cl-msg-sender">
-              <bdi>{message.sender_name}</bdi>
-            </b>
-            <span className="cl-msg-time">{messageTime(lang, message.sent_at)}</span>
-            {message.edited && !message.deleted && <span className="cl-edited">{t('msg.edited')}</span>}
-            {message.expires_at !== null && <ExpiryCountdown expiresAt={message.expires_at} />}
-            {!message.verified && (message.kind === 'text' || message.kind === 'file') && (
-              <span className="cl-unverified" title={t('chat.unverified')} aria-label={t('chat.unverified')} role="img">
-                <TriangleAlert size={13} aria-hidden="true" />
-              </span>
-            )}
-          </div>
-        )}
-        <Content message={message} grouped={grouped} editing={editing} progress={progress} context={context} />
-        {!message.deleted && <ReactionBar conversation={context.conversation} message={message} me={context.me} memberName={memberNameOf(context.members)} />}
-      </div>
+      {!grouped && <UserAvatar user={message.sender_user} at={member?.avatar_at ?? null} name={message.sender_name} size={34} className="cl-msg-avatar" />}
+      {!grouped && (
+        <div className="cl-msg-head">
+          <b className="cl-msg-sender">
+            <bdi>{message.sender_name}</bdi>
+          </b>
+          <span className="cl-msg-time">{messageTime(lang, message.sent_at)}</span>
+          {message.edited && !message.deleted && <span className="cl-edited">{t('msg.edited')}</span>}
+          {message.expires_at !== null && <ExpiryCountdown expiresAt={message.expires_at} />}
+          {!message.verified && (message.kind === 'text' || message.kind === 'file') && (
+            <span className="cl-unverified" title={t('chat.unverified')} aria-label={t('chat.unverified')} role="img">
+              <TriangleAlert size={13} aria-hidden="true" />
+            </span>
+          )}
+        </div>
+      )}
+      <Content message={message} grouped={grouped} editing={editing} progress={progress} context={context} />
+      {!message.deleted && message.reactions.length > 0 && (
+        <ReactionBar conversation={context.conversation} message={message} me={context.me} memberName={memberNameOf(context.members)} />
+      )}
       {message.mine && <Receipt context={context} seq={message.seq} />}
       {reached && offersActions(message, editing) && (
         <MessageActions conversation={context.conversation} message={message} me={context.me} onEdit={() => context.onEdit(message.id)} onDelete={() => context.onDelete(message)} />
