@@ -132,6 +132,33 @@ describe('messenger screen answers', () => {
     expect(screen.getByText('sent now')).toBeInTheDocument();
   });
 
+  it('reads a burst of changes twice at most, the second time after the last of them, though the first read fails', async () => {
+    start({ conversations: list }, ['messages']);
+    await flush();
+    await answerHeld('messages', 0, true, [msg('m1', 'first', 1)]);
+    const changed = async (times: number) => {
+      for (let i = 0; i < times; i++) act(() => shell!.emit('messenger-changed', null));
+      await flush();
+    };
+    await changed(5);
+    expect(shell!.named('messages')).toHaveLength(2);
+    await answerHeld('messages', 1, false, 'unreachable');
+    await flush();
+    expect(screen.getByText('first')).toBeInTheDocument();
+    expect(shell!.named('messages')).toHaveLength(3);
+    // A change while the second read runs is read once more after it; the last answer is what shows.
+    await changed(3);
+    await answerHeld('messages', 2, true, [msg('m1', 'first', 1), msg('m2', 'second', 2)]);
+    expect(screen.getByText('second')).toBeInTheDocument();
+    await flush();
+    expect(shell!.named('messages')).toHaveLength(4);
+    await answerHeld('messages', 3, true, [msg('m1', 'first', 1), msg('m2', 'second, edited', 2), msg('m3', 'third', 3)]);
+    await flush();
+    expect(shell!.named('messages')).toHaveLength(4);
+    expect(screen.getByText('third')).toBeInTheDocument();
+    expect(screen.queryByText('second')).toBeNull();
+  });
+
   it('applies only the newest search answer', async () => {
     vi.useFakeTimers();
     start({ conversations: list }, ['search_messages']);

@@ -78,10 +78,25 @@ export function useConversationData() {
     [show],
   );
 
+  // A burst of changes is read twice at most: one reload of a conversation at a time, and one more after it when
+  // changes came while it ran. Each answer of a long conversation is large, and several alive at once grow the
+  // page's heap for good.
+  const running = useRef<{ conversation: string; again: boolean } | null>(null);
   const loadMessages = useCallback(() => {
     const conversation = selected.current;
     if (conversation === null) return;
+    if (running.current?.conversation === conversation) {
+      running.current.again = true;
+      return;
+    }
+    const reloading = { conversation, again: false };
+    running.current = reloading;
     const isNewest = newestMessages();
+    const settled = () => {
+      if (running.current !== reloading) return;
+      running.current = null;
+      if (reloading.again) loadMessages();
+    };
     NativeApi.messages(conversation).then(
       (value) => {
         if (!isNewest() || selected.current !== conversation) return;
@@ -100,7 +115,7 @@ export function useConversationData() {
         if (shownNow.current.conversation !== conversation || list !== old) show({ conversation, list });
       },
       () => undefined,
-    );
+    ).finally(settled);
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   reload.current = loadMessages;
 
