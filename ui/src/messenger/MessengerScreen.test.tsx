@@ -26,7 +26,7 @@ function start(answers: Record<string, unknown>, hold: string[] = []) {
   held = [];
   shell = installFakeShell((call): ShellAnswer => {
     if (hold.includes(call.cmd)) {
-      held.push({ call, answer: (ok, value) => window.vorlithReceive!.reply(call.id, ok, value) });
+      held.push({ call, answer: (ok, value) => shell!.reply(call.id, ok, value) });
       return 'never';
     }
     const value = answers[call.cmd];

@@ -39,6 +39,21 @@ export async function installBridge(page, answers, forward = []) {
       if (answer && 'error' in answer) return reply(id, false, answer.error);
       reply(id, true, answer ? answer.value : null);
     };
+    // A JSON call over the byte route, for a command the test answers, gets
+    // its answer as the shell's response; any other request goes on.
+    const routePrefix = '/.vorlith/invoke/';
+    const realFetch = window.fetch;
+    window.fetch = async (input, init) => {
+      const url = new URL(String(input), location.href);
+      const cmd = decodeURIComponent(url.pathname.slice(routePrefix.length));
+      const json = new Headers(init?.headers).get('content-type')?.startsWith('application/json');
+      if (!url.pathname.startsWith(routePrefix) || !json || !(cmd in table || forwarded.includes(cmd))) return realFetch(input, init);
+      const args = JSON.parse(String(init.body));
+      calls.push({ cmd, args, at: Math.round(performance.now()) });
+      const answer = forwarded.includes(cmd) ? await window.__relay(cmd, args).catch((e) => ({ error: String(e) })) : table[cmd];
+      if ('error' in answer) return new Response(answer.error, { status: 400 });
+      return Response.json(answer.value ?? null);
+    };
   }, { table: answers, forwarded: forward });
 }
 

@@ -9,9 +9,10 @@
 //            for each handler registered with "plugin:event|listen".
 //   bytes    POST to /.vorlith/invoke/<command> on the app origin (Fetch domain)
 //            for raw request bodies (application/octet-stream, headers such as
-//            "x-name" kept) and for commands that answer bytes (JSON body with
-//            the arguments); 2xx answers JSON (application/json) or the bytes,
-//            any other status the error string as text.
+//            "x-name" kept), for commands that answer bytes and for those whose
+//            answers can be long (JSON body with the arguments); 2xx answers
+//            JSON (application/json) or the bytes, any other status the error
+//            string as text.
 //
 // The page trusts nothing it receives beyond this shape: replies to calls it
 // is not waiting for and events for handlers it never registered are dropped.
@@ -37,6 +38,15 @@ export const byteRoute = '/.vorlith/invoke/';
 
 /** Commands whose answer is raw bytes rather than JSON. */
 export const byteAnswerCommands: ReadonlySet<string> = new Set(['avatar', 'file_preview']);
+
+/**
+ * Commands whose JSON answers can be long (a conversation's messages), read
+ * from a response body by the JSON parser. Through the binding, an answer is
+ * an argument of a protocol call, which the page's inspector compiles as
+ * script source, and V8 keeps compiled sources through several collections:
+ * after a burst of 10 000-message answers the page held hundreds of MB.
+ */
+export const longAnswerCommands: ReadonlySet<string> = new Set(['messages']);
 
 interface Pending {
   resolve: (value: unknown) => void;
@@ -109,7 +119,7 @@ function makeShellChannel(post: (text: string) => void): NativeChannel {
       if (args instanceof Uint8Array) {
         return invokeOverRoute(command, args as unknown as BodyInit, { ...headers, 'content-type': 'application/octet-stream' });
       }
-      if (byteAnswerCommands.has(command)) {
+      if (byteAnswerCommands.has(command) || longAnswerCommands.has(command)) {
         return invokeOverRoute(command, JSON.stringify(args ?? {}), { ...headers, 'content-type': 'application/json' });
       }
       return new Promise((resolve, reject) => {

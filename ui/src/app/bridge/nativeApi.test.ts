@@ -150,6 +150,25 @@ describe('raw bodies over the app route', () => {
   });
 });
 
+describe('long answers over the app route', () => {
+  it('asks for messages with the arguments as JSON, never through the binding, and reads the answer or the error string', async () => {
+    const sent = fakeShell();
+    const answer = [{ id: 'm1', body: 'hello' }];
+    const fetchMock = vi
+      .fn()
+      .mockResolvedValueOnce(Response.json(answer))
+      .mockResolvedValueOnce(new Response('unknown_conversation', { status: 400 }));
+    vi.stubGlobal('fetch', fetchMock);
+    await expect(NativeApi.messages('c 1')).resolves.toEqual(answer);
+    await expect(NativeApi.messages('c2')).rejects.toBe('unknown_conversation');
+    const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
+    expect(url).toBe(byteRoute + 'messages');
+    expect((init.headers as Record<string, string>)['content-type']).toBe('application/json');
+    expect(JSON.parse(init.body as string)).toEqual({ conversation: 'c 1' });
+    expect(sent).toEqual([]);
+  });
+});
+
 describe('errorCode', () => {
   it.each([
     ['key_cancelled', 'key_cancelled'],
