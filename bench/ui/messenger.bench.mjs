@@ -55,6 +55,27 @@ function testShell() {
     }
     setTimeout(() => window.vorlithReceive.reply(id, true, value), 0);
   };
+  // JSON calls over the byte route (a conversation's messages) get the same
+  // answers as text, which the native side writes: a list's text is kept and
+  // grown by what was appended, so the page's clock counts only its reading.
+  const routePrefix = '/.vorlith/invoke/';
+  const realFetch = window.fetch;
+  const texts = new Map();
+  const textOf = (value) => {
+    if (!Array.isArray(value)) return JSON.stringify(value);
+    const kept = texts.get(value);
+    let text = kept?.text ?? JSON.stringify(value);
+    if (kept && kept.length !== value.length) text = text.slice(0, -1) + value.slice(kept.length).map((m) => ',' + JSON.stringify(m)).join('') + ']';
+    texts.set(value, { text, length: value.length });
+    return text;
+  };
+  window.fetch = async (input, init) => {
+    const path = new URL(String(input), location.href).pathname;
+    if (!path.startsWith(routePrefix)) return realFetch(input, init);
+    const cmd = decodeURIComponent(path.slice(routePrefix.length));
+    const value = answers[cmd] ? answers[cmd](JSON.parse(String(init?.body ?? '{}'))) : null;
+    return new Response(textOf(value), { headers: { 'content-type': 'application/json' } });
+  };
   window.benchAppend = (id) => {
     const list = lists.big;
     list.push({ ...list[list.length - 1], id, seq: list.length + 1, body: 'one more message' });
