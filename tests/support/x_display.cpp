@@ -82,14 +82,18 @@ XDisplay::XDisplay(Options options) {
   if (options.window_manager) {
     window_manager_ = spawn({"openbox", "--sm-disable"});
     // openbox takes the screen within a moment (longer on a busy machine);
-    // windows mapped before it would miss their decorations and hints.
+    // windows mapped before it would miss their decorations and hints. One
+    // that ended before it took the screen is started again.
     bool managed = false;
-    for (int i = 0; i < 300 && !managed; ++i) {
+    for (int i = 0; i < 600 && !managed; ++i) {
       try {
         managed = run_program({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") != std::string::npos;
       } catch (const std::exception&) {
       }
-      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (managed) break;
+      int status = 0;
+      if (::waitpid(window_manager_, &status, WNOHANG) == window_manager_) window_manager_ = spawn({"openbox", "--sm-disable"});
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     if (!managed) {
       end(window_manager_);
