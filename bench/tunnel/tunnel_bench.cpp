@@ -3,7 +3,9 @@
 // 256 MiB body (download). The same stream runs through our tunnel (from the
 // root namespace) and through a second wireguard-go acting as the client in
 // a namespace of its own, alternating five times in one run; the counters are
-// the medians, with the machine's load when the leg started.
+// the medians, with the machine's load when the leg started. Both legs share
+// the server's wireguard-go, whose busy cores and time waiting for a CPU
+// (far_*) tell whether the far end, or the machine, set the pace.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -90,6 +92,30 @@ double cpu_seconds_of_stat(const std::string& path) {
   for (int i = 0; i < 11; ++i) fields >> skip;
   fields >> utime >> stime;
   return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// What the threads of process `pid` have used: seconds on a CPU, and seconds
+// ready to run but waiting for one (the third field is the number of times
+// they ran).
+struct ProcessTime {
+  double on_cpu = 0, waiting = 0;
+};
+ProcessTime process_time(pid_t pid) {
+  ProcessTime total;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(base.c_str());
+  if (tasks == nullptr) return total;
+  while (dirent* e = readdir(tasks)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream schedstat(base + "/" + e->d_name + "/schedstat");
+    double on_cpu_ns = 0, waiting_ns = 0;
+    if (schedstat >> on_cpu_ns >> waiting_ns) {
+      total.on_cpu += on_cpu_ns / 1e9;
+      total.waiting += waiting_ns / 1e9;
+    }
+  }
+  closedir(tasks);
+  return total;
 }
 
 // Seconds of CPU the worker thread "vor-wireguard" has used.
@@ -233,18 +259,25 @@ class WireguardGoClient {
 
 struct Leg {
   std::vector<double> mib_per_s, cpu_per_gib, retransmissions, drops;
+  // The server's wireguard-go while the stream ran: the cores it kept busy,
+  // and the cores' worth of time its threads waited for a CPU.
+  std::vector<double> far_cores, far_waiting;
 
   // Runs one stream and records it; false when it failed.
   bool run(const std::function<double()>& stream, const std::function<double()>& cpu,
-           const std::function<double()>& retransmitted, const std::function<double()>& dropped) {
+           const std::function<double()>& retransmitted, const std::function<double()>& dropped, pid_t far_end) {
     const double cpu_before = cpu(), retransmitted_before = retransmitted(), dropped_before = dropped();
+    const ProcessTime far_before = process_time(far_end);
     const double seconds = stream();
     if (seconds <= 0) return false;
+    const ProcessTime far_after = process_time(far_end);
     const double gib = static_cast<double>(kStreamBytes) / (1u << 30);
     mib_per_s.push_back(gib * 1024 / seconds);
     cpu_per_gib.push_back((cpu() - cpu_before) / gib);
     retransmissions.push_back(retransmitted() - retransmitted_before);
     drops.push_back(dropped() - dropped_before);
+    far_cores.push_back((far_after.on_cpu - far_before.on_cpu) / seconds);
+    far_waiting.push_back((far_after.waiting - far_before.waiting) / seconds);
     return true;
   }
 };
@@ -306,7 +339,8 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
             if (::connect(fd.get(), forward.get(), forward.length) < 0) return failed("connecting");
             return stream_on(std::move(fd));
           },
-          worker_cpu_seconds, ours_retransmitted, download ? std::function<double()>(nothing) : server_drops);
+          worker_cpu_seconds, ours_retransmitted, download ? std::function<double()>(nothing) : server_drops,
+          peer.pid());
       if (!ran) return state.SkipWithError(("the stream through our tunnel failed: " + failure_text()).c_str());
       ours_timeouts.push_back(static_cast<double>(netstack::tcp_retransmissions().timeouts - timeouts_before));
       const bool reference_ran = theirs.run(
@@ -317,7 +351,7 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
             return stream_on(std::move(fd));
           },
           [&] { return reference.cpu_seconds(); }, reference_retransmitted,
-          download ? std::function<double()>(reference_client_drops) : server_drops);
+          download ? std::function<double()>(reference_client_drops) : server_drops, peer.pid());
       if (!reference_ran) {
         return state.SkipWithError(("the stream through wireguard-go failed: " + failure_text()).c_str());
       }
@@ -335,6 +369,10 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
     state.counters["ours_timeouts"] = median(ours_timeouts);
   }
   state.counters["wggo_udp_drops"] = median(theirs.drops);
+  state.counters["far_cores_ours"] = median(ours.far_cores);
+  state.counters["far_cores_wggo"] = median(theirs.far_cores);
+  state.counters["far_waiting_ours"] = median(ours.far_waiting);
+  state.counters["far_waiting_wggo"] = median(theirs.far_waiting);
   std::ostringstream runs;
   for (std::size_t i = 0; i < ours.mib_per_s.size(); ++i) {
     runs << " " << static_cast<int>(ours.mib_per_s[i]) << "/" << static_cast<int>(theirs.mib_per_s[i]);

@@ -48,6 +48,7 @@ class WireguardPeer {
   // and every peer the running one had (those added since start included).
   bool restart();
   const std::string& namespace_name() const { return ns_; }
+  pid_t pid() const { return pid_; }  // wireguard-go's, -1 when it is not running
   const std::string& public_key() const { return public_key_; }
   const std::string& private_key() const { return private_key_; }
   std::string endpoint() const;              // "198.18.x.2:51820"
