@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/byte_order.h"
+#include "tunnel/netstack/internet_sum.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -627,6 +628,11 @@ extern "C" {
 u32_t sys_now(void) {
   auto elapsed = std::chrono::steady_clock::now() - vor::netstack::stack_epoch();
   return static_cast<u32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+uint16_t vor_lwip_chksum(const void* data, int length) {
+  return vor::netstack::internet_sum(
+      vor::ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
 }
 
 uint32_t vor_lwip_random32(void) {

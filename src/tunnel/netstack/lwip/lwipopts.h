@@ -10,6 +10,7 @@
 extern "C" {
 #endif
 uint32_t vor_lwip_random32(void);
+uint16_t vor_lwip_chksum(const void* data, int length);
 #ifdef __cplusplus
 }
 #endif
@@ -81,6 +82,10 @@ uint32_t vor_lwip_random32(void);
 #define LWIP_HOOK_TCP_ISN(local_ip, local_port, remote_ip, remote_port) vor_lwip_random32()
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) vor_lwip_route_source(src, dest)
 #define LWIP_HOOK_TCP_RETRANSMIT(pcb, timeout) vor_lwip_count_retransmission(timeout)
+
+/* Sums eight bytes a step where lwIP's own routine adds two: summing each
+ * segment sent took a twentieth of the worker's time on a fast upload. */
+#define LWIP_CHKSUM vor_lwip_chksum
 
 #define CHECKSUM_GEN_IP 1
 #define CHECKSUM_GEN_UDP 1
