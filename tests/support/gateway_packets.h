@@ -51,14 +51,18 @@ struct TcpFields {
   std::uint8_t flags = 0;
   std::uint16_t window = 65535;
   std::size_t payload = 0;  // bytes of data
+  int window_scale = -1;    // on a SYN, the window scale option when 0 or more
 };
 
 // SACK blocks [left, right), at most four.
 using SackBlocks = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
-// A segment from the gateway, with an MSS option on a SYN and its SACK blocks.
+// A segment from the gateway, with an MSS option (and the window scale
+// asked for) on a SYN and its SACK blocks.
 inline Bytes gateway_segment(const GatewayLeg& leg, const TcpFields& f, const SackBlocks& sack = {}) {
-  const std::size_t options = ((f.flags & kSyn) != 0 ? 4 : 0) + (sack.empty() ? 0 : 4 + 8 * sack.size());
+  const bool syn = (f.flags & kSyn) != 0;
+  const std::size_t syn_options = syn ? 4 + (f.window_scale >= 0 ? 4 : 0) : 0;
+  const std::size_t options = syn_options + (sack.empty() ? 0 : 4 + 8 * sack.size());
   const std::size_t tcp_size = 20 + options + f.payload;
   Bytes packet = gateway_ip_packet(leg, 6, tcp_size);
   std::uint8_t* tcp = packet.data() + 20;
@@ -73,9 +77,15 @@ inline Bytes gateway_segment(const GatewayLeg& leg, const TcpFields& f, const Sa
     tcp[20] = 2;
     tcp[21] = 4;
     store_be16(tcp + 22, netstack::kMtu - 40);
+    if (f.window_scale >= 0) {
+      tcp[24] = 1;  // a NOP aligns it
+      tcp[25] = 3;
+      tcp[26] = 3;
+      tcp[27] = static_cast<std::uint8_t>(f.window_scale);
+    }
   }
   if (!sack.empty()) {
-    std::uint8_t* option = tcp + 20 + ((f.flags & kSyn) != 0 ? 4 : 0);
+    std::uint8_t* option = tcp + 20 + syn_options;
     option[0] = 1;  // two NOPs align the blocks
     option[1] = 1;
     option[2] = 5;
@@ -111,6 +121,7 @@ struct Segment {
   std::uint32_t ack = 0;
   std::uint8_t flags = 0;
   std::size_t length = 0;  // payload bytes
+  std::uint16_t window = 0;  // as sent, before scaling
 };
 
 // Every TCP segment the stack has sent since the last call (its queue emptied).
@@ -122,7 +133,7 @@ inline std::vector<Segment> sent_segments(netstack::Interface& stack) {
     const std::size_t header = (packet[ip + 12] >> 4) * 4u;
     const std::size_t total = load_be16(&packet[2]);
     out.push_back({load_be16(&packet[ip]), load_be16(&packet[ip + 2]), load_be32(&packet[ip + 4]),
-                   load_be32(&packet[ip + 8]), packet[ip + 13], total - ip - header});
+                   load_be32(&packet[ip + 8]), packet[ip + 13], total - ip - header, load_be16(&packet[ip + 14])});
   }
   stack.send_queue().clear();
   return out;

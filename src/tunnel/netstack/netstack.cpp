@@ -235,6 +235,8 @@ void on_udp_recv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port
 struct PureAck {
   std::array<std::uint8_t, 12> flow{};  // both addresses and both ports
   std::uint32_t ack = 0;
+  std::uint16_t window = 0;  // as sent, before scaling
+  bool options = false;      // SACK blocks, say
 };
 
 std::optional<PureAck> pure_ack(ByteView packet) {
@@ -253,20 +255,27 @@ std::optional<PureAck> pure_ack(ByteView packet) {
   std::memcpy(out.flow.data(), packet.data() + 12, 8);
   std::memcpy(out.flow.data() + 8, tcp, 4);
   out.ack = load_be32(tcp + 8);
+  out.window = load_be16(tcp + 14);
+  out.options = tcp_header > 20;
   return out;
 }
 
 // A pure ACK that only moves the acknowledgement past the one queued just
 // before it for the same connection replaces that one: a burst of segments
 // taken in one pass is acknowledged once, as a receiver coalescing segments
-// does, and the peer's TCP counts the bytes acknowledged, not the ACKs. ACKs
-// that repeat an acknowledgement (duplicates, window updates) all go out.
+// does, and the peer's TCP counts the bytes acknowledged, not the ACKs. So
+// does a window update that follows a plain ACK of the same point (the
+// application read what the burst brought): the peer takes neither for a
+// duplicate. ACKs that repeat an acknowledgement with SACK blocks, which
+// tell the sender of a hole, all go out.
 bool replaces_queued_ack(const std::deque<Bytes>& queue, const Bytes& packet) {
   if (queue.empty()) return false;
   const auto next = pure_ack(packet);
   if (!next) return false;
   const auto queued = pure_ack(queue.back());
-  return queued && queued->flow == next->flow && static_cast<std::int32_t>(next->ack - queued->ack) > 0;
+  if (!queued || queued->flow != next->flow) return false;
+  const auto moved = static_cast<std::int32_t>(next->ack - queued->ack);
+  return moved > 0 || (moved == 0 && !queued->options && !next->options && next->window > queued->window);
 }
 
 err_t netif_output(netif* nif, pbuf* p, const ip4_addr_t*) {

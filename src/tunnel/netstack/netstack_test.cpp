@@ -124,7 +124,8 @@ class GatewayConnection : public ::testing::Test {
     const std::vector<Segment> syn = sent_segments(*stack);
     ASSERT_EQ(syn.size(), 1u);
     our_seq = syn[0].seq + 1;
-    stack->receive_packet(gateway_segment(port, peer_seq++, our_seq, kSyn | kAck));
+    stack->receive_packet(
+        test::gateway_segment({kGateway, kOurs}, {443, port, peer_seq++, our_seq, kSyn | kAck, 65535, 0, window_scale}));
     stack->poll();
     ASSERT_EQ(stack->tcp_state(socket), TcpState::Established);
     sent_segments(*stack);
@@ -159,6 +160,14 @@ class GatewayConnection : public ::testing::Test {
   const std::uint16_t port = next_port++;
   std::uint32_t peer_seq = 7000;  // the gateway's next sequence number
   std::uint32_t our_seq = 0;      // ours after the handshake
+  int window_scale = -1;          // the gateway's, on its SYN: none unless a test asks
+};
+
+// The same, with both sides scaling their windows, so that ours can grow
+// past 64 KiB.
+class ScaledGatewayConnection : public GatewayConnection {
+ protected:
+  ScaledGatewayConnection() { window_scale = 0; }
 };
 
 // Two segments lost from one window: after the fast retransmit of the first,
@@ -333,6 +342,42 @@ TEST_F(GatewayConnection, ABurstIsAcknowledgedOnceAndDuplicateAcksAreKept) {
   acks = sent_segments(*stack);
   ASSERT_EQ(acks.size(), 3u);
   for (const Segment& ack : acks) EXPECT_EQ(ack.ack, peer_seq);
+}
+
+// When the application reads what a burst brought before the pass ends, the
+// window update that follows replaces the burst's ACK: one ACK, with the
+// window opened. Behind a hole, the duplicate ACKs (with their SACK blocks)
+// still all go out before the window update.
+TEST_F(ScaledGatewayConnection, AWindowUpdateReplacesThePlainAckQueuedBeforeIt) {
+  constexpr std::size_t kSegment = 1000, kBurst = 8;
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    stack->receive_packet(gateway_segment(port, peer_seq, our_seq, kAck, 65535, kSegment));
+    peer_seq += kSegment;
+  }
+  stack->poll();
+  Bytes read(kBurst * kSegment);
+  ASSERT_EQ(stack->tcp_receive(socket, read), read.size());
+  std::vector<Segment> acks = sent_segments(*stack);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].ack, peer_seq);
+  EXPECT_EQ(std::size_t{acks[0].window} << 3, kTcpBufferSize);  // the whole buffer, scaled by 8
+
+  // Another burst, then a hole with three segments behind it: the
+  // duplicate ACKs carry SACK blocks and the window update after the read
+  // does too, so none of them replaces another.
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    stack->receive_packet(gateway_segment(port, peer_seq, our_seq, kAck, 65535, kSegment));
+    peer_seq += kSegment;
+  }
+  for (std::size_t i = 1; i <= 3; ++i) {
+    stack->receive_packet(gateway_segment(port, peer_seq + i * kSegment, our_seq, kAck, 65535, kSegment));
+  }
+  stack->poll();
+  ASSERT_EQ(stack->tcp_receive(socket, read), read.size());
+  acks = sent_segments(*stack);
+  ASSERT_GE(acks.size(), 4u);  // the burst's ACK and the three duplicates at least
+  for (const Segment& ack : acks) EXPECT_EQ(ack.ack, peer_seq);
+  EXPECT_GT(acks.back().window, acks.front().window);
 }
 
 // What reaches the stack came out of the tunnel, authenticated whole: the
