@@ -56,25 +56,34 @@ function testShell() {
     setTimeout(() => window.vorlithReceive.reply(id, true, value), 0);
   };
   // JSON calls over the byte route (a conversation's messages) get the same
-  // answers as text, which the native side writes: a list's text is kept and
-  // grown by what was appended, so the page's clock counts only its reading.
+  // answers as the UTF-8 bytes of their JSON text, which the native side
+  // writes: a list's bytes are kept and grown by what was appended, so the
+  // page's clock counts only its reading (encoding the whole text here, in
+  // the page's thread, would count the native side's writing too).
   const routePrefix = '/.vorlith/invoke/';
   const realFetch = window.fetch;
-  const texts = new Map();
-  const textOf = (value) => {
-    if (!Array.isArray(value)) return JSON.stringify(value);
-    const kept = texts.get(value);
-    let text = kept?.text ?? JSON.stringify(value);
-    if (kept && kept.length !== value.length) text = text.slice(0, -1) + value.slice(kept.length).map((m) => ',' + JSON.stringify(m)).join('') + ']';
-    texts.set(value, { text, length: value.length });
-    return text;
+  const encoder = new TextEncoder();
+  const written = new Map();
+  const bytesOf = (value) => {
+    if (!Array.isArray(value)) return encoder.encode(JSON.stringify(value));
+    const kept = written.get(value);
+    let bytes = kept?.bytes ?? encoder.encode(JSON.stringify(value));
+    if (kept && kept.length !== value.length) {
+      const tail = encoder.encode(value.slice(kept.length).map((m) => ',' + JSON.stringify(m)).join('') + ']');
+      const grown = new Uint8Array(bytes.length - 1 + tail.length);
+      grown.set(bytes.subarray(0, bytes.length - 1));
+      grown.set(tail, bytes.length - 1);
+      bytes = grown;
+    }
+    written.set(value, { bytes, length: value.length });
+    return bytes;
   };
   window.fetch = async (input, init) => {
     const path = new URL(String(input), location.href).pathname;
     if (!path.startsWith(routePrefix)) return realFetch(input, init);
     const cmd = decodeURIComponent(path.slice(routePrefix.length));
     const value = answers[cmd] ? answers[cmd](JSON.parse(String(init?.body ?? '{}'))) : null;
-    return new Response(textOf(value), { headers: { 'content-type': 'application/json' } });
+    return new Response(bytesOf(value), { headers: { 'content-type': 'application/json' } });
   };
   window.benchAppend = (id) => {
     const list = lists.big;
