@@ -113,6 +113,25 @@ describe('messenger screen answers', () => {
     expect(screen.getByText('third, edited')).toBeInTheDocument();
   });
 
+  it.each([
+    ['the last one edited', (l: ReturnType<typeof msg>[]) => [...l.slice(0, 3), { ...l[3], body: 'fourth, edited' }], 'fourth, edited', 'fourth'],
+    ['one in the middle deleted', (l: ReturnType<typeof msg>[]) => [l[0], { ...l[1], deleted: true }, ...l.slice(2)], en['msg.deleted'], 'second'],
+    ['a reaction on the first', (l: ReturnType<typeof msg>[]) => [{ ...l[0], reactions: [{ emoji: '🎉', users: ['me'] }] }, ...l.slice(1)], '🎉', null],
+  ])('shows a change after a reload that appended to the last answer read: %s', async (_name, change, shown, gone) => {
+    let answer = [msg('m1', 'first', 1), msg('m2', 'second', 2), msg('m3', 'third', 3)];
+    start({ conversations: list, messages: () => answer });
+    await flush();
+    answer = [...answer, msg('m4', 'fourth', 4)];
+    act(() => shell!.emit('messenger-changed', null));
+    await flush();
+    expect(screen.getByText('fourth')).toBeInTheDocument();
+    answer = change(answer);
+    act(() => shell!.emit('messenger-changed', null));
+    await flush();
+    expect(screen.getByText(shown)).toBeInTheDocument();
+    if (gone !== null) expect(screen.queryByText(gone)).toBeNull();
+  });
+
   it('shows an earlier message changed in the reload that appended one though a message was sent before the page was idle', async () => {
     let answer = [msg('m1', 'first', 1), msg('m2', 'second', 2), msg('m3', 'third', 3)];
     start({ conversations: list, messages: () => answer, send_message: () => msg('m5', 'sent now', 5) });

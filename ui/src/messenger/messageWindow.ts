@@ -1,4 +1,4 @@
-import type { ChatMessage } from './records';
+import { startsWithMessages, type ChatMessage } from './records';
 
 /** Messages per block: the list draws, measures and skips whole blocks, and a change re-renders its block only. */
 export const blockSize = 10;
@@ -64,7 +64,7 @@ export class RowHeights {
     const px = new Float64Array(blockCount(messages.length));
     // A list that grew at its end, its other messages the same objects, keeps the sums of its full blocks.
     let from = 0;
-    if (this.summed !== null && startsWith(messages, this.summed.messages)) {
+    if (this.summed !== null && startsWithMessages(messages, this.summed.messages)) {
       from = blockOf(this.summed.messages.length) * blockSize;
       px.set(this.summed.px.subarray(0, blockOf(from)));
     }
@@ -72,12 +72,6 @@ export class RowHeights {
     this.summed = { messages, px };
     return px;
   }
-}
-
-function startsWith(list: readonly ChatMessage[], start: readonly ChatMessage[]): boolean {
-  if (start.length > list.length) return false;
-  for (let i = 0; i < start.length; i++) if (list[i] !== start[i]) return false;
-  return true;
 }
 
 /**

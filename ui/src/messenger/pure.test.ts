@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { makeTranslate } from '../app/i18n/translate';
 import { en } from '../app/i18n/en';
 import { asConversation, asMessage, readAppended, readMessagesKeeping, shownFileName, type ChatMessage, type Member } from './records';
+import { readReusing, type ReadAnswer } from './answerReuse';
 import { dayLabel, messageTime, sameDay, timeline } from './timeline';
 import { callLogText, isMissedCall } from './callLogText';
 import { readReceipt } from './receipts';
@@ -82,6 +83,42 @@ describe('reloaded messages', () => {
     expect(readMessagesKeeping([], raw)).toEqual([asMessage(raw[0])]);
     const once = readMessagesKeeping([], raw);
     expect(readMessagesKeeping(once, raw)).toBe(once);
+  });
+});
+
+describe('an answer read from where the last one ended', () => {
+  const raw = (id: string, over: Record<string, unknown> = {}) => ({ id, seq: Number(id), sender_user: 'a', body: 'é ' + id, kind: 'text', ...over });
+  const earlierRaw = [raw('1'), raw('2', { reactions: [{ emoji: '👍', users: ['a'] }] }), raw('3')];
+  const bytes = (text: string) => new TextEncoder().encode(text);
+  const read = (text: string, conversation = 'c1'): ReadAnswer => ({ conversation, answer: bytes(text), list: readMessagesKeeping([], JSON.parse(text)) });
+  const earlier = read(JSON.stringify(earlierRaw));
+  const sent = asMessage(raw('4'))!;
+  const text = (list: unknown[]) => JSON.stringify(list);
+  // The answer's text, the shown list (the earlier answer's by default), and which shown objects the result keeps (null: not reusable).
+  it.each<[string, string, ChatMessage[] | null, boolean[] | null, string?]>([
+    ['one message appended', text([...earlierRaw, raw('4')]), null, [true, true, true, false]],
+    ['two appended after spaces, one unreadable', JSON.stringify(earlierRaw).slice(0, -1) + ' ,\n' + text([42, raw('4'), raw('5')]).slice(1) + '\n', null, [true, true, true, false, false]],
+    ['nothing changed', text(earlierRaw), null, [true, true, true]],
+    ['the message sent since, now in the answer', text([...earlierRaw, raw('4')]), [...earlier.list, sent], [true, true, true, true]],
+    ['a message in the middle edited, as long as before', text([earlierRaw[0], { ...earlierRaw[1], body: 'è 2' }, earlierRaw[2], raw('4')]), null, null],
+    ['a reaction on the last one', text([earlierRaw[0], earlierRaw[1], { ...earlierRaw[2], reactions: [{ emoji: '🎉', users: ['b'] }] }]), null, null],
+    ['the last one deleted from the store', text(earlierRaw.slice(0, 2)), null, null],
+    ['another conversation', text([...earlierRaw, raw('4')]), null, null, 'c2'],
+    ['an answer that is no list', '{"error":"unknown_conversation"}', null, null],
+    ['a list left open', JSON.stringify(earlierRaw).slice(0, -1) + ',]', null, null],
+    ['a shown list that no longer begins with the earlier messages', text([...earlierRaw, raw('4')]), [asMessage(earlierRaw[0])!, ...earlier.list.slice(1)], null],
+  ])('%s', (_name, answer, shown, kept, conversation = 'c1') => {
+    const before = shown ?? earlier.list;
+    const merged = readReusing(earlier, conversation, bytes(answer), before);
+    expect(merged?.map((m) => before.includes(m)) ?? null).toEqual(kept);
+    if (merged !== null) expect(merged).toEqual(readMessagesKeeping([], JSON.parse(answer)));
+    if (kept?.every(Boolean) && kept.length === before.length) expect(merged).toBe(before);
+  });
+
+  it('reads all of an answer that follows an empty one', () => {
+    const empty = read('[]');
+    expect(readReusing(empty, 'c1', bytes(text([raw('1')])), empty.list)).toEqual([asMessage(raw('1'))]);
+    expect(readReusing(empty, 'c1', bytes('[]'), empty.list)).toBe(empty.list);
   });
 });
 

@@ -208,6 +208,13 @@ export function readAppended(old: readonly ChatMessage[], value: unknown): ChatM
   return next;
 }
 
+/** Whether the list begins with the very objects of start. */
+export function startsWithMessages(list: readonly ChatMessage[], start: readonly ChatMessage[]): boolean {
+  if (start.length > list.length) return false;
+  for (let i = 0; i < start.length; i++) if (list[i] !== start[i]) return false;
+  return true;
+}
+
 export function asConversation(v: unknown): ConversationSummary | null {
   if (!isObject(v) || typeof v.id !== 'string') return null;
   return {

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
 import { NativeApi } from '../app/bridge/nativeApi';
 import { cancelIdle, whenIdle } from './idle';
+import { readAnswer, readReusing, type ReadAnswer } from './answerReuse';
 import { asConversations, matchesRecord, readAppended, readMessagesKeeping, type ChatMessage, type ConversationSummary } from './records';
 import { pageAttended } from './pageFocus';
 import { useNewestOnly } from './useLatest';
@@ -32,6 +33,9 @@ export function useConversationData() {
   const newestMessages = useNewestOnly();
   const check = useRef(0);
   useEffect(() => () => cancelIdle(check.current), []);
+  // The last answer whose messages are all known as read (not guessed), kept so that the next, when it only
+  // appends to it, is read from where it ended.
+  const lastRead = useRef<ReadAnswer | null>(null);
 
   const loadConversations = useCallback(() => {
     const isNewest = newestList();
@@ -54,15 +58,20 @@ export function useConversationData() {
   // message was appended to the list since, the list asked for again (the answer lacks that message).
   const reload = useRef<() => void>(() => undefined);
   const checkWhenIdle = useCallback(
-    (conversation: string, appended: ChatMessage[], value: unknown[], guessed: number) => {
+    (conversation: string, appended: ChatMessage[], value: unknown[], guessed: number, answer: Uint8Array) => {
       let i = 1;
       const step = (timeLeft: () => number) => {
         const now = shownNow.current;
         if (now.conversation !== conversation) return;
         for (; i < guessed - 1; i++) {
           if (!matchesRecord(appended[i], value[i])) {
-            if (now.list === appended) show({ conversation, list: readMessagesKeeping(appended, value) });
-            else reload.current();
+            if (now.list !== appended) {
+              reload.current();
+              return;
+            }
+            const list = readMessagesKeeping(appended, value);
+            lastRead.current = { conversation, answer, list };
+            show({ conversation, list });
             return;
           }
           if (i % checkSlice === 0 && timeLeft() < 1) {
@@ -71,6 +80,7 @@ export function useConversationData() {
             return;
           }
         }
+        lastRead.current = { conversation, answer, list: appended };
       };
       cancelIdle(check.current);
       check.current = whenIdle(step);
@@ -98,20 +108,37 @@ export function useConversationData() {
       if (reloading.again) loadMessages();
     };
     NativeApi.messages(conversation).then(
-      (value) => {
+      (answer) => {
         if (!isNewest() || selected.current !== conversation) return;
         const old = shownNow.current.conversation === conversation ? shownNow.current.list : [];
+        // Drawn in this task, not after whatever else is waiting (the conversation list's answer).
+        const showNow = (list: ChatMessage[]) => flushSync(() => show({ conversation, list }));
+        // The common answer appends to the last one read: only its end is read, and the list is known whole.
+        const reused = readReusing(lastRead.current, conversation, answer, old);
+        if (reused !== null) {
+          cancelIdle(check.current);
+          lastRead.current = { conversation, answer, list: reused };
+          if (shownNow.current.conversation !== conversation || reused !== old) showNow(reused);
+          return;
+        }
+        let value: unknown;
+        try {
+          value = readAnswer(answer);
+        } catch {
+          // Unreadable, as a failed reload: what is shown stays.
+          return;
+        }
         // New messages show at once; the rest of a long list is read against the shown one in idle moments.
         const appended = readAppended(old, value);
         if (appended !== null) {
-          // Drawn in this task, not after whatever else is waiting (the conversation list's answer).
-          flushSync(() => show({ conversation, list: appended }));
-          checkWhenIdle(conversation, appended, value as unknown[], old.length);
+          showNow(appended);
+          checkWhenIdle(conversation, appended, value as unknown[], old.length, answer);
           return;
         }
         // Read whole, the list needs no check left from an earlier answer.
         cancelIdle(check.current);
         const list = readMessagesKeeping(old, value);
+        lastRead.current = { conversation, answer, list };
         if (shownNow.current.conversation !== conversation || list !== old) show({ conversation, list });
       },
       () => undefined,

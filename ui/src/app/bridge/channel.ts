@@ -24,6 +24,8 @@ export interface EventMessage {
 
 export interface InvokeOptions {
   headers?: Record<string, string>;
+  /** A JSON answer over the byte route given as its bytes (UTF-8 text) unread, for a caller that reads them itself. */
+  jsonBytes?: boolean;
 }
 
 export type InvokeArgs = Record<string, unknown> | Uint8Array | undefined;
@@ -98,7 +100,7 @@ function installReceiver(): void {
   }
 }
 
-async function invokeOverRoute(command: string, body: BodyInit, headers: Record<string, string>): Promise<unknown> {
+async function invokeOverRoute(command: string, body: BodyInit, headers: Record<string, string>, jsonBytes = false): Promise<unknown> {
   let response: Response;
   try {
     response = await fetch(byteRoute + encodeURIComponent(command), { method: 'POST', body, headers });
@@ -107,7 +109,7 @@ async function invokeOverRoute(command: string, body: BodyInit, headers: Record<
   }
   if (!response.ok) throw (await response.text()) || 'internal';
   const type = response.headers.get('content-type') ?? '';
-  if (type.startsWith('application/json')) return response.json();
+  if (type.startsWith('application/json') && !jsonBytes) return response.json();
   return new Uint8Array(await response.arrayBuffer());
 }
 
@@ -120,7 +122,7 @@ function makeShellChannel(post: (text: string) => void): NativeChannel {
         return invokeOverRoute(command, args as unknown as BodyInit, { ...headers, 'content-type': 'application/octet-stream' });
       }
       if (byteAnswerCommands.has(command) || longAnswerCommands.has(command)) {
-        return invokeOverRoute(command, JSON.stringify(args ?? {}), { ...headers, 'content-type': 'application/json' });
+        return invokeOverRoute(command, JSON.stringify(args ?? {}), { ...headers, 'content-type': 'application/json' }, options?.jsonBytes);
       }
       return new Promise((resolve, reject) => {
         const id = nextCall++;

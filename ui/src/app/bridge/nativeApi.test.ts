@@ -151,7 +151,7 @@ describe('raw bodies over the app route', () => {
 });
 
 describe('long answers over the app route', () => {
-  it('asks for messages with the arguments as JSON, never through the binding, and reads the answer or the error string', async () => {
+  it('asks for messages with the arguments as JSON, never through the binding, and gives the answer’s bytes unread or the error string', async () => {
     const sent = fakeShell();
     const answer = [{ id: 'm1', body: 'hello' }];
     const fetchMock = vi
@@ -159,7 +159,9 @@ describe('long answers over the app route', () => {
       .mockResolvedValueOnce(Response.json(answer))
       .mockResolvedValueOnce(new Response('unknown_conversation', { status: 400 }));
     vi.stubGlobal('fetch', fetchMock);
-    await expect(NativeApi.messages('c 1')).resolves.toEqual(answer);
+    const bytes = await NativeApi.messages('c 1');
+    expect(bytes).toBeInstanceOf(Uint8Array);
+    expect(JSON.parse(new TextDecoder().decode(bytes))).toEqual(answer);
     await expect(NativeApi.messages('c2')).rejects.toBe('unknown_conversation');
     const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe(byteRoute + 'messages');

@@ -78,7 +78,14 @@ export const NativeApi = {
   forgetDevice: () => c('forget_device'),
   me: () => c('me'),
   conversations: () => c('conversations'),
-  messages: (conversation: string) => c('messages', { conversation }),
+  /**
+   * A conversation's messages as the answer's JSON text in UTF-8, unread: the caller reads it, and may keep what
+   * it read of an earlier answer that this one begins with. An answer given as a value (the demo) is written so.
+   */
+  messages: (conversation: string): Promise<Uint8Array> =>
+    callCommand('messages', { conversation }, { jsonBytes: true }).then((answer) =>
+      answer instanceof Uint8Array ? answer : new TextEncoder().encode(JSON.stringify(answer ?? null)),
+    ),
   send: (conversation: string, body: string, expiresIn?: number | null) =>
     c('send_message', { conversation, body, expiresIn: expiresIn ?? null }),
   directory: (query: string) => c('directory', { query }),
