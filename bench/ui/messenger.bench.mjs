@@ -57,33 +57,28 @@ function testShell() {
   };
   // JSON calls over the byte route (a conversation's messages) get the same
   // answers as the UTF-8 bytes of their JSON text, which the native side
-  // writes: a list's bytes are kept and grown by what was appended, so the
-  // page's clock counts only its reading (encoding the whole text here, in
-  // the page's thread, would count the native side's writing too).
+  // writes: a list's bytes are kept, as a blob, and grown by what was
+  // appended, so the page's clock counts only its reading. The body of a
+  // response made from a blob streams from the browser's blob store, as a
+  // network body does; one made from a string or bytes would first encode or
+  // copy the whole answer in the page's thread, work of the native side.
   const routePrefix = '/.vorlith/invoke/';
   const realFetch = window.fetch;
-  const encoder = new TextEncoder();
   const written = new Map();
-  const bytesOf = (value) => {
-    if (!Array.isArray(value)) return encoder.encode(JSON.stringify(value));
+  const bodyOf = (value) => {
+    if (!Array.isArray(value)) return new Blob([JSON.stringify(value)]);
     const kept = written.get(value);
-    let bytes = kept?.bytes ?? encoder.encode(JSON.stringify(value));
-    if (kept && kept.length !== value.length) {
-      const tail = encoder.encode(value.slice(kept.length).map((m) => ',' + JSON.stringify(m)).join('') + ']');
-      const grown = new Uint8Array(bytes.length - 1 + tail.length);
-      grown.set(bytes.subarray(0, bytes.length - 1));
-      grown.set(tail, bytes.length - 1);
-      bytes = grown;
-    }
-    written.set(value, { bytes, length: value.length });
-    return bytes;
+    let blob = kept?.blob ?? new Blob([JSON.stringify(value)]);
+    if (kept && kept.length !== value.length) blob = new Blob([blob.slice(0, blob.size - 1), value.slice(kept.length).map((m) => ',' + JSON.stringify(m)).join('') + ']']);
+    written.set(value, { blob, length: value.length });
+    return blob;
   };
   window.fetch = async (input, init) => {
     const path = new URL(String(input), location.href).pathname;
     if (!path.startsWith(routePrefix)) return realFetch(input, init);
     const cmd = decodeURIComponent(path.slice(routePrefix.length));
     const value = answers[cmd] ? answers[cmd](JSON.parse(String(init?.body ?? '{}'))) : null;
-    return new Response(bytesOf(value), { headers: { 'content-type': 'application/json' } });
+    return new Response(bodyOf(value), { headers: { 'content-type': 'application/json' } });
   };
   window.benchAppend = (id) => {
     const list = lists.big;
