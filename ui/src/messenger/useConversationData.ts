@@ -37,13 +37,20 @@ export function useConversationData() {
   // appends to it, is read from where it ended.
   const lastRead = useRef<ReadAnswer | null>(null);
 
+  // The text of the conversation list's last answer: a reload that changes nothing (each change of any
+  // conversation reloads it) draws nothing, where a new list would draw the whole screen again.
+  const conversationsText = useRef('');
   const loadConversations = useCallback(() => {
     const isNewest = newestList();
     return NativeApi.conversations().then(
       (value) => {
         if (!isNewest()) return;
         const list = asConversations(value);
-        setConversations(list);
+        const text = JSON.stringify(list);
+        if (text !== conversationsText.current) {
+          conversationsText.current = text;
+          setConversations(list);
+        }
         if (selected.current === null && list.length > 0) {
           selected.current = list[0].id;
           setSelectedId(list[0].id);
