@@ -9,61 +9,67 @@
 //   node bench/idle/idle_memory.mjs OUT.json   (VORLITH_E2E, VORLITH_LOCAL_ORG set)
 //
 // OUT.json has the benchmark program's JSON form, for scripts/bench-report.
-import { readdirSync, readFileSync, writeFileSync, renameSync } from 'node:fs';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, writeFileSync, renameSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Instance, startLocalOrg, waitFor } from '../../tests/e2e/lib.mjs';
+import { commandLine, describeTree, descendants, totalPss, treeMemory } from './process_tree.mjs';
 
 const messages = Number(process.env.MESSAGES ?? 10000);
 const idleSeconds = Number(process.env.IDLE_SECONDS ?? 30);
 const out = process.argv[2];
 
-function statusField(pid, file, key) {
-  try {
-    const line = readFileSync(`/proc/${pid}/${file}`, 'utf8').split('\n').find((l) => l.startsWith(key));
-    return line ? Number(line.slice(key.length).trim().split(/\s+/)[0]) : 0;
-  } catch {
-    return 0;  // the process ended meanwhile
-  }
-}
-
-// Every process by its parent.
-function children() {
-  const byParent = new Map();
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    try {
-      const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
-      const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-      const comm = stat.slice(stat.indexOf('(') + 1, stat.lastIndexOf(')'));
-      if (!byParent.has(parent)) byParent.set(parent, []);
-      byParent.get(parent).push({ pid: Number(name), comm });
-    } catch {}
-  }
-  return byParent;
-}
-
-function treeOf(byParent, pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; ++i) for (const child of byParent.get(all[i]) ?? []) all.push(child.pid);
-  return all;
-}
-
-// The program's memory: its process under the instance, and what it started.
+// The program's process under the instance and its browser's whole tree.
+// The harness's own processes (the session bus's mock services, started
+// before the program took that process over) are left out.
 function memoryOf(instance) {
-  const byParent = children();
-  const native = treeOf(byParent, instance.child.pid)
-    .flatMap((pid) => byParent.get(pid) ?? [])
-    .find((p) => p.comm === 'vorlith_e2e' || p.comm === 'vorlith');
+  const native = descendants(instance.child.pid).find((p) => p.comm === 'vorlith_e2e' || p.comm === 'vorlith');
   if (!native) throw new Error('the program\'s process is not under its instance');
-  const tree = treeOf(byParent, native.pid);
-  const kib = (pid, file, key) => statusField(pid, file, key);
+  const browser = descendants(native.pid).slice(1).find((p) => {
+    const args = commandLine(p.pid);
+    return args.some((a) => a.startsWith('--user-data-dir=')) && !args.some((a) => a.startsWith('--type='));
+  });
+  if (!browser) throw new Error('the program\'s browser is not under it');
+  const tree = [...treeMemory(native.pid, { alone: true }), ...treeMemory(browser.pid)];
+  const harness = treeMemory(native.pid).filter((p) => !tree.some((t) => t.pid === p.pid));
   return {
-    native_VmRSS_MB: kib(native.pid, 'status', 'VmRSS:') / 1024,
-    native_PSS_MB: kib(native.pid, 'smaps_rollup', 'Pss:') / 1024,
-    tree_PSS_MB: tree.reduce((sum, pid) => sum + kib(pid, 'smaps_rollup', 'Pss:'), 0) / 1024,
-    processes: tree.length,
+    summary: { native_VmRSS_MB: tree[0].rss, native_PSS_MB: tree[0].pss, tree_PSS_MB: totalPss(tree), processes: tree.length },
+    tree,
+    harness,
+    browserFlags: commandLine(browser.pid),
   };
 }
+
+// The reference: the browser with the program's flags on a blank page, with
+// a profile and a display of its own, after the same idle time.
+async function chromiumAlone([binary, ...flags]) {
+  const profile = mkdtempSync(path.join(os.tmpdir(), 'idle-reference-'));
+  const display = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', '1440x900x24'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let browser;
+  try {
+    const number = await new Promise((resolve, reject) => {
+      let text = '';
+      display.stdio[3].on('data', (chunk) => { text += chunk; if (text.includes('\n')) resolve(text.trim()); });
+      display.once('exit', () => reject(new Error('Xvfb ended before it named its display')));
+    });
+    const args = flags.map((a) => (a.startsWith('--user-data-dir=') ? `--user-data-dir=${profile}` : a === '--no-startup-window' ? '--app=about:blank' : a));
+    // fds 3 and 4: the debugging pipe, as the program's browser has.
+    browser = spawn(binary, args, { env: { ...process.env, DISPLAY: `:${number}` }, stdio: ['ignore', 'ignore', 'ignore', 'pipe', 'pipe'] });
+    await waitFor('the reference\'s page', () => treeMemory(browser.pid).some((p) => p.kind === 'renderer'), 60000);
+    await sleep(idleSeconds * 1000);
+    const tree = treeMemory(browser.pid);
+    console.log(describeTree('Chromium alone, same flags, a blank page', tree));
+    return tree;
+  } finally {
+    browser?.kill('SIGKILL');
+    display.kill('SIGKILL');
+    rmSync(profile, { recursive: true, force: true });
+  }
+}
+
+const brief = (tree) => tree.map(({ kind, pss, private: own }) => ({ kind, pss, private: own }));
 
 const org = await startLocalOrg();
 const a = new Instance('idle');
@@ -94,10 +100,19 @@ try {
   await sleep(idleSeconds * 1000);
   const memory = memoryOf(a);
   a.screenshot('idle');
-  console.log(`idle memory at ${messages} messages (seeded in ${seeded.toFixed(0)} s): ${JSON.stringify(memory)}`);
+  console.log(`idle memory at ${messages} messages (seeded in ${seeded.toFixed(0)} s): ${JSON.stringify(memory.summary)}`);
+  console.log(describeTree('the program\'s tree', memory.tree));
+  console.log(`not counted (the harness's): ${memory.harness.map((p) => `${p.kind} ${p.pss} MB`).join(', ') || 'none'}`);
+  // Ended first, so that the two trees share no pages.
+  await a.kill();
+  const alone = await chromiumAlone(memory.browserFlags);
+  console.log(`load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   if (out) {
-    const result = { benchmarks: [{ name: `IdleSignedIn/${messages}`, run_type: 'iteration', ...memory }] };
-    writeFileSync(`${out}.tmp`, JSON.stringify(result, null, 2));
+    const entry = {
+      name: `IdleSignedIn/${messages}`, run_type: 'iteration', ...memory.summary, tree: brief(memory.tree),
+      chromium_alone_PSS_MB: totalPss(alone), chromium_alone_processes: alone.length, chromium_alone_tree: brief(alone),
+    };
+    writeFileSync(`${out}.tmp`, JSON.stringify({ benchmarks: [entry] }, null, 2));
     renameSync(`${out}.tmp`, out);
   }
 } finally {
