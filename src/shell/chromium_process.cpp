@@ -162,7 +162,14 @@ std::vector<std::string> chromium_flags(const std::filesystem::path& webview_dir
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-default-apps",
-      "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication",
+      // The audio and network services run in the browser's own process:
+      // on Linux each is an unsandboxed process of its own, so no sandbox is
+      // lost, and idle they cost 27-35 MB PSS each as processes against
+      // about 1 MB in the browser. An audio service process, once the first
+      // ping started it, stays until the browser ends.
+      "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
+      "AudioServiceOutOfProcess",
+      "--enable-features=NetworkServiceInProcess2",
       // Every page request is ours (served through interception); no host
       // name is ever looked up, so the browser reaches no server of its own.
       "--host-resolver-rules=MAP * ~NOTFOUND",

@@ -29,7 +29,10 @@ TEST(ChromiumFlags, KeepTheBrowserOffTheNetworkAndTheSandboxOnForUsers) {
                            "--remote-debugging-pipe", "--no-first-run", "--disable-extensions", "--disable-sync",
                            "--disable-background-networking", "--disable-component-update",
                            "--disable-background-timer-throttling", "--disable-renderer-backgrounding",
-                           "--disable-backgrounding-occluded-windows", "--x"})
+                           "--disable-backgrounding-occluded-windows",
+                           "--disable-features=Translate,MediaRouter,OptimizationHints,AutofillServerCommunication,"
+                           "AudioServiceOutOfProcess",
+                           "--enable-features=NetworkServiceInProcess2", "--x"})
     EXPECT_TRUE(has(flags, flag)) << flag;
   EXPECT_FALSE(has(flags, "--no-sandbox"));
   EXPECT_EQ(flags.back(), "--no-startup-window");
