@@ -2,20 +2,24 @@
 // organisation enrolls and signs in as a person does, the bot sends
 // MESSAGES messages (10 000 by default) into their direct conversation, and
 // once the last one is shown in it and the program has been idle for a while
-// (IDLE_SECONDS, 30 by default), the
-// memory of its processes is read from /proc: the native process's VmRSS,
-// and the PSS of it and every process under it (the browser's).
+// (IDLE_SECONDS, 30 by default), the memory of its processes is read from
+// /proc: the native process's VmRSS, and the PSS of it and of its browser's
+// whole tree, each process shown with its kind. Then, as the reference in
+// the same run, the browser alone with the same flags on a blank page after
+// the same idle time. Other browsers on the machine share pages with both,
+// which lowers their PSS (by up to 100 MB each here): how many processes
+// they had is given with each figure.
 //
 //   node bench/idle/idle_memory.mjs OUT.json   (VORLITH_E2E, VORLITH_LOCAL_ORG set)
 //
 // OUT.json has the benchmark program's JSON form, for scripts/bench-report.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, writeFileSync, renameSync } from 'node:fs';
+import { mkdtempSync, readlinkSync, rmSync, writeFileSync, renameSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { setTimeout as sleep } from 'node:timers/promises';
 import { Instance, startLocalOrg, waitFor } from '../../tests/e2e/lib.mjs';
-import { commandLine, describeTree, descendants, totalPss, treeMemory } from './process_tree.mjs';
+import { commandLine, describeTree, descendants, othersOf, totalPss, treeMemory } from './process_tree.mjs';
 
 const messages = Number(process.env.MESSAGES ?? 10000);
 const idleSeconds = Number(process.env.IDLE_SECONDS ?? 30);
@@ -34,8 +38,10 @@ function memoryOf(instance) {
   if (!browser) throw new Error('the program\'s browser is not under it');
   const tree = [...treeMemory(native.pid, { alone: true }), ...treeMemory(browser.pid)];
   const harness = treeMemory(native.pid).filter((p) => !tree.some((t) => t.pid === p.pid));
+  const others = othersOf(readlinkSync(`/proc/${browser.pid}/exe`), tree.map((p) => p.pid));
   return {
-    summary: { native_VmRSS_MB: tree[0].rss, native_PSS_MB: tree[0].pss, tree_PSS_MB: totalPss(tree), processes: tree.length },
+    summary: { native_VmRSS_MB: tree[0].rss, native_PSS_MB: tree[0].pss, tree_PSS_MB: totalPss(tree), processes: tree.length,
+      other_browser_processes: others },
     tree,
     harness,
     browserFlags: commandLine(browser.pid),
@@ -60,8 +66,10 @@ async function chromiumAlone([binary, ...flags]) {
     await waitFor('the reference\'s page', () => treeMemory(browser.pid).some((p) => p.kind === 'renderer'), 60000);
     await sleep(idleSeconds * 1000);
     const tree = treeMemory(browser.pid);
+    const others = othersOf(readlinkSync(`/proc/${browser.pid}/exe`), tree.map((p) => p.pid));
     console.log(describeTree('Chromium alone, same flags, a blank page', tree));
-    return tree;
+    console.log(`other browser processes on the machine: ${others}`);
+    return { tree, others };
   } finally {
     browser?.kill('SIGKILL');
     display.kill('SIGKILL');
@@ -103,14 +111,16 @@ try {
   console.log(`idle memory at ${messages} messages (seeded in ${seeded.toFixed(0)} s): ${JSON.stringify(memory.summary)}`);
   console.log(describeTree('the program\'s tree', memory.tree));
   console.log(`not counted (the harness's): ${memory.harness.map((p) => `${p.kind} ${p.pss} MB`).join(', ') || 'none'}`);
+  console.log(`other browser processes on the machine: ${memory.summary.other_browser_processes}`);
   // Ended first, so that the two trees share no pages.
   await a.kill();
-  const alone = await chromiumAlone(memory.browserFlags);
+  const { tree: alone, others: aloneOthers } = await chromiumAlone(memory.browserFlags);
   console.log(`load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
   if (out) {
     const entry = {
       name: `IdleSignedIn/${messages}`, run_type: 'iteration', ...memory.summary, tree: brief(memory.tree),
-      chromium_alone_PSS_MB: totalPss(alone), chromium_alone_processes: alone.length, chromium_alone_tree: brief(alone),
+      chromium_alone_PSS_MB: totalPss(alone), chromium_alone_processes: alone.length,
+      chromium_alone_other_browser_processes: aloneOthers, chromium_alone_tree: brief(alone),
     };
     writeFileSync(`${out}.tmp`, JSON.stringify({ benchmarks: [entry] }, null, 2));
     renameSync(`${out}.tmp`, out);

@@ -1,7 +1,7 @@
 // The memory of a process tree, read from /proc: every process with its
 // kind (the browser's --type=, a utility's sub-type), its PSS, private
 // memory and RSS, and for one process its biggest mappings.
-import { readdirSync, readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, readlinkSync } from 'node:fs';
 
 function read(pid, file) {
   try {
@@ -65,6 +65,20 @@ export function kindOf(pid, comm) {
   if (!type) return comm;
   const sub = value('utility-sub-type');
   return [type, sub?.replace(/\.mojom\.\w+$/, ''), args.includes('--top-chrome-webui') ? 'webui' : ''].filter(Boolean).join(':');
+}
+
+// How many processes of `binary` run outside `except` (pids): other
+// browsers on the machine share its pages, which lowers every tree's PSS.
+export function othersOf(binary, except) {
+  const skip = new Set(except);
+  let count = 0;
+  for (const name of readdirSync('/proc')) {
+    if (!/^\d+$/.test(name) || skip.has(Number(name))) continue;
+    try {
+      if (readlinkSync(`/proc/${name}/exe`) === binary) ++count;
+    } catch {}
+  }
+  return count;
 }
 
 const mb = (kib) => Math.round(kib / 102.4) / 10;
