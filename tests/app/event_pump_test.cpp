@@ -399,9 +399,14 @@ TEST_F(EventPumpWindows, MessagesAreNotifiedOnlyWhileTheMainWindowIsNotInFront) 
   shell::WindowBounds minimized;
   minimized.state = "minimized";
   ASSERT_TRUE(shell_->set_window_bounds("main", minimized));
+  // Asked again every 2 s while it isn't so: on a loaded two-core machine
+  // the first request once did not take within 20 s.
+  int looks = 0;
   ASSERT_TRUE(eventually([&] {
     auto bounds = shell_->window_bounds("main");
-    return bounds && bounds->state == "minimized";
+    if (bounds && bounds->state == "minimized") return true;
+    if (++looks % 20 == 0) shell_->set_window_bounds("main", minimized);
+    return false;
   }));
   send_from_bob("while away");
   ASSERT_TRUE(wait_for("incoming", 2));

@@ -87,13 +87,13 @@ TEST_F(ShellFixture, APageThatPaintsNoBackgroundShowsTheDarkOne) {
   open({.label = "admin", .origin = shell::WindowOrigin::Admin, .title = "Admin", .width = 400, .height = 300,
         .position = std::pair{40, 40}});
   ASSERT_TRUE(eventually([&] { return text(eval("admin", "document.body?.innerText ?? ''")) == "not found"; }));
-  const Document at = eval("admin", "[screenX + outerWidth - innerWidth, screenY + outerHeight - innerHeight]");
-  // The lower right quarter of the page: no text there.
-  const int left = at[0].get<int>() + 200, top = at[1].get<int>() + 150;
   std::uint32_t seen = 0;
   ASSERT_TRUE(eventually([&] {
     try {
-      const Picture shot = capture_screen(left, top, 150, 100);
+      // Asked again each time: a busy window manager may still be placing
+      // the window. The lower right quarter of the page: no text there.
+      const Document at = eval("admin", "[screenX + outerWidth - innerWidth, screenY + outerHeight - innerHeight]");
+      const Picture shot = capture_screen(at[0].get<int>() + 200, at[1].get<int>() + 150, 150, 100);
       seen = shot.at(0, 0);
       return std::all_of(shot.pixels.begin(), shot.pixels.end(), [](std::uint32_t p) { return p == 0x0A0B0D; });
     } catch (const std::runtime_error&) {
