@@ -1,6 +1,9 @@
-/** Records what is scheduled; its clock is the fake timers' clock. */
+/** Records what is scheduled; its clock is the fake timers' clock, from when its device starts. */
 export class RecordingContext {
   static last: RecordingContext;
+  /** How long the next contexts' device takes to start. */
+  static startDelayMs = 0;
+  readonly startDelayMs = RecordingContext.startDelayMs;
   state = 'running';
   closed = false;
   starts: { hz: number; at: number }[] = [];
@@ -10,7 +13,10 @@ export class RecordingContext {
     RecordingContext.last = this;
   }
   get currentTime() {
-    return (Date.now() - this.epoch) / 1000;
+    return Math.max(0, Date.now() - this.epoch - this.startDelayMs) / 1000;
+  }
+  private untilStarted() {
+    return Math.max(0, this.epoch + this.startDelayMs - Date.now());
   }
   createGain() {
     return { gain: this.param(), connect: (n: unknown) => n };
@@ -19,7 +25,15 @@ export class RecordingContext {
     return { delayTime: this.param(), connect: (n: unknown) => n };
   }
   createOscillator() {
-    const osc = { type: '', frequency: { value: 0 }, connect: (n: unknown) => n, start: (at: number) => this.starts.push({ hz: osc.frequency.value, at }), stop: () => undefined };
+    const osc = {
+      type: '',
+      frequency: { value: 0 },
+      onended: null as null | (() => void),
+      connect: (n: unknown) => n,
+      start: (at: number) => this.starts.push({ hz: osc.frequency.value, at }),
+      // Ends when the clock reaches its stop time, as a real node does.
+      stop: (at: number) => setTimeout(() => osc.onended?.(), this.untilStarted() + Math.max(0, at - this.currentTime) * 1000),
+    };
     return osc;
   }
   resume() {

@@ -7,6 +7,7 @@ beforeEach(() => {
   vi.stubGlobal('AudioContext', RecordingContext);
 });
 afterEach(() => {
+  RecordingContext.startDelayMs = 0;
   vi.runAllTimers();
   vi.useRealTimers();
   vi.unstubAllGlobals();
@@ -20,9 +21,9 @@ describe('message ping', () => {
       [880, 0],
       [1318.5, 0.12],
     ]);
-    vi.advanceTimersByTime(520);
+    vi.advanceTimersByTime(510);
     expect(audio.closed).toBe(false);
-    vi.advanceTimersByTime(200);
+    vi.advanceTimersByTime(20);
     expect(audio.closed).toBe(true);
   });
 
@@ -40,6 +41,16 @@ describe('message ping', () => {
     playMessagePing();
     expect(RecordingContext.last).not.toBe(first);
     expect(RecordingContext.last.starts).toHaveLength(2);
+  });
+
+  it('closes by the audio clock: a device that starts late still plays both notes whole', () => {
+    RecordingContext.startDelayMs = 300;
+    playMessagePing();
+    const audio = RecordingContext.last;
+    vi.advanceTimersByTime(810);
+    expect(audio.closed).toBe(false);
+    vi.advanceTimersByTime(20);
+    expect(audio.closed).toBe(true);
   });
 
   it('does nothing without an audio interface', () => {

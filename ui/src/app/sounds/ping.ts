@@ -4,11 +4,10 @@
 // the window is idle.
 const noteSeconds = 0.4;
 const secondNoteAt = 0.12;
-// Past the last note's end, so its tail is not cut.
-const closeAfterMs = (secondNoteAt + noteSeconds) * 1000 + 150;
 
 let context: AudioContext | null = null;
-let closeTimer: ReturnType<typeof setTimeout> | undefined;
+// Pings of the open context whose last note has not ended yet.
+let sounding = 0;
 
 function pageAudio(): AudioContext {
   context ??= new AudioContext();
@@ -16,16 +15,7 @@ function pageAudio(): AudioContext {
   return context;
 }
 
-// A ping during another keeps the context open until the later one ends.
-function closeWhenDone(audio: AudioContext): void {
-  clearTimeout(closeTimer);
-  closeTimer = setTimeout(() => {
-    if (context === audio) context = null;
-    void audio.close().catch(() => undefined);
-  }, closeAfterMs);
-}
-
-function note(audio: AudioContext, frequency: number, start: number): void {
+function note(audio: AudioContext, frequency: number, start: number): OscillatorNode {
   const oscillator = audio.createOscillator();
   const gain = audio.createGain();
   oscillator.type = 'sine';
@@ -36,16 +26,25 @@ function note(audio: AudioContext, frequency: number, start: number): void {
   oscillator.connect(gain).connect(audio.destination);
   oscillator.start(start);
   oscillator.stop(start + noteSeconds);
+  return oscillator;
 }
 
 /** Plays the message ping once; never fails. */
 export function playMessagePing(): void {
   try {
     const audio = pageAudio();
-    closeWhenDone(audio);
     const now = audio.currentTime;
     note(audio, 880, now);
-    note(audio, 1318.5, now + secondNoteAt);
+    const last = note(audio, 1318.5, now + secondNoteAt);
+    sounding += 1;
+    // Closed when the last note of the last ping has ended, by the audio
+    // clock: a device that starts late delays the notes, not the close.
+    last.onended = () => {
+      sounding -= 1;
+      if (sounding > 0 || context !== audio) return;
+      context = null;
+      void audio.close().catch(() => undefined);
+    };
   } catch {
     // No sound device or no audio interface: the ping is a nicety.
   }
