@@ -137,6 +137,7 @@ void run_wireguard_loop(TunnelWorker& w) {
   ReceivedBatch received;
   OutgoingBatch batch;
   auto timer_clock = Clock::now() - std::chrono::seconds(1);
+  std::optional<Clock::time_point> session_made;
 
   Outcome first = w.peer->format_handshake_initiation(buffers.wg, false, Clock::now());
   if (first.kind == Outcome::Kind::WriteToNetwork) send_to_endpoints(w, ByteView(buffers.wg.data(), first.size));
@@ -148,7 +149,14 @@ void run_wireguard_loop(TunnelWorker& w) {
     const std::size_t datagrams = receive_from_endpoints(w, received, buffers);
     did_work |= datagrams > 0;
     const auto pass_time = Clock::now();
-    if (w.peer->time_since_last_handshake(pass_time)) w.cells->up.store(true);
+    if (auto since = w.peer->time_since_last_handshake(pass_time)) {
+      w.cells->up.store(true);
+      // A new session: the path works again, whatever went unanswered before.
+      if (const auto made = pass_time - *since; made != session_made) {
+        session_made = made;
+        stack.retransmit_timed_out();
+      }
+    }
     stack.poll();
     did_work |= move_tcp_bridges(bridges, ctx);
     prune_tcp_bridges(bridges, stack);

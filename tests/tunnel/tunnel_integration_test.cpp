@@ -237,14 +237,25 @@ TEST_F(TunnelTest, RecoversAfterThePeerRestarts) {
   auto tunnel = start_tunnel(config_for(*peer_, keys_, peer_->endpoint()));
   ASSERT_TRUE(tunnel) << tunnel.error().to_string();
   ASSERT_TRUE((*tunnel)->wait_for_handshake(10, 0));
-  ASSERT_NO_FATAL_FAILURE(echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, kStallLimit, *peer_));
+  const SocketAddress echo = *(*tunnel)->tcp_forward_addr(kEchoPort);
+  Fd open = connect_to(echo);
+  ASSERT_TRUE(open);
+  set_socket_waits(open.get(), 40s);
+  char byte = 0;
+  ASSERT_EQ(::send(open.get(), "a", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::recv(open.get(), &byte, 1, 0), 1);
 
   // The restarted peer has forgotten the session; the tunnel notices that its
-  // data goes unanswered and makes a new one.
+  // data goes unanswered (15 s) and makes a new one. The connection open
+  // across the outage sends again as soon as it is made, rather than at the
+  // end of its backed-off time-out (at 27 s here), past a request's 30 s.
   ASSERT_TRUE(peer_->restart()) << peer_->failure();
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(echo_transfer(*(*tunnel)->tcp_forward_addr(kEchoPort), 64 * 1024, 40s, *peer_));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 35s);
+  ASSERT_EQ(::send(open.get(), "b", 1, MSG_NOSIGNAL), 1);
+  ASSERT_EQ(::recv(open.get(), &byte, 1, 0), 1);
+  EXPECT_EQ(byte, 'b');
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 21s);
+  ASSERT_NO_FATAL_FAILURE(echo_transfer(echo, 64 * 1024, kStallLimit, *peer_));
 }
 
 TEST_F(TunnelTest, WithAWrongServerKeyNothingPasses) {

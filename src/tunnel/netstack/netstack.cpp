@@ -456,6 +456,25 @@ std::optional<std::chrono::milliseconds> Interface::timers_due_in() const {
   return std::chrono::milliseconds(sleep);
 }
 
+void Interface::retransmit_timed_out() {
+  std::lock_guard lock(stack_mutex());
+  for (auto& [id, socket] : state_->tcp) {
+    tcp_pcb* pcb = socket->pcb;
+    if (pcb == nullptr || pcb->unacked == nullptr || pcb->nrtx == 0) continue;
+    // A time-out backs off the data's time-out above its base (a fast
+    // retransmission leaves it there); a connection's SYN is only ever sent
+    // again by a time-out.
+    const s16_t base = static_cast<s16_t>((pcb->sa >> 3) + pcb->sv);
+    if (pcb->state != SYN_SENT) {
+      if (pcb->rto <= base) continue;
+      pcb->rto = base;
+    }
+    pcb->nrtx = 0;
+    pcb->rtime = 0;
+    tcp_rexmit_rto(pcb);
+  }
+}
+
 SocketHandle Interface::tcp_socket() {
   std::lock_guard lock(stack_mutex());
   auto socket = std::make_unique<TcpSocket>();

@@ -86,6 +86,11 @@ class Interface {
   // the TCP ticks would only count idle time): they would wake an idle tunnel
   // every few milliseconds.
   std::optional<std::chrono::milliseconds> timers_due_in() const;
+  // For when the path is known to be back: each connection waiting out a
+  // retransmission time-out, backed off through the outage, sends again now
+  // with its time-out back at its base. Without it a request open across a
+  // 15 s outage went on waiting for up to another 12 s.
+  void retransmit_timed_out();
 
   // TCP. A new socket has 256 KiB buffers each way and Nagle off.
   SocketHandle tcp_socket();

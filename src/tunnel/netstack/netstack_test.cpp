@@ -380,6 +380,30 @@ TEST_F(ScaledGatewayConnection, AWindowUpdateReplacesThePlainAckQueuedBeforeIt) 
   EXPECT_GT(acks.back().window, acks.front().window);
 }
 
+// When the tunnel knows the path is back, data whose resend a time-out has
+// backed off goes again at once; data merely in flight is left to its timer.
+TEST_F(GatewayConnection, TimedOutDataIsResentAtOnceWhenThePathIsBack) {
+  const std::vector<Segment> flight = flight_of(4);
+  ASSERT_FALSE(flight.empty());
+  stack->retransmit_timed_out();
+  stack->poll();
+  EXPECT_TRUE(sent_segments(*stack).empty());
+
+  // The rounds of flight_of brought the time-out down to a fraction of a second.
+  const std::uint64_t timeouts = tcp_retransmissions().timeouts;
+  for (int i = 0; i < 10000 && tcp_retransmissions().timeouts == timeouts; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    stack->poll();
+  }
+  ASSERT_GT(tcp_retransmissions().timeouts, timeouts);
+  sent_segments(*stack);
+  stack->retransmit_timed_out();
+  stack->poll();
+  const std::vector<Segment> resent = sent_segments(*stack);
+  ASSERT_FALSE(resent.empty());
+  EXPECT_EQ(resent[0].seq, flight[0].seq);
+}
+
 // What reaches the stack came out of the tunnel, authenticated whole: the
 // inner checksum is not checked again.
 TEST_F(GatewayConnection, ASegmentOutOfTheTunnelIsTakenWithoutCheckingItsChecksum) {
