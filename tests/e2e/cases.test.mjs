@@ -12,7 +12,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { execFileSync } from 'node:child_process';
 import { after, before, test } from 'node:test';
-import { Instance, composerFor, outDir, send, signIn, startLocalOrg, waitFor } from './lib.mjs';
+import { Instance, composerFor, outDir, send, sendUntilSent, signIn, startLocalOrg, waitFor } from './lib.mjs';
 
 let org;
 const a = new Instance('a');
@@ -462,12 +462,15 @@ test('The server\'s wireguard-go restarts mid-session: both come back online and
   const shown = { a: await messageOrder(a), b: await messageOrder(b) };
   await a.watchFor('No connection to the server.');
   assert.equal(await org.restartTunnel(), true);
-  // The send waits out the outage (a new handshake once data goes
-  // unanswered; the banner shows if it lasts), then goes.
-  await send(a, 'ab-after-restart', 180000);
+  // The send waits out the outage (a new handshake once its data goes
+  // unanswered), or fails when the path is back if the server had closed
+  // the connection it took meanwhile: its text stays, and a second send goes.
+  const sends = await sendUntilSent(a, 'ab-after-restart', 180000);
   await b.waitText('ab-after-restart', { timeoutMs: 120000 });
   const banner = await a.page('main', `window.vorE2eSeen.has('No connection to the server.')`);
-  console.log(`after the restart, A ${banner ? 'showed' : 'did not need'} the no-connection banner`);
+  console.log(`after the restart, A ${banner ? 'showed' : 'did not need'} the no-connection banner, and sent ${sends} time(s)`);
+  // Shown once, though sent twice: the refused send had sent nothing.
+  assert.equal((await b.page('main', `document.querySelector('[role=log]')?.innerText ?? ''`)).split('ab-after-restart').length - 1, 1);
   for (const instance of [a, b]) {
     await instance.waitText('Connected', { timeoutMs: 60000 });
     // The list draws only the rows near its end: those it still draws are

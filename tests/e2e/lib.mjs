@@ -1,6 +1,7 @@
 // What the end-to-end drivers share: the local organisation, one program
 // instance (its own X server, session bus, folders, TPM) with its automation
 // socket, and the page helpers that act on a window as a person would.
+import assert from 'node:assert/strict';
 import { spawn, execFileSync } from 'node:child_process';
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, realpathSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -148,6 +149,29 @@ export async function send(instance, text, timeoutMs = 30000) {
   await instance.page('main', `page.fill(document.querySelector('textarea')?.placeholder ?? '', ${JSON.stringify(text)})`);
   await instance.click('Send');
   await instance.waitPage(`"${text}" sent`, 'main', `document.querySelector('textarea').value === ''`, timeoutMs);
+}
+
+// Sends as a person does while the server may be out of reach: a send that
+// fails keeps its text in the composer and says why in an error toast; it
+// is sent again once the program is back online. How many sends it took.
+export async function sendUntilSent(instance, text, timeoutMs) {
+  const deadline = Date.now() + timeoutMs;
+  const errorsShown = `[...document.querySelectorAll('.vr-toast-danger')].map((e) => e.innerText)`;
+  await instance.page('main', `page.fill(document.querySelector('textarea')?.placeholder ?? '', ${JSON.stringify(text)})`);
+  for (let sends = 1; ; ++sends) {
+    const before = await instance.page('main', errorsShown);
+    await instance.click('Send');
+    const outcome = await instance.waitPage(`"${text}" sent or refused`, 'main', `(() => {
+      if (document.querySelector('textarea').value === '') return 'sent';
+      const button = [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Send');
+      const before = ${JSON.stringify(before)};
+      const refused = ${errorsShown}.some((shown) => !before.includes(shown));
+      return refused && button?.getAttribute('aria-busy') !== 'true' && 'refused';
+    })()`, Math.max(deadline - Date.now(), 1000));
+    if (outcome === 'sent') return sends;
+    assert.equal(await instance.page('main', `document.querySelector('textarea').value`), text, 'the refused text is kept');
+    await instance.waitText('Connected', { timeoutMs: Math.max(deadline - Date.now(), 1000) });
+  }
 }
 
 // From the sign-in screen: the password, then the code `code()` gives.
