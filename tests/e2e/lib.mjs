@@ -156,21 +156,21 @@ export async function send(instance, text, timeoutMs = 30000) {
 // is sent again once the program is back online. How many sends it took.
 export async function sendUntilSent(instance, text, timeoutMs) {
   const deadline = Date.now() + timeoutMs;
-  const errorsShown = `[...document.querySelectorAll('.vr-toast-danger')].map((e) => e.innerText)`;
+  const left = () => Math.max(deadline - Date.now(), 1000);
   await instance.page('main', `page.fill(document.querySelector('textarea')?.placeholder ?? '', ${JSON.stringify(text)})`);
   for (let sends = 1; ; ++sends) {
-    const before = await instance.page('main', errorsShown);
+    // Errors already shown are marked, so that only this send's counts.
+    await instance.page('main', `(document.querySelectorAll('.vr-toast-danger').forEach((e) => { e.dataset.e2eEarlier = '1'; }), true)`);
     await instance.click('Send');
     const outcome = await instance.waitPage(`"${text}" sent or refused`, 'main', `(() => {
       if (document.querySelector('textarea').value === '') return 'sent';
       const button = [...document.querySelectorAll('button')].find((b) => b.getAttribute('aria-label') === 'Send');
-      const before = ${JSON.stringify(before)};
-      const refused = ${errorsShown}.some((shown) => !before.includes(shown));
+      const refused = document.querySelector('.vr-toast-danger:not([data-e2e-earlier])') !== null;
       return refused && button?.getAttribute('aria-busy') !== 'true' && 'refused';
-    })()`, Math.max(deadline - Date.now(), 1000));
+    })()`, left());
     if (outcome === 'sent') return sends;
     assert.equal(await instance.page('main', `document.querySelector('textarea').value`), text, 'the refused text is kept');
-    await instance.waitText('Connected', { timeoutMs: Math.max(deadline - Date.now(), 1000) });
+    await instance.waitText('Connected', { timeoutMs: left() });
   }
 }
 
