@@ -241,9 +241,13 @@ TEST_F(TunnelTest, RecoversAfterThePeerRestarts) {
   Fd open = connect_to(echo);
   ASSERT_TRUE(open);
   set_socket_waits(open.get(), 40s);
+  // A few round trips first bring its retransmission time-out down from
+  // the initial 3 s, as on a connection in use.
   char byte = 0;
-  ASSERT_EQ(::send(open.get(), "a", 1, MSG_NOSIGNAL), 1);
-  ASSERT_EQ(::recv(open.get(), &byte, 1, 0), 1);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(::send(open.get(), "a", 1, MSG_NOSIGNAL), 1);
+    ASSERT_EQ(::recv(open.get(), &byte, 1, 0), 1);
+  }
 
   // The restarted peer has forgotten the session; the tunnel notices that its
   // data goes unanswered (15 s) and makes a new one. The connection open
