@@ -241,18 +241,20 @@ TEST_F(TunnelTest, RecoversAfterThePeerRestarts) {
   Fd open = connect_to(echo);
   ASSERT_TRUE(open);
   set_socket_waits(open.get(), 40s);
-  // A few round trips first bring its retransmission time-out down from
-  // the initial 3 s, as on a connection in use.
+  // Round trips first bring its retransmission time-out down from the
+  // initial 3 s to a few milliseconds, as on a connection in use.
   char byte = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 20; ++i) {
     ASSERT_EQ(::send(open.get(), "a", 1, MSG_NOSIGNAL), 1);
     ASSERT_EQ(::recv(open.get(), &byte, 1, 0), 1);
   }
 
   // The restarted peer has forgotten the session; the tunnel notices that its
   // data goes unanswered (15 s) and makes a new one. The connection open
-  // across the outage sends again as soon as it is made, rather than at the
-  // end of its backed-off time-out (at 27 s here), past a request's 30 s.
+  // across the outage is still there (with no floor under its backed-off
+  // time-outs, a few milliseconds each, it gave up after 10 s), and sends
+  // again as soon as the session is made, rather than at the end of its
+  // backed-off time-out (27 s here).
   ASSERT_TRUE(peer_->restart()) << peer_->failure();
   const auto started = std::chrono::steady_clock::now();
   ASSERT_EQ(::send(open.get(), "b", 1, MSG_NOSIGNAL), 1);

@@ -72,6 +72,10 @@ uint16_t vor_lwip_chksum(const void* data, int length);
  * the tunnel take a millisecond or two. The worker waits for these ticks only
  * while a connection has something to send, acknowledge or time. */
 #define TCP_TMR_INTERVAL 2
+/* A retransmission time-out that follows another backs off from no less
+ * than this many milliseconds (our lwIP patch): at a few ticks, the give-up
+ * after TCP_MAXRTX of them came within seconds of an outage. */
+#define TCP_RTO_BACKOFF_FLOOR 200
 
 /* Several tunnels may hand out the same local port towards different
  * gateways; each connection is bound to its tunnel's interface. */
