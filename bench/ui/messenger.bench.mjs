@@ -62,23 +62,38 @@ function testShell() {
   // response made from a blob streams from the browser's blob store, as a
   // network body does; one made from a string or bytes would first encode or
   // copy the whole answer in the page's thread, work of the native side.
+  // As the native side does, a long answer carries a digest of its bytes but
+  // the last, and goes as its rest when the page offers an earlier answer it
+  // begins with (here a tag per answer given, as a list only grows).
   const routePrefix = '/.vorlith/invoke/';
   const realFetch = window.fetch;
   const written = new Map();
-  const bodyOf = (value) => {
-    if (!Array.isArray(value)) return new Blob([JSON.stringify(value)]);
+  let nextTag = 1;
+  const answerOf = (value, known) => {
+    const headers = { 'content-type': 'application/json' };
+    if (!Array.isArray(value)) return new Response(new Blob([JSON.stringify(value)]), { headers });
     const kept = written.get(value);
     let blob = kept?.blob ?? new Blob([JSON.stringify(value)]);
     if (kept && kept.length !== value.length) blob = new Blob([blob.slice(0, blob.size - 1), value.slice(kept.length).map((m) => ',' + JSON.stringify(m)).join('') + ']']);
-    written.set(value, { blob, length: value.length });
-    return blob;
+    const held = kept?.held ?? new Map();
+    const tag = kept?.blob === blob ? kept.tag : String(nextTag++);
+    held.set(tag, blob.size - 1);
+    written.set(value, { blob, length: value.length, tag, held });
+    if (blob.size < 65536) return new Response(blob, { headers });
+    headers['x-vorlith-digest'] = tag;
+    const [from, offeredTag] = (known ?? '').split(' ');
+    if (held.get(offeredTag) === Number(from)) {
+      headers['x-vorlith-continues'] = from;
+      blob = blob.slice(Number(from));
+    }
+    return new Response(blob, { headers });
   };
   window.fetch = async (input, init) => {
     const path = new URL(String(input), location.href).pathname;
     if (!path.startsWith(routePrefix)) return realFetch(input, init);
     const cmd = decodeURIComponent(path.slice(routePrefix.length));
     const value = answers[cmd] ? answers[cmd](JSON.parse(String(init?.body ?? '{}'))) : null;
-    return new Response(bodyOf(value), { headers: { 'content-type': 'application/json' } });
+    return answerOf(value, init?.headers?.['x-vorlith-known']);
   };
   window.benchAppend = (id) => {
     const list = lists.big;
@@ -88,22 +103,27 @@ function testShell() {
 }
 
 // In the page: time from an action to the frame after the awaited element exists.
+// The element is seen as it is inserted (a check at each frame would add the
+// frame that saw it to anything that arrives between frames).
 // The marks (console.timeStamp) let the trace give the main thread's CPU time between them.
 function untilPainted(elementId) {
   return new Promise((resolve) => {
     const start = performance.now();
     console.timeStamp('bench-start');
-    const check = () => {
-      if (document.getElementById(elementId))
-        requestAnimationFrame(() =>
-          setTimeout(() => {
-            console.timeStamp('bench-end');
-            resolve(performance.now() - start);
-          }, 0),
-        );
-      else requestAnimationFrame(check);
-    };
-    check();
+    const afterNextFrame = () =>
+      requestAnimationFrame(() =>
+        setTimeout(() => {
+          console.timeStamp('bench-end');
+          resolve(performance.now() - start);
+        }, 0),
+      );
+    if (document.getElementById(elementId)) return afterNextFrame();
+    const watch = new MutationObserver(() => {
+      if (!document.getElementById(elementId)) return;
+      watch.disconnect();
+      afterNextFrame();
+    });
+    watch.observe(document.body, { childList: true, subtree: true });
   });
 }
 

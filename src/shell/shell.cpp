@@ -24,6 +24,7 @@
 #include "base/log_file.h"
 #include "base/random.h"
 #include "platform/x11_window/x11_window.h"
+#include "shell/answer_continuation.h"
 #include "shell/binding.h"
 #include "shell/chromium_process.h"
 #include "shell/devtools_channel.h"
@@ -243,6 +244,8 @@ class ChromiumShell final : public Shell {
   // Our own answers are never cached; the admin window's carry their own headers.
   void fulfil(const std::string& request_id, int status, std::vector<std::pair<std::string, std::string>> headers,
               ByteView body, bool no_store = true);
+  // A JSON answer of the byte route, sent as the rest of the page's last one where it continues it (`known`).
+  void fulfil_json(const std::string& request_id, std::string_view answer, std::string_view known);
   void serve_admin_request(const Document& params);
   void fail_request(const std::string& request_id);
 
@@ -906,11 +909,11 @@ void ChromiumShell::serve_byte_route(const Document& params, const std::string& 
     return refuse("bad_request");
   }
   if (!first_command_logged_.exchange(true)) log("first command");
-  hooks_.commands->handle(std::move(call), [this, request_id](CommandReply reply) {
+  hooks_.commands->handle(std::move(call), [this, request_id, known = header_value(headers, "x-vorlith-known")](
+                                               CommandReply reply) {
     switch (reply.kind) {
       case CommandReply::Kind::Json:
-        if (auto value = checked_json(reply.json))
-          return fulfil(request_id, 200, {{"Content-Type", "application/json"}}, as_bytes(*value));
+        if (auto value = checked_json(reply.json)) return fulfil_json(request_id, *value, known);
         return fulfil(request_id, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, as_bytes("internal"));
       case CommandReply::Kind::Bytes:
         return fulfil(request_id, 200, {{"Content-Type", reply.content_type}}, reply.bytes);
@@ -918,6 +921,19 @@ void ChromiumShell::serve_byte_route(const Document& params, const std::string& 
         return fulfil(request_id, 400, {{"Content-Type", "text/plain; charset=utf-8"}}, as_bytes(reply.error));
     }
   });
+}
+
+void ChromiumShell::fulfil_json(const std::string& request_id, std::string_view answer, std::string_view known) {
+  std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
+  std::size_t from = 0;
+  if (answer.size() >= kContinuableAnswer) {
+    headers.emplace_back("x-vorlith-digest", held_digest(answer));
+    if (auto at = continues_at(known, answer)) {
+      from = *at;
+      headers.emplace_back("x-vorlith-continues", std::to_string(from));
+    }
+  }
+  fulfil(request_id, 200, std::move(headers), as_bytes(answer.substr(from)));
 }
 
 // A body too large for the pipe: what it paused still gets an answer.

@@ -16,6 +16,11 @@ void EchoHandler::handle(shell::CommandCall call, shell::ReplyFn reply) {
     return reply(shell::CommandReply::value(answer.dump()));
   }
   json::Document args = json::Document::parse(call.args_json.empty() ? "null" : call.args_json, nullptr, false);
+  if (call.command == "messages" && args.is_object() && args.contains("count")) {
+    json::Document list = json::Document::array();
+    for (int i = 0; i < args["count"].get<int>(); ++i) list.push_back("entry " + std::to_string(i));
+    return reply(shell::CommandReply::value(list.dump()));
+  }
   json::Document answer = {{"cmd", call.command}, {"window", call.window}, {"args", args}};
   reply(shell::CommandReply::value(answer.dump()));
 }

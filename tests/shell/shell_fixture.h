@@ -22,8 +22,8 @@
 namespace vor::testing {
 
 // Answers `avatar` and `file_preview` with the argument text as bytes,
-// raw bodies with {size, name}, and everything else with
-// {cmd, window, args}.
+// raw bodies with {size, name}, `messages` {count} with that many strings
+// ("entry 0", ...), and everything else with {cmd, window, args}.
 class EchoHandler : public shell::CommandHandler {
  public:
   void handle(shell::CommandCall call, shell::ReplyFn reply) override;

@@ -221,5 +221,32 @@ TEST_F(ShellFixture, ByteRouteCarriesRawBodiesAndByteAnswersWithinItsLimit) {
   EXPECT_EQ(text(large["body"]), R"({"name":"","size":1048576})");
 }
 
+TEST_F(ShellFixture, ALongAnswerGoesAsTheRestOfTheOneThePageHolds) {
+  Document seen = eval("main", R"((async () => {
+    const ask = (count, known) => fetch('/.vorlith/invoke/messages', {method: 'POST', body: JSON.stringify({count}),
+      headers: {'content-type': 'application/json', ...(known ? {'x-vorlith-known': known} : {})}});
+    const list = (count) => JSON.stringify(Array.from({length: count}, (_, i) => 'entry ' + i));
+    const first = await ask(8000);
+    const held = await first.text();
+    const digest = first.headers.get('x-vorlith-digest');
+    const next = await ask(8001, (held.length - 1) + ' ' + digest);
+    const rest = await next.text();
+    const wrong = await ask(8001, (held.length - 1) + ' ' + '0'.repeat(64));
+    const short = await ask(10, (held.length - 1) + ' ' + digest);
+    return {held: held === list(8000), digest: /^[0-9a-f]{64}$/.test(digest), continues: next.headers.get('x-vorlith-continues'),
+            rebuilt: held.slice(0, -1) + rest === list(8001), rest: rest.length, heldLength: held.length,
+            wrong: [wrong.headers.get('x-vorlith-continues'), (await wrong.text()) === list(8001)],
+            short: [short.headers.get('x-vorlith-continues'), short.headers.get('x-vorlith-digest'), (await short.text()) === list(10)]};
+  })())");
+  EXPECT_TRUE(seen["held"].get<bool>());
+  EXPECT_TRUE(seen["digest"].get<bool>());
+  EXPECT_EQ(text(seen["continues"]), std::to_string(seen["heldLength"].get<int>() - 1));
+  EXPECT_TRUE(seen["rebuilt"].get<bool>());
+  EXPECT_EQ(seen["rest"].get<int>(), static_cast<int>(std::string(R"(,"entry 8000"])").size()));
+  // A digest that is not of the answer's first bytes gets the answer whole, as does a short answer (no digest).
+  EXPECT_EQ(seen["wrong"].dump(), "[null,true]");
+  EXPECT_EQ(seen["short"].dump(), "[null,null,true]");
+}
+
 }  // namespace
 }  // namespace vor::testing

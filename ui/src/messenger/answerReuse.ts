@@ -1,16 +1,17 @@
+import type { AnswerBytes } from '../app/bridge/answerBytes';
 import { readMessagesKeeping, startsWithMessages, type ChatMessage } from './records';
 
 /** A conversation's answer as received (its JSON text in UTF-8) and the messages read from it, all of them. */
 export interface ReadAnswer {
   conversation: string;
-  answer: Uint8Array;
+  answer: AnswerBytes;
   list: ChatMessage[];
 }
 
 const utf8 = new TextDecoder();
 
 /** The answer's JSON value; throws on text that is not JSON. */
-export const readAnswer = (answer: Uint8Array): unknown => JSON.parse(utf8.decode(answer));
+export const readAnswer = (answer: AnswerBytes): unknown => JSON.parse(answer.text());
 
 const isSpace = (b: number) => b === 0x20 || b === 0x0a || b === 0x0d || b === 0x09;
 
@@ -33,23 +34,33 @@ function sameStart(a: Uint8Array, b: Uint8Array, n: number): boolean {
  * The entries of a JSON list that follow those of an earlier list, when its
  * bytes begin with the earlier list's up to its closing bracket and go on
  * with a comma (or end there): the entries before are then the earlier
- * ones, as the same bytes read the same. Null for any other answer.
+ * ones, as the same bytes read the same. An answer the shell sent as the
+ * earlier one's rest is known to begin so; any other is compared. Null for
+ * any other answer.
  */
-export function entriesAfter(earlier: Uint8Array, answer: Uint8Array): unknown[] | null {
+export function entriesAfter(earlier: AnswerBytes, answer: AnswerBytes): unknown[] | null {
+  const byte = (index: number) => earlier.byteAt(index) ?? 0;
   let close = earlier.length - 1;
-  while (close >= 0 && isSpace(earlier[close])) close--;
+  while (close >= 0 && isSpace(byte(close))) close--;
   let open = 0;
-  while (open < close && isSpace(earlier[open])) open++;
-  if (close <= open || earlier[open] !== 0x5b || earlier[close] !== 0x5d || !sameStart(earlier, answer, close)) return null;
+  while (open < close && isSpace(byte(open))) open++;
+  if (close <= open || byte(open) !== 0x5b || byte(close) !== 0x5d) return null;
+  // The answer from the earlier one's closing bracket on.
+  let after = close === earlier.length - 1 ? answer.restAfter(earlier) : null;
+  if (after === null) {
+    const whole = answer.whole();
+    if (!sameStart(earlier.whole(), whole, close)) return null;
+    after = whole.subarray(close);
+  }
   let last = close - 1;
-  while (last > open && isSpace(earlier[last])) last--;
+  while (last > open && isSpace(byte(last))) last--;
   const earlierEmpty = last === open;
-  let next = close;
-  while (next < answer.length && isSpace(answer[next])) next++;
+  let next = 0;
+  while (next < after.length && isSpace(after[next])) next++;
   let tail: string;
-  if (earlierEmpty || answer[next] === 0x5d) tail = utf8.decode(answer.subarray(earlierEmpty ? close : next));
-  else if (answer[next] === 0x2c) {
-    tail = utf8.decode(answer.subarray(next + 1));
+  if (earlierEmpty || after[next] === 0x5d) tail = utf8.decode(earlierEmpty ? after : after.subarray(next));
+  else if (after[next] === 0x2c) {
+    tail = utf8.decode(after.subarray(next + 1));
     // "[a,]" is no list.
     if (tail.trimStart().startsWith(']')) return null;
   } else return null;
@@ -70,7 +81,7 @@ export function entriesAfter(earlier: Uint8Array, answer: Uint8Array): unknown[]
  * conversation, a shown list that does not begin with its messages, or an
  * answer that does not begin with it.
  */
-export function readReusing(earlier: ReadAnswer | null, conversation: string, answer: Uint8Array, shown: readonly ChatMessage[]): ChatMessage[] | null {
+export function readReusing(earlier: ReadAnswer | null, conversation: string, answer: AnswerBytes, shown: readonly ChatMessage[]): ChatMessage[] | null {
   if (earlier === null || earlier.conversation !== conversation || !startsWithMessages(shown, earlier.list)) return null;
   const tail = entriesAfter(earlier.answer, answer);
   if (tail === null) return null;

@@ -3,6 +3,7 @@ import { makeTranslate } from '../app/i18n/translate';
 import { en } from '../app/i18n/en';
 import { asConversation, asMessage, readAppended, readMessagesKeeping, shownFileName, type ChatMessage, type Member } from './records';
 import { readReusing, type ReadAnswer } from './answerReuse';
+import { AnswerBytes } from '../app/bridge/answerBytes';
 import { dayLabel, messageTime, sameDay, timeline } from './timeline';
 import { callLogText, isMissedCall } from './callLogText';
 import { readReceipt } from './receipts';
@@ -89,8 +90,16 @@ describe('reloaded messages', () => {
 describe('an answer read from where the last one ended', () => {
   const raw = (id: string, over: Record<string, unknown> = {}) => ({ id, seq: Number(id), sender_user: 'a', body: 'é ' + id, kind: 'text', ...over });
   const earlierRaw = [raw('1'), raw('2', { reactions: [{ emoji: '👍', users: ['a'] }] }), raw('3')];
-  const bytes = (text: string) => new TextEncoder().encode(text);
+  const encode = (text: string) => new TextEncoder().encode(text);
+  const bytes = (text: string) => AnswerBytes.of(encode(text));
   const read = (text: string, conversation = 'c1'): ReadAnswer => ({ conversation, answer: bytes(text), list: readMessagesKeeping([], JSON.parse(text)) });
+  // The answer as the shell sends one that begins with the earlier one's bytes but the last: as its rest.
+  const sentAsRest = (answer: string) => {
+    const all = encode(answer);
+    const from = earlier.answer.length - 1;
+    const same = all.length > from && encode(JSON.stringify(earlierRaw)).subarray(0, from).every((b, i) => all[i] === b);
+    return same ? earlier.answer.continuedBy(all.subarray(from)) : null;
+  };
   const earlier = read(JSON.stringify(earlierRaw));
   const sent = asMessage(raw('4'))!;
   const text = (list: unknown[]) => JSON.stringify(list);
@@ -113,6 +122,8 @@ describe('an answer read from where the last one ended', () => {
     expect(merged?.map((m) => before.includes(m)) ?? null).toEqual(kept);
     if (merged !== null) expect(merged).toEqual(readMessagesKeeping([], JSON.parse(answer)));
     if (kept?.every(Boolean) && kept.length === before.length) expect(merged).toBe(before);
+    const rest = sentAsRest(answer);
+    if (rest !== null) expect(readReusing(earlier, conversation, rest, before)?.map((m) => before.includes(m)) ?? null).toEqual(kept);
   });
 
   it('reads all of an answer that follows an empty one', () => {

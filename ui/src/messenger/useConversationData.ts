@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { flushSync } from 'react-dom';
+import type { AnswerBytes } from '../app/bridge/answerBytes';
 import { NativeApi } from '../app/bridge/nativeApi';
 import { cancelIdle, whenIdle } from './idle';
 import { readAnswer, readReusing, type ReadAnswer } from './answerReuse';
@@ -65,7 +66,7 @@ export function useConversationData() {
   // message was appended to the list since, the list asked for again (the answer lacks that message).
   const reload = useRef<() => void>(() => undefined);
   const checkWhenIdle = useCallback(
-    (conversation: string, appended: ChatMessage[], value: unknown[], guessed: number, answer: Uint8Array) => {
+    (conversation: string, appended: ChatMessage[], value: unknown[], guessed: number, answer: AnswerBytes) => {
       let i = 1;
       const step = (timeLeft: () => number) => {
         const now = shownNow.current;

@@ -17,6 +17,8 @@
 // The page trusts nothing it receives beyond this shape: replies to calls it
 // is not waiting for and events for handlers it never registered are dropped.
 
+import { AnswerBytes } from './answerBytes';
+
 export interface EventMessage {
   event?: string;
   payload: unknown;
@@ -24,7 +26,7 @@ export interface EventMessage {
 
 export interface InvokeOptions {
   headers?: Record<string, string>;
-  /** A JSON answer over the byte route given as its bytes (UTF-8 text) unread, for a caller that reads them itself. */
+  /** A JSON answer over the byte route given as its bytes (UTF-8 text, `AnswerBytes`) unread, for a caller that reads them itself. */
   jsonBytes?: boolean;
 }
 
@@ -100,7 +102,42 @@ function installReceiver(): void {
   }
 }
 
+/**
+ * The last long answer read as bytes, per command, with the digest the shell gave of all of it but its last byte.
+ * The next call of the command with the same arguments offers it back, and an answer that begins with those
+ * bytes (a conversation's messages with one appended) comes as its rest: receiving a long answer again costs
+ * the page's thread about 10 ms per MB.
+ */
+interface HeldAnswer {
+  args: string;
+  bytes: AnswerBytes;
+  digest: string;
+}
+const heldAnswers = new Map<string, HeldAnswer>();
+
+/** Drops the long answers held for the next call: nothing read for a session outlives it. */
+export function forgetHeldAnswers(): void {
+  heldAnswers.clear();
+}
+
+/** The answer's bytes: the held answer's but its last byte and the rest received, when the shell sent only the rest. */
+function readLongAnswer(command: string, args: string, held: HeldAnswer | undefined, response: Response, received: Uint8Array): AnswerBytes {
+  heldAnswers.delete(command);
+  const continues = response.headers.get('x-vorlith-continues');
+  let answer: AnswerBytes;
+  if (continues === null) answer = AnswerBytes.of(received);
+  else if (held !== undefined && continues === String(held.bytes.length - 1) && received.length > 0) answer = held.bytes.continuedBy(received);
+  else throw 'internal';
+  const digest = response.headers.get('x-vorlith-digest');
+  if (digest !== null && answer.length > 0) heldAnswers.set(command, { args, bytes: answer, digest });
+  return answer;
+}
+
 async function invokeOverRoute(command: string, body: BodyInit, headers: Record<string, string>, jsonBytes = false): Promise<unknown> {
+  const args = jsonBytes && typeof body === 'string' ? body : null;
+  const held = args === null ? undefined : heldAnswers.get(command);
+  const offered = held?.args === args ? held : undefined;
+  if (offered) headers = { ...headers, 'x-vorlith-known': `${offered.bytes.length - 1} ${offered.digest}` };
   let response: Response;
   try {
     response = await fetch(byteRoute + encodeURIComponent(command), { method: 'POST', body, headers });
@@ -110,7 +147,8 @@ async function invokeOverRoute(command: string, body: BodyInit, headers: Record<
   if (!response.ok) throw (await response.text()) || 'internal';
   const type = response.headers.get('content-type') ?? '';
   if (type.startsWith('application/json') && !jsonBytes) return response.json();
-  return new Uint8Array(await response.arrayBuffer());
+  const received = new Uint8Array(await response.arrayBuffer());
+  return args === null ? received : readLongAnswer(command, args, offered, response, received);
 }
 
 function makeShellChannel(post: (text: string) => void): NativeChannel {

@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NativeApi, errorCode } from './nativeApi';
-import { byteRoute } from './channel';
+import { byteRoute, forgetHeldAnswers } from './channel';
+import { AnswerBytes } from './answerBytes';
 import { appOrigin, chooseBackend } from './origin';
 
 interface Sent {
@@ -160,14 +161,62 @@ describe('long answers over the app route', () => {
       .mockResolvedValueOnce(new Response('unknown_conversation', { status: 400 }));
     vi.stubGlobal('fetch', fetchMock);
     const bytes = await NativeApi.messages('c 1');
-    expect(bytes).toBeInstanceOf(Uint8Array);
-    expect(JSON.parse(new TextDecoder().decode(bytes))).toEqual(answer);
+    expect(bytes).toBeInstanceOf(AnswerBytes);
+    expect(JSON.parse(bytes.text())).toEqual(answer);
     await expect(NativeApi.messages('c2')).rejects.toBe('unknown_conversation');
     const [url, init] = fetchMock.mock.calls[0] as unknown as [string, RequestInit];
     expect(url).toBe(byteRoute + 'messages');
     expect((init.headers as Record<string, string>)['content-type']).toBe('application/json');
     expect(JSON.parse(init.body as string)).toEqual({ conversation: 'c 1' });
     expect(sent).toEqual([]);
+  });
+});
+
+describe('long answers sent as the rest of the last one', () => {
+  const headersOf = (call: unknown[]) => (call[1] as RequestInit).headers as Record<string, string>;
+  const long = (value: unknown, headers: Record<string, string>) => new Response(JSON.stringify(value), { headers: { 'content-type': 'application/json', ...headers } });
+  afterEach(forgetHeldAnswers);
+
+  it('offers the held answer for the same arguments only, and rebuilds an answer sent as its rest', async () => {
+    fakeShell();
+    const fetchMock = vi
+      .fn()
+      .mockResolvedValueOnce(long([{ id: 'a' }], { 'x-vorlith-digest': 'd1' }))
+      .mockResolvedValueOnce(new Response(',{"id":"b"}]', { headers: { 'content-type': 'application/json', 'x-vorlith-continues': '11', 'x-vorlith-digest': 'd2' } }))
+      .mockResolvedValueOnce(long([], {}))
+      .mockResolvedValueOnce(long([{ id: 'a' }], {}));
+    vi.stubGlobal('fetch', fetchMock);
+    const first = await NativeApi.messages('c1');
+    expect(first.text()).toBe('[{"id":"a"}]');
+    const second = await NativeApi.messages('c1');
+    expect(second.text()).toBe('[{"id":"a"},{"id":"b"}]');
+    expect(second.restAfter(first)).not.toBeNull();
+    await NativeApi.messages('c2');
+    await NativeApi.messages('c1');
+    const offers = fetchMock.mock.calls.map((call) => headersOf(call)['x-vorlith-known']);
+    // The second offers the first; the third is another conversation's; the fourth's held answer was replaced by the third.
+    expect(offers).toEqual([undefined, '11 d1', undefined, undefined]);
+  });
+
+  it('refuses a rest that does not follow what it offered, then offers nothing', async () => {
+    fakeShell();
+    const rest = () => new Response(']', { headers: { 'content-type': 'application/json', 'x-vorlith-continues': '3', 'x-vorlith-digest': 'd' } });
+    const fetchMock = vi.fn().mockResolvedValueOnce(long([{ id: 'a' }], { 'x-vorlith-digest': 'd1' })).mockResolvedValueOnce(rest()).mockResolvedValueOnce(rest());
+    vi.stubGlobal('fetch', fetchMock);
+    await NativeApi.messages('c1');
+    await expect(NativeApi.messages('c1')).rejects.toBe('internal');
+    await expect(NativeApi.messages('c1')).rejects.toBe('internal');
+    expect(headersOf(fetchMock.mock.calls[2])['x-vorlith-known']).toBeUndefined();
+  });
+
+  it('holds nothing after sign-out', async () => {
+    fakeShell();
+    const fetchMock = vi.fn(async () => long([{ id: 'a' }], { 'x-vorlith-digest': 'd1' }));
+    vi.stubGlobal('fetch', fetchMock);
+    await NativeApi.messages('c1');
+    forgetHeldAnswers();
+    await NativeApi.messages('c1');
+    expect(headersOf(fetchMock.mock.calls[1])['x-vorlith-known']).toBeUndefined();
   });
 });
 

@@ -1,3 +1,4 @@
+import { AnswerBytes } from './answerBytes';
 import { nativeBridge, type InvokeArgs, type InvokeOptions } from './channel';
 import { chooseBackend, noBridgeError } from './origin';
 import { mergePrefs, readStoredPrefs, writeStoredPrefs, type Prefs } from './prefs';
@@ -82,9 +83,9 @@ export const NativeApi = {
    * A conversation's messages as the answer's JSON text in UTF-8, unread: the caller reads it, and may keep what
    * it read of an earlier answer that this one begins with. An answer given as a value (the demo) is written so.
    */
-  messages: (conversation: string): Promise<Uint8Array> =>
+  messages: (conversation: string): Promise<AnswerBytes> =>
     callCommand('messages', { conversation }, { jsonBytes: true }).then((answer) =>
-      answer instanceof Uint8Array ? answer : new TextEncoder().encode(JSON.stringify(answer ?? null)),
+      answer instanceof AnswerBytes ? answer : AnswerBytes.of(new TextEncoder().encode(JSON.stringify(answer ?? null))),
     ),
   send: (conversation: string, body: string, expiresIn?: number | null) =>
     c('send_message', { conversation, body, expiresIn: expiresIn ?? null }),

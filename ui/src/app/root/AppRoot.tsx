@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useMemo, useState } from 'react';
+import { forgetHeldAnswers } from '../bridge/channel';
 import { NativeApi } from '../bridge/nativeApi';
 import { passwordMinimum } from '../forms/passwords';
 import { I18nProvider, useI18n } from '../i18n/I18nProvider';
@@ -125,9 +126,11 @@ export function AppRoot() {
   );
   useIdleLock(signedIn && !incomingRoute && !callRoute, onLocked);
   // Signing out, a "signed-out" event and the idle lock all end here: no
-  // decrypted picture outlives the session.
+  // decrypted picture or message outlives the session.
   useEffect(() => {
-    if (!signedIn) clearPictureCaches();
+    if (signedIn) return;
+    clearPictureCaches();
+    forgetHeldAnswers();
   }, [signedIn]);
 
   const forgetThisDevice = useCallback(() => {
