@@ -36,7 +36,7 @@ function sameStart(a: Uint8Array, b: Uint8Array, n: number): boolean {
  * with a comma (or end there): the entries before are then the earlier
  * ones, as the same bytes read the same. An answer the shell sent as the
  * earlier one's rest is known to begin so; any other is compared. Null for
- * any other answer.
+ * an answer that does not begin so.
  */
 export function entriesAfter(earlier: AnswerBytes, answer: AnswerBytes): unknown[] | null {
   const byte = (index: number) => earlier.byteAt(index) ?? 0;
