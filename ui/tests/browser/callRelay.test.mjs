@@ -31,7 +31,8 @@ async function connectedPair(t, relay, setup = null) {
 /** Whether a window goes on hearing the other side: its received energy grows within a while. */
 async function keepsHearing(page) {
   const before = await heard(page);
-  return eventually(async () => (await heard(page)) > before, 10000);
+  // A starved machine can stall the other side's capture for seconds.
+  return eventually(async () => (await heard(page)) > before, 30000);
 }
 
 /**

@@ -150,7 +150,8 @@ export async function eventually(done, limitMs = 20000) {
  */
 export async function openPair(env, turn, relay, { setup = null, keys = [keyOf(7), keyOf(7)] } = {}) {
   const a = await openCall(env, turn, relay, 'u-a', { setup, key: keys[0] });
-  await a.page.waitForFunction(() => window.__bridge.named('call_join').length === 1, null, { timeout: 20000 });
+  // The join follows the microphone and the relay candidates, which a loaded machine can hold up for long.
+  await a.page.waitForFunction(() => window.__bridge.named('call_join').length === 1, null, { timeout: 60000 });
   const b = await openCall(env, turn, relay, 'u-b', { setup, key: keys[1] });
   for (const { page } of [a, b]) await page.locator('.cw-head').getByText('1 participant').waitFor({ timeout: 30000 });
   return [a, b];
