@@ -31,6 +31,7 @@ TEST(Hash, KnownAnswers) {
   EXPECT_EQ(blake2s256({}), hex("69217a3079908094e11121d042354a7c1f55b6482ca1a51e1b250dfd1ed0eef9"));
   Sha256 streaming;
   streaming.update(as_bytes("a"));
+  EXPECT_EQ(streaming.digest_so_far(), sha256(as_bytes("a")));
   streaming.update(as_bytes("bc"));
   EXPECT_EQ(streaming.finish(), sha256(as_bytes("abc")));
 }

@@ -64,6 +64,12 @@ Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), fetche
 
 void Sha256::update(ByteView data) { EVP_DigestUpdate(ctx_.get(), data.data(), data.size()); }
 
+Bytes Sha256::digest_so_far() const {
+  Sha256 copy;
+  EVP_MD_CTX_copy_ex(copy.ctx_.get(), ctx_.get());
+  return copy.finish();
+}
+
 Bytes Sha256::finish() {
   Bytes out(32);
   unsigned int length = 0;

@@ -17,7 +17,8 @@ class Sha256 {
  public:
   Sha256();
   void update(ByteView data);
-  Bytes finish();  // the digest; the object can't be updated afterwards
+  Bytes digest_so_far() const;  // the digest of what was given so far; updating may go on
+  Bytes finish();               // the digest; the object can't be updated afterwards
 
  private:
   EvpMdCtx ctx_;

@@ -8,24 +8,38 @@
 namespace vor::shell {
 namespace {
 
-std::string digest_of(std::string_view bytes) { return to_hex(crypto::sha256(as_bytes(bytes))); }
+struct Offer {
+  std::size_t length = 0;
+  std::string_view digest;
+};
+
+// "<length> <digest>": a length of one byte or more, and a SHA-256 in hex.
+std::optional<Offer> read_offer(std::string_view offer) {
+  std::size_t space = offer.find(' ');
+  if (space == std::string_view::npos || space == 0) return std::nullopt;
+  Offer read;
+  auto [end, fault] = std::from_chars(offer.data(), offer.data() + space, read.length);
+  if (fault != std::errc() || end != offer.data() + space || read.length == 0) return std::nullopt;
+  read.digest = offer.substr(space + 1);
+  if (read.digest.size() != 64) return std::nullopt;
+  return read;
+}
 
 }  // namespace
 
-std::string held_digest(std::string_view answer) {
-  return digest_of(answer.substr(0, answer.empty() ? 0 : answer.size() - 1));
-}
-
-std::optional<std::size_t> continues_at(std::string_view offer, std::string_view answer) {
-  std::size_t space = offer.find(' ');
-  if (space == std::string_view::npos || space == 0) return std::nullopt;
-  std::size_t length = 0;
-  auto [end, fault] = std::from_chars(offer.data(), offer.data() + space, length);
-  if (fault != std::errc() || end != offer.data() + space) return std::nullopt;
-  std::string_view digest = offer.substr(space + 1);
-  if (length == 0 || length >= answer.size() || digest.size() != 64) return std::nullopt;
-  if (digest_of(answer.substr(0, length)) != digest) return std::nullopt;
-  return length;
+Continuation continue_answer(std::string_view offer, std::string_view answer) {
+  const std::size_t held = answer.empty() ? 0 : answer.size() - 1;
+  Continuation result;
+  crypto::Sha256 hash;
+  std::size_t hashed = 0;
+  if (auto read = read_offer(offer); read && read->length < answer.size()) {
+    hash.update(as_bytes(answer.substr(0, read->length)));
+    hashed = read->length;
+    if (to_hex(hash.digest_so_far()) == read->digest) result.from = read->length;
+  }
+  hash.update(as_bytes(answer.substr(hashed, held - hashed)));
+  result.digest = to_hex(hash.finish());
+  return result;
 }
 
 }  // namespace vor::shell

@@ -21,12 +21,15 @@ namespace vor::shell {
 // Answers shorter than this go whole, without a digest.
 inline constexpr std::size_t kContinuableAnswer = 64 * 1024;
 
-// The digest of the answer but its last byte, in lower-case hex.
-std::string held_digest(std::string_view answer);
+struct Continuation {
+  std::string digest;               // of the answer but its last byte, in lower-case hex
+  std::optional<std::size_t> from;  // where the rest the page lacks begins, when it holds the beginning
+};
 
-// The length of the answer's beginning that the page holds, from its offer;
-// nullopt when the offer is malformed, leaves nothing of the answer to send,
-// or its digest is not that of the answer's first bytes.
-std::optional<std::size_t> continues_at(std::string_view offer, std::string_view answer);
+// The answer's digest, and whether it continues what the page offers (one
+// pass over the answer). No `from` when the offer is malformed, leaves
+// nothing of the answer to send, or its digest is not that of the answer's
+// first bytes.
+Continuation continue_answer(std::string_view offer, std::string_view answer);
 
 }  // namespace vor::shell

@@ -5,11 +5,15 @@
 namespace vor::shell {
 namespace {
 
+// The digest an answer carries: of its bytes but the last.
+std::string held_digest(std::string_view answer) { return continue_answer("", answer).digest; }
+
 TEST(AnswerContinuation, AnAnswerContinuesTheHeldOneOnlyWhereItBeginsWithItsBytes) {
   const std::string held = R"([{"id":"a"},{"id":"b"}])";
   const std::string digest = held_digest(held);
   const std::string offer = std::to_string(held.size() - 1) + " " + digest;
   EXPECT_EQ(digest.size(), 64u);
+  EXPECT_EQ(held_digest(held + "x"), held_digest(held + "y"));  // the last byte is left out
 
   struct Case {
     std::string offer;
@@ -31,8 +35,12 @@ TEST(AnswerContinuation, AnAnswerContinuesTheHeldOneOnlyWhereItBeginsWithItsByte
            Case{"99999999999999999999999 " + digest, held, {}},
            Case{std::to_string(held.size() - 1) + " " + digest.substr(1), held, {}},
            Case{"", held, {}},
-       })
-    EXPECT_EQ(continues_at(c.offer, c.answer), c.at) << c.offer << " / " << c.answer;
+       }) {
+    const Continuation got = continue_answer(c.offer, c.answer);
+    EXPECT_EQ(got.from, c.at) << c.offer << " / " << c.answer;
+    // Whatever the offer, the answer carries its own digest.
+    EXPECT_EQ(got.digest, held_digest(c.answer)) << c.offer << " / " << c.answer;
+  }
 }
 
 }  // namespace

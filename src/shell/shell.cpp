@@ -927,9 +927,10 @@ void ChromiumShell::fulfil_json(const std::string& request_id, std::string_view 
   std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};
   std::size_t from = 0;
   if (answer.size() >= kContinuableAnswer) {
-    headers.emplace_back("x-vorlith-digest", held_digest(answer));
-    if (auto at = continues_at(known, answer)) {
-      from = *at;
+    Continuation continuation = continue_answer(known, answer);
+    headers.emplace_back("x-vorlith-digest", std::move(continuation.digest));
+    if (continuation.from) {
+      from = *continuation.from;
       headers.emplace_back("x-vorlith-continues", std::to_string(from));
     }
   }

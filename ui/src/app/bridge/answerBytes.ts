@@ -1,8 +1,10 @@
 /** Pieces past the first that a long run of appends may leave before they are joined into one. */
 const maxPieces = 32;
 
+const lengthOf = (pieces: readonly Uint8Array[]) => pieces.reduce((n, piece) => n + piece.length, 0);
+
 function join(pieces: readonly Uint8Array[]): Uint8Array {
-  const joined = new Uint8Array(pieces.reduce((n, piece) => n + piece.length, 0));
+  const joined = new Uint8Array(lengthOf(pieces));
   let at = 0;
   for (const piece of pieces) {
     joined.set(piece, at);
@@ -23,7 +25,7 @@ export class AnswerBytes {
     private readonly pieces: readonly Uint8Array[],
     private readonly continues: WeakRef<AnswerBytes> | null,
   ) {
-    this.length = pieces.reduce((n, piece) => n + piece.length, 0);
+    this.length = lengthOf(pieces);
   }
 
   static of(bytes: Uint8Array): AnswerBytes {
