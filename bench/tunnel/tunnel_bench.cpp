@@ -5,7 +5,8 @@
 // a namespace of its own, alternating five times in one run; the counters are
 // the medians, with the machine's load when the leg started. Both legs share
 // the server's wireguard-go, whose busy cores and time waiting for a CPU
-// (far_*) tell whether the far end, or the machine, set the pace.
+// (far_*) tell whether the far end, or the machine, set the pace; uploading,
+// three streams at once through ours measure what it passes at most.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -42,7 +44,14 @@ constexpr std::uint16_t kEchoPort = 7;
 constexpr std::size_t kStreamBytes = 256u << 20;
 constexpr int kRounds = 5;
 
-// Reads and drops everything on each connection.
+// Whether `fd` has something to read within a tenth of a second.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 100) > 0;
+}
+
+// Reads and drops everything on each connection, connections at once on
+// threads of their own.
 class DiscardServer {
  public:
   DiscardServer(const WireguardPeer& peer) {
@@ -52,14 +61,18 @@ class DiscardServer {
     SocketAddress at = SocketAddress::ipv4(peer.gateway(), kDiscardPort);
     if (::bind(listener_.get(), at.get(), at.length) < 0 || ::listen(listener_.get(), 8) < 0) listener_ = Fd();
     thread_ = std::thread([this] {
-      Bytes buffer(1 << 20);
+      std::vector<std::thread> connections;
       while (!stop_) {
-        pollfd p{listener_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        Fd c(::accept(listener_.get(), nullptr, nullptr));
-        while (::recv(c.get(), buffer.data(), buffer.size(), 0) > 0) {
-        }
+        if (!readable(listener_.get())) continue;
+        connections.emplace_back([this, c = Fd(::accept(listener_.get(), nullptr, nullptr))] {
+          Bytes buffer(1 << 20);
+          while (!stop_) {
+            if (!readable(c.get())) continue;
+            if (::recv(c.get(), buffer.data(), buffer.size(), 0) <= 0) break;
+          }
+        });
       }
+      for (auto& c : connections) c.join();
     });
   }
   ~DiscardServer() {
@@ -171,11 +184,17 @@ Fd tcp_socket_in(const std::string& ns) {
   return Fd(fd);
 }
 
-// Why the last stream failed.
+// Why the last stream failed (streams may run at once).
+std::mutex failure_mutex;
 std::string last_failure;
-const std::string& failure_text() { return last_failure; }
+std::string failure_text() {
+  std::lock_guard lock(failure_mutex);
+  return last_failure;
+}
 double failed(std::string what) {
-  last_failure = std::move(what) + ": " + std::strerror(errno);
+  std::string text = std::move(what) + ": " + std::strerror(errno);
+  std::lock_guard lock(failure_mutex);
+  last_failure = std::move(text);
   return -1;
 }
 
@@ -211,6 +230,23 @@ double receive_stream(int fd) {
   }
   if (received < kStreamBytes) return failed("the body ended after " + std::to_string(received) + " bytes");
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// MiB/s of `streams` uploads through our tunnel at once, from the first
+// start to the last end; -1 when one failed.
+double parallel_uploads(const SocketAddress& forward, int streams) {
+  std::vector<double> seconds(static_cast<std::size_t>(streams), -1);
+  std::vector<std::thread> senders;
+  for (std::size_t i = 0; i < seconds.size(); ++i) {
+    senders.emplace_back([&, i] {
+      Fd fd(::socket(AF_INET, SOCK_STREAM, 0));
+      seconds[i] = ::connect(fd.get(), forward.get(), forward.length) < 0 ? failed("connecting") : send_stream(fd.get());
+    });
+  }
+  for (auto& s : senders) s.join();
+  if (*std::min_element(seconds.begin(), seconds.end()) <= 0) return -1;
+  return static_cast<double>(streams) * static_cast<double>(kStreamBytes >> 20) /
+         *std::max_element(seconds.begin(), seconds.end());
 }
 
 // A second wireguard-go as the client, in a namespace of its own joined to
@@ -329,6 +365,11 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
   auto nothing = [] { return 0.0; };
   Leg ours, theirs;
   std::vector<double> ours_timeouts;  // of lwIP's retransmissions, uploading
+  // Uploading, several streams through ours at once: what the server's
+  // wireguard-go passes for one peer at most, whoever its client is. One
+  // stream near it goes at the far end's pace.
+  constexpr int kCeilingStreams = 3;
+  std::vector<double> far_ceiling;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
       const std::uint64_t timeouts_before = netstack::tcp_retransmissions().timeouts;
@@ -355,6 +396,11 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
       if (!reference_ran) {
         return state.SkipWithError(("the stream through wireguard-go failed: " + failure_text()).c_str());
       }
+      if (!download) {
+        const double ceiling = parallel_uploads(*tunnel->tcp_forward_addr(port), kCeilingStreams);
+        if (ceiling <= 0) return state.SkipWithError(("a parallel stream through our tunnel failed: " + failure_text()).c_str());
+        far_ceiling.push_back(ceiling);
+      }
     }
   }
   state.counters["ours_MiB/s"] = median(ours.mib_per_s);
@@ -367,6 +413,7 @@ void BM_OneTcpStreamOursAgainstWireguardGo(benchmark::State& state) {
   if (!download) {
     state.counters["ours_udp_drops"] = median(ours.drops);
     state.counters["ours_timeouts"] = median(ours_timeouts);
+    state.counters["far_ceiling_MiB/s"] = median(far_ceiling);
   }
   state.counters["wggo_udp_drops"] = median(theirs.drops);
   state.counters["far_cores_ours"] = median(ours.far_cores);

@@ -83,11 +83,15 @@ bool move_tcp_bridges(std::vector<TcpBridge>& bridges, ForwardContext& ctx) {
   netstack::Interface& stack = ctx.stack;
   for (TcpBridge& b : bridges) {
     if (b.closed) continue;
-    // T2: at most one read waits for the stack.
+    // T2: at most one read waits for the stack. What the stack takes at once
+    // goes to it from the read buffer; only the rest is copied to wait.
     if (!b.local_eof && b.to_remote.empty() && b.local_readable) {
       ssize_t n = ::recv(b.local.get(), ctx.copy_buffer.data(), ctx.copy_buffer.size(), 0);
       if (n > 0) {
-        b.to_remote.append(ctx.copy_buffer.first(static_cast<std::size_t>(n)));
+        const auto read = ctx.copy_buffer.first(static_cast<std::size_t>(n));
+        const std::size_t taken = stack.tcp_can_send(b.handle) ? stack.tcp_send(b.handle, read) : 0;
+        if (taken > 0) did_work = true;
+        b.to_remote.append(read.subspan(taken));
       } else if (n == 0 || !would_block(errno)) {
         b.local_eof = true;
       } else {
