@@ -10,7 +10,6 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,12 +42,6 @@ constexpr std::uint16_t kHttpPort = 80;
 constexpr std::uint16_t kEchoPort = 7;
 constexpr std::size_t kStreamBytes = 256u << 20;
 constexpr int kRounds = 5;
-
-// Whether `fd` has something to read within a tenth of a second.
-bool readable(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 100) > 0;
-}
 
 // Reads and drops everything on each connection, connections at once on
 // threads of their own.

@@ -9,13 +9,13 @@
 #include <string>
 
 namespace vor::tunnel::testing {
-namespace {
 
-// Waits up to 100 ms for `fd` to be readable; false on stop or time-out.
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 100) > 0;
 }
+
+namespace {
 
 // The next connection, each of its sends waiting at most 100 ms at a time so
 // that a client that stops reading can't keep the server from stopping.

@@ -12,6 +12,9 @@
 
 namespace vor::tunnel::testing {
 
+// Waits up to 100 ms for `fd` to be readable; false on a time-out.
+bool readable(int fd);
+
 class TestServer {
  public:
   virtual ~TestServer();
