@@ -1,6 +1,7 @@
 #include "crypto/aead.h"
 
 #include <climits>
+#include <cstdint>
 
 #include <openssl/evp.h>
 #include <sodium.h>
@@ -101,6 +102,15 @@ Result<Bytes> aes_cbc(bool encrypt, ByteView key, ByteView iv, ByteView data) {
   return out;
 }
 
+// One buffer into another of the same size, or in place: OpenSSL's stream
+// ciphers take the same pointer for both, not a partial overlap.
+bool usable_buffers(ByteView in, std::span<const std::uint8_t> out) {
+  if (in.size() != out.size() || in.size() > static_cast<std::size_t>(INT_MAX)) return false;
+  const auto a = reinterpret_cast<std::uintptr_t>(in.data());
+  const auto b = reinterpret_cast<std::uintptr_t>(out.data());
+  return a == b || a + in.size() <= b || b + out.size() <= a;
+}
+
 }  // namespace
 
 Result<Bytes> aes_gcm_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext) {
@@ -154,34 +164,36 @@ Result<ChaCha20Poly1305Key> ChaCha20Poly1305Key::create(ByteView key, Use use) {
   return ChaCha20Poly1305Key(std::move(ctx), use);
 }
 
-Result<void> ChaCha20Poly1305Key::seal_in_place(ByteView nonce, std::span<std::uint8_t> data,
-                                                std::span<std::uint8_t, 16> tag) {
-  if (use_ != Use::Seal || nonce.size() != 12 || data.size() > static_cast<std::size_t>(INT_MAX)) {
+Result<void> ChaCha20Poly1305Key::seal(ByteView nonce, ByteView plaintext, std::span<std::uint8_t> ciphertext,
+                                       std::span<std::uint8_t, 16> tag) {
+  if (use_ != Use::Seal || nonce.size() != 12 || !usable_buffers(plaintext, ciphertext)) {
     return fail("encryption failed", "wrong use or sizes");
   }
   int length = 0;
   if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), 1, nullptr) != 1 ||
-      EVP_CipherUpdate(ctx_.get(), data.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
-      EVP_CipherFinal_ex(ctx_.get(), data.data() + length, &length) != 1 ||
+      EVP_CipherUpdate(ctx_.get(), ciphertext.data(), &length, plaintext.data(), static_cast<int>(plaintext.size())) !=
+          1 ||
+      EVP_CipherFinal_ex(ctx_.get(), ciphertext.data() + length, &length) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag.data()) != 1) {
     return fail("encryption failed", openssl_error_text());
   }
   return {};
 }
 
-Result<void> ChaCha20Poly1305Key::open_in_place(ByteView nonce, std::span<std::uint8_t> data, ByteView tag) {
-  if (use_ != Use::Open || nonce.size() != 12 || tag.size() != kTagSize ||
-      data.size() > static_cast<std::size_t>(INT_MAX)) {
+Result<void> ChaCha20Poly1305Key::open(ByteView nonce, ByteView ciphertext, std::span<std::uint8_t> plaintext,
+                                       ByteView tag) {
+  if (use_ != Use::Open || nonce.size() != 12 || tag.size() != kTagSize || !usable_buffers(ciphertext, plaintext)) {
     return fail("decryption failed");
   }
   int length = 0;
   // OpenSSL copies the expected tag and never writes through this pointer.
   void* expected = const_cast<std::uint8_t*>(tag.data());
   if (EVP_CipherInit_ex2(ctx_.get(), nullptr, nullptr, nonce.data(), 0, nullptr) != 1 ||
-      EVP_CipherUpdate(ctx_.get(), data.data(), &length, data.data(), static_cast<int>(data.size())) != 1 ||
+      EVP_CipherUpdate(ctx_.get(), plaintext.data(), &length, ciphertext.data(), static_cast<int>(ciphertext.size())) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, expected) != 1 ||
-      EVP_CipherFinal_ex(ctx_.get(), data.data() + length, &length) != 1) {
-    secure_wipe(data.data(), data.size());
+      EVP_CipherFinal_ex(ctx_.get(), plaintext.data() + length, &length) != 1) {
+    secure_wipe(plaintext.data(), plaintext.size());
     return fail("decryption failed");
   }
   return {};

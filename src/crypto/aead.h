@@ -29,18 +29,22 @@ Result<Bytes> chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, 
 
 // ChaCha20-Poly1305 under one key for many short messages (a tunnel's
 // packets), in one direction: the cipher context is made once, and each
-// message is sealed or opened in place with a nonce of its own.
+// message is sealed or opened with a nonce of its own, from one buffer into
+// another of the same size or in place (the same bytes; a partial overlap
+// is refused).
 class ChaCha20Poly1305Key {
  public:
   enum class Use { Seal, Open };
   // Fails on a key that is not 32 bytes.
   static Result<ChaCha20Poly1305Key> create(ByteView key, Use use);
 
-  // Seal only: encrypts `data` in place and writes its 16-byte tag.
-  Result<void> seal_in_place(ByteView nonce, std::span<std::uint8_t> data, std::span<std::uint8_t, 16> tag);
-  // Open only: decrypts `data` in place; "decryption failed", with `data`
-  // wiped, when the tag doesn't match.
-  Result<void> open_in_place(ByteView nonce, std::span<std::uint8_t> data, ByteView tag);
+  // Seal only: encrypts `plaintext` into `ciphertext` and writes its 16-byte
+  // tag.
+  Result<void> seal(ByteView nonce, ByteView plaintext, std::span<std::uint8_t> ciphertext,
+                    std::span<std::uint8_t, 16> tag);
+  // Open only: decrypts `ciphertext` into `plaintext`; "decryption failed",
+  // with `plaintext` wiped, when the tag doesn't match.
+  Result<void> open(ByteView nonce, ByteView ciphertext, std::span<std::uint8_t> plaintext, ByteView tag);
 
  private:
   struct ContextFree {

@@ -65,8 +65,9 @@ TEST(Aead, ChaChaPolyRfc8439) {
 }
 
 // One context per key and direction, many nonces: each packet must come out as
-// the one-shot form (checked against RFC 8439 above) makes it.
-TEST(Aead, ChaChaPolyKeyInPlaceMatchesTheOneShotForm) {
+// the one-shot form (checked against RFC 8439 above) makes it, in place or
+// from one buffer into another.
+TEST(Aead, ChaChaPolyKeyMatchesTheOneShotForm) {
   const Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   auto sealer = ChaCha20Poly1305Key::create(key, ChaCha20Poly1305Key::Use::Seal);
   auto opener = ChaCha20Poly1305Key::create(key, ChaCha20Poly1305Key::Use::Open);
@@ -74,26 +75,41 @@ TEST(Aead, ChaChaPolyKeyInPlaceMatchesTheOneShotForm) {
   for (std::size_t size : {0u, 1u, 63u, 64u, 1380u, 1396u, 65519u}) {
     Bytes nonce(12, 0);
     nonce[4] = static_cast<std::uint8_t>(size);
-    Bytes data(size);
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7);
-    const Bytes plain = data;
+    Bytes plain(size);
+    for (std::size_t i = 0; i < size; ++i) plain[i] = static_cast<std::uint8_t>(i * 7);
+    const Bytes expected = *chacha20poly1305_seal(key, nonce, {}, plain);
     std::array<std::uint8_t, 16> tag{};
-    ASSERT_TRUE(sealer->seal_in_place(nonce, data, tag)) << size;
+    Bytes data = plain;
+    ASSERT_TRUE(sealer->seal(nonce, data, data, tag)) << size;
     Bytes sealed = data;
     sealed.insert(sealed.end(), tag.begin(), tag.end());
-    EXPECT_EQ(sealed, *chacha20poly1305_seal(key, nonce, {}, plain)) << size;
-    ASSERT_TRUE(opener->open_in_place(nonce, data, tag)) << size;
+    EXPECT_EQ(sealed, expected) << size;
+    Bytes apart(size);
+    ASSERT_TRUE(sealer->seal(nonce, plain, apart, tag)) << size;
+    EXPECT_EQ(apart, data) << size;
+    ASSERT_TRUE(opener->open(nonce, data, data, tag)) << size;
     EXPECT_EQ(data, plain) << size;
+    Bytes opened(size);
+    ASSERT_TRUE(opener->open(nonce, apart, opened, tag)) << size;
+    EXPECT_EQ(opened, plain) << size;
   }
   Bytes data = to_bytes("a packet");
   std::array<std::uint8_t, 16> tag{};
-  ASSERT_TRUE(sealer->seal_in_place(Bytes(12, 9), data, tag));
+  ASSERT_TRUE(sealer->seal(Bytes(12, 9), data, data, tag));
   tag[0] ^= 1;
-  EXPECT_EQ(opener->open_in_place(Bytes(12, 9), data, tag).error().to_string(), "decryption failed");
-  EXPECT_EQ(data, Bytes(8, 0));  // nothing of the forged plaintext is left
-  EXPECT_FALSE(opener->seal_in_place(Bytes(12, 9), data, tag));  // one direction per key
-  EXPECT_FALSE(sealer->seal_in_place(Bytes(11, 9), data, tag));
+  Bytes opened(data.size(), 0x55);
+  EXPECT_EQ(opener->open(Bytes(12, 9), data, opened, tag).error().to_string(), "decryption failed");
+  EXPECT_EQ(opened, Bytes(8, 0));  // nothing of the forged plaintext is left
+  EXPECT_FALSE(opener->seal(Bytes(12, 9), data, data, tag));  // one direction per key
+  EXPECT_FALSE(sealer->seal(Bytes(11, 9), data, data, tag));
   EXPECT_FALSE(ChaCha20Poly1305Key::create(Bytes(31), ChaCha20Poly1305Key::Use::Seal));
+  // Buffers of another size, or partly overlapping, are refused before any
+  // byte is written.
+  Bytes shorter(7);
+  EXPECT_FALSE(sealer->seal(Bytes(12, 9), data, shorter, tag));
+  Bytes both(16, 1);
+  EXPECT_FALSE(sealer->seal(Bytes(12, 9), ByteView(both).first(8), std::span(both).subspan(4, 8), tag));
+  EXPECT_EQ(both, Bytes(16, 1));
 }
 
 TEST(Aead, TamperingAndBadSizesAreRefused) {

@@ -191,12 +191,16 @@ Outcome Peer::seal_transport(Keypair& keypair, ByteView packet, std::span<std::u
   store_le32(header + 4, keypair.remote_index);
   store_le64(header + 8, counter);
   std::uint8_t* body = header + MessageTransportHeaderSize;
-  if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
-  std::memset(body + packet.size(), 0, padded - packet.size());
+  ByteView plaintext = packet;
+  if (padded != packet.size()) {  // sealed with its padding, in place
+    if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
+    std::memset(body + packet.size(), 0, padded - packet.size());
+    plaintext = ByteView(body, padded);
+  }
   std::uint8_t nonce[12];
   nonce_for(counter, nonce);
-  if (!keypair.send.seal_in_place(ByteView(nonce), std::span(body, padded),
-                                  std::span<std::uint8_t, AeadTagSize>(body + padded, AeadTagSize))) {
+  if (!keypair.send.seal(ByteView(nonce), plaintext, std::span(body, padded),
+                         std::span<std::uint8_t, AeadTagSize>(body + padded, AeadTagSize))) {
     return Outcome::error();
   }
   timers_any_packet_sent(now);
@@ -384,11 +388,10 @@ Outcome Peer::consume_transport(ByteView datagram, std::span<std::uint8_t> out, 
 
   const std::size_t sealed = datagram.size() - MessageTransportHeaderSize;
   const std::size_t plain = sealed - AeadTagSize;
-  std::memcpy(out.data(), datagram.data() + MessageTransportHeaderSize, plain);
   std::uint8_t nonce[12];
   nonce_for(counter, nonce);
-  if (!keypair->receive.open_in_place(ByteView(nonce), out.first(plain),
-                                      datagram.subspan(MessageTransportHeaderSize + plain, AeadTagSize))) {
+  if (!keypair->receive.open(ByteView(nonce), datagram.subspan(MessageTransportHeaderSize, plain), out.first(plain),
+                             datagram.subspan(MessageTransportHeaderSize + plain, AeadTagSize))) {
     return Outcome::error();
   }
   if (!keypair->replay.accept(counter)) return Outcome::error();

@@ -44,7 +44,8 @@ class Peer {
  public:
   static Result<std::unique_ptr<Peer>> create(const PeerConfig& config);
 
-  // Every output buffer must hold the largest datagram: 65536 bytes will do.
+  // Every output buffer must hold the largest datagram: 65536 bytes will do,
+  // and is apart from the input.
   // A new initiation unless one is pending and not yet due for a retry (or `force`).
   Outcome format_handshake_initiation(std::span<std::uint8_t> out, bool force, TimePoint now);
   // A datagram from the peer; an empty one flushes packets queued for a new session.
