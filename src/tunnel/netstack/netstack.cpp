@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "base/byte_order.h"
 #include "tunnel/netstack/internet_sum.h"
+#include "tunnel/netstack/packet_blocks.h"
 
 extern "C" {
 #include "lwip/init.h"
@@ -662,6 +664,14 @@ uint16_t vor_lwip_chksum(const void* data, int length) {
   return vor::netstack::internet_sum(
       vor::ByteView(static_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)));
 }
+
+void* vor_lwip_malloc(size_t size) { return vor::netstack::stack_packet_blocks().allocate(size); }
+
+void* vor_lwip_calloc(size_t count, size_t size) {
+  return vor::netstack::stack_packet_blocks().allocate_zeroed(count, size);
+}
+
+void vor_lwip_free(void* block) { vor::netstack::stack_packet_blocks().release(block); }
 
 uint32_t vor_lwip_random32(void) {
   uint32_t value = 0;

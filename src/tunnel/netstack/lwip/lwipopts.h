@@ -4,6 +4,7 @@
 #ifndef VOR_LWIPOPTS_H
 #define VOR_LWIPOPTS_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -11,6 +12,9 @@ extern "C" {
 #endif
 uint32_t vor_lwip_random32(void);
 uint16_t vor_lwip_chksum(const void* data, int length);
+void* vor_lwip_malloc(size_t size);
+void* vor_lwip_calloc(size_t count, size_t size);
+void vor_lwip_free(void* block);
 #ifdef __cplusplus
 }
 #endif
@@ -42,10 +46,14 @@ uint16_t vor_lwip_chksum(const void* data, int length);
 #define IP_FRAG 1
 #define IP_DEFAULT_TTL 64
 
-/* Every pool and the heap come from the C library: nothing overflows a fixed
- * arena, whatever the traffic. */
+/* Every pool and the heap come from the C library, through our list of
+ * packet-sized blocks: nothing overflows a fixed arena, whatever the
+ * traffic. */
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
+#define mem_clib_malloc vor_lwip_malloc
+#define mem_clib_calloc vor_lwip_calloc
+#define mem_clib_free vor_lwip_free
 #define MEM_ALIGNMENT 8
 
 /* The tunnel's inner MTU is 1380 bytes. */
