@@ -192,8 +192,8 @@ Outcome Peer::seal_transport(Keypair& keypair, ByteView packet, std::span<std::u
   store_le64(header + 8, counter);
   std::uint8_t* body = header + MessageTransportHeaderSize;
   ByteView plaintext = packet;
-  if (padded != packet.size()) {  // sealed with its padding, in place
-    if (!packet.empty()) std::memmove(body, packet.data(), packet.size());
+  if (padded != packet.size()) {  // never empty: sealed with its padding, in place
+    std::memmove(body, packet.data(), packet.size());
     std::memset(body + packet.size(), 0, padded - packet.size());
     plaintext = ByteView(body, padded);
   }
