@@ -284,6 +284,95 @@ INSTANTIATE_TEST_SUITE_P(Netstack, FewInFlight,
                                            FewInFlightCase{2 * (kMtu - 40), 1, 0, true},
                                            FewInFlightCase{3 * (kMtu - 40), 2, 0, true}));
 
+// A connection that lost one segment of a full window (`lost_from` segments
+// in flight) and has just left fast recovery; the congestion control is
+// CUBIC's (our lwIP patch).
+class AfterOneLoss : public GatewayConnection {
+ protected:
+  // The first window sent once recovery is over, in segments.
+  std::size_t lose_one_of(std::size_t flight_size) {
+    const std::vector<Segment> flight = flight_of(flight_size);
+    lost_from = flight.size();
+    sent_end = flight.back().seq + flight.back().length;
+    // The first segment is lost: three duplicates resend it (and may let a
+    // new one out), then one ACK of all that was sent ends recovery.
+    for (int duplicate = 0; duplicate < 3; ++duplicate) {
+      gateway_acks(flight[0].seq);
+      stack->poll();
+      note_sent();
+    }
+    return round_trip();
+  }
+
+  // Everything sent so far is acknowledged with the send buffer kept full;
+  // how many segments go out next.
+  std::size_t round_trip() {
+    gateway_acks(sent_end);
+    stack->poll();
+    stack->tcp_send(socket, Bytes(kTcpBufferSize, 0x5a));
+    stack->poll();
+    return note_sent();
+  }
+
+  // The data segments sent since the last look, and where the latest ends.
+  std::size_t note_sent() {
+    std::size_t count = 0;
+    for (const Segment& s : sent_segments(*stack)) {
+      if (s.length == 0) continue;
+      ++count;
+      const std::uint32_t end = s.seq + static_cast<std::uint32_t>(s.length);
+      if (end - sent_end < (1u << 31)) sent_end = end;
+    }
+    return count;
+  }
+
+  std::size_t lost_from = 0;
+  std::uint32_t sent_end = 0;
+};
+
+// The window left after a loss is 0.7 of the one in flight (Reno: a half),
+// and it grows back by about half a segment a round trip (Reno: one) until
+// it passes where the loss came, then by one.
+TEST_F(AfterOneLoss, TheWindowDropsToSevenTenthsAndComesBackAsFastAsRenoOnAverage) {
+  std::vector<std::size_t> windows = {lose_one_of(20)};
+  EXPECT_GE(windows[0], lost_from * 7 / 10);
+  EXPECT_LE(windows[0], lost_from * 7 / 10 + 1);
+  while (windows.size() < 24 && windows.back() <= lost_from + 1) windows.push_back(round_trip());
+  ASSERT_GT(windows.back(), lost_from + 1) << "the window never came back";
+  EXPECT_LE(windows[6] - windows[0], 4u);
+  EXPECT_GE(windows[6] - windows[0], 2u);
+  for (std::size_t i = 1; i < windows.size(); ++i) {
+    EXPECT_LE(windows[i - 1], windows[i]);
+    if (windows[i - 1] > lost_from) {
+      EXPECT_EQ(windows[i] - windows[i - 1], 1u);
+    }
+  }
+}
+
+// Seconds after a loss, past the curve's flat stretch, the window is back
+// where the loss came within two round trips instead of growing by half a
+// segment in each.
+TEST_F(AfterOneLoss, LongAfterALossTheWindowIsBackWhereTheLossCameWithinTwoRoundTrips) {
+  const std::size_t first = lose_one_of(12);
+  ASSERT_LT(first + 1, lost_from);
+  // All of it arrives and the peer's window closes, so that nothing is in
+  // flight while the time passes. The curve's flat stretch lasts
+  // K = cbrt(0.3 * W / (0.4 * mss)) seconds, about two for the 13 segments
+  // lost from here. The stack's timers run meanwhile.
+  gateway_acks(sent_end, 0);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2600);
+  while (std::chrono::steady_clock::now() < until) {
+    stack->poll();
+    note_sent();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  gateway_acks(sent_end);
+  stack->poll();
+  note_sent();
+  round_trip();
+  EXPECT_GE(round_trip(), lost_from);
+}
+
 // A peer whose window is closed is asked for its window with a segment just
 // below it, carrying no data (our lwIP patch): a probe byte it has no room
 // for would move our sequence number past its window, and a Linux peer then
