@@ -16,8 +16,10 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 export const program = process.env.VORLITH_E2E;
 export const localOrgProgram = process.env.VORLITH_LOCAL_ORG;
 // Run outside ctest, the instances' folders (their software TPM's keys
-// among them) go to a temporary folder, never into the source tree.
-export const outDir = process.env.VORLITH_E2E_OUT ?? mkdtempSync(path.join(os.tmpdir(), 'vorlith-e2e-'));
+// among them) go to a temporary folder, never into the source tree. Always
+// absolute: the program ignores relative XDG folders, as the XDG base
+// directory rules ask, and would use the real home's profile instead.
+export const outDir = path.resolve(process.env.VORLITH_E2E_OUT ?? mkdtempSync(path.join(os.tmpdir(), 'vorlith-e2e-')));
 
 // Polls `probe` until it gives a truthy value, which is returned; a program
 // that is gone (an error marked `gone`) ends the wait at once.
