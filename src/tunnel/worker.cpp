@@ -18,8 +18,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kBufferSize = 65536;
 constexpr auto kTimerInterval = std::chrono::milliseconds(250);
-// Far below a round trip of any real path and the stack's 2 ms timer tick.
-constexpr auto kBatchPause = std::chrono::microseconds(50);
+// A tenth of a millisecond: below a round trip even of a local network, and
+// far below the stack's 2 ms timer tick.
+constexpr auto kBatchPause = std::chrono::microseconds(100);
 
 struct Buffers {
   Bytes wg = Bytes(kBufferSize, 0);
