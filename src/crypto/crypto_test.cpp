@@ -180,6 +180,11 @@ TEST(Ec, X25519AndEd25519KnownAnswers) {
   EXPECT_EQ(x25519(alice, bob_public)->bytes(),
             hex("4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742"));
   EXPECT_FALSE(x25519(alice, Bytes(32, 0)));  // low-order point
+  // With Alice's public key given, the same secret and the same refusal.
+  const Bytes alice_public = *x25519_public(alice);
+  EXPECT_EQ(x25519(alice, alice_public, bob_public)->bytes(), x25519(alice, bob_public)->bytes());
+  EXPECT_FALSE(x25519(alice, alice_public, Bytes(32, 0)));
+  EXPECT_FALSE(x25519(alice, Bytes(31, 1), bob_public));
   // RFC 8032 section 7.1, test 1.
   const Bytes seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
   const Bytes pub = hex("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");

@@ -49,6 +49,20 @@ Result<Bytes> raw_public_of(const EvpPkey& key) {
   return pub;
 }
 
+// Fails on a low-order peer key: OpenSSL refuses an all-zero result itself.
+Result<SecretBytes> x25519_agree(const EvpPkey& key, ByteView peer_public) {
+  if (peer_public.size() != kScalarSize) return fail("invalid public key length");
+  EvpPkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  EvpPkeyCtx ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+  Bytes shared(kScalarSize);
+  size_t length = shared.size();
+  if (!peer || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
+      EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1) {
+    return fail("X25519 key agreement failed");
+  }
+  return SecretBytes(std::move(shared));
+}
+
 Result<Bn> scalar(ByteView private_key) {
   if (private_key.size() != kScalarSize) return fail("invalid private key length");
   Bn bn(BN_bin2bn(private_key.data(), static_cast<int>(private_key.size()), nullptr));
@@ -123,17 +137,24 @@ Result<Bytes> x25519_public(ByteView private_key) {
 Result<SecretBytes> x25519(ByteView private_key, ByteView peer_public) {
   auto key = raw_private(EVP_PKEY_X25519, private_key);
   if (!key) return fail(key.error());
-  if (peer_public.size() != kScalarSize) return fail("invalid public key length");
-  EvpPkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  EvpPkeyCtx ctx(EVP_PKEY_CTX_new(key->get(), nullptr));
-  Bytes shared(kScalarSize);
-  size_t length = shared.size();
-  // OpenSSL refuses an all-zero result itself (a low-order peer point).
-  if (!peer || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), shared.data(), &length) != 1) {
-    return fail("X25519 key agreement failed");
+  return x25519_agree(*key, peer_public);
+}
+
+Result<SecretBytes> x25519(ByteView private_key, ByteView own_public, ByteView peer_public) {
+  if (private_key.size() != kScalarSize || own_public.size() != kScalarSize) return fail("invalid key length");
+  // OpenSSL's parameters are not const, but it only reads them.
+  auto* priv = const_cast<std::uint8_t*>(private_key.data());
+  auto* pub = const_cast<std::uint8_t*>(own_public.data());
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PRIV_KEY, priv, private_key.size()),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, pub, own_public.size()),
+                         OSSL_PARAM_construct_end()};
+  EvpPkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "X25519", nullptr));
+  EVP_PKEY* raw = nullptr;
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
+      EVP_PKEY_fromdata(ctx.get(), &raw, EVP_PKEY_KEYPAIR, params) != 1) {
+    return fail("invalid private key", openssl_error_text());
   }
-  return SecretBytes(std::move(shared));
+  return x25519_agree(EvpPkey(raw), peer_public);
 }
 
 KeyPair ed25519_generate() { return raw_generate(EVP_PKEY_ED25519); }

@@ -18,6 +18,10 @@ KeyPair x25519_generate();
 Result<Bytes> x25519_public(ByteView private_key);
 // Fails on a low-order peer key (all-zero shared secret).
 Result<SecretBytes> x25519(ByteView private_key, ByteView peer_public);
+// The same for a private key whose public key the caller holds: importing a
+// bare private key computes its public key, a scalar multiplication as
+// costly as the agreement. The result depends on the private key alone.
+Result<SecretBytes> x25519(ByteView private_key, ByteView own_public, ByteView peer_public);
 
 KeyPair ed25519_generate();
 Result<Bytes> ed25519_public(ByteView private_key);

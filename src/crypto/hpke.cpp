@@ -126,7 +126,7 @@ Result<Sender> setup_sender(ByteView recipient_public, ByteView info) {
 }
 
 Result<Sender> setup_sender(ByteView recipient_public, ByteView info, const KeyPair& ephemeral) {
-  auto dh = x25519(ephemeral.private_key.view(), recipient_public);
+  auto dh = x25519(ephemeral.private_key.view(), ephemeral.public_key, recipient_public);
   if (!dh) return fail(dh.error());
   auto shared = extract_and_expand(dh->view(), concat(ephemeral.public_key, recipient_public));
   if (!shared) return fail(shared.error());
@@ -136,7 +136,7 @@ Result<Sender> setup_sender(ByteView recipient_public, ByteView info, const KeyP
 }
 
 Result<Context> setup_recipient(ByteView enc, ByteView recipient_private, ByteView recipient_public, ByteView info) {
-  auto dh = x25519(recipient_private, enc);
+  auto dh = x25519(recipient_private, recipient_public, enc);
   if (!dh) return fail(dh.error());
   auto shared = extract_and_expand(dh->view(), concat(enc, recipient_public));
   if (!shared) return fail(shared.error());
